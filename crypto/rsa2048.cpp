@@ -1,0 +1,1 @@
+#include "crypto/rsa2048.h"

@@ -1,0 +1,88 @@
+#ifndef KIVO_IMG_PROT_H
+#define KIVO_IMG_PROT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Header of a protected kivo image, byte for byte as it is stored in a file.
+// Every field is a byte array, so the record has no padding and no alignment
+// of its own; 32-bit fields are little-endian and go through
+// vPutLe32 / ui4GetLe32 whatever the host byte order.
+struct ImgProtHdr {
+    std::uint8_t magic[8];        // "EET ORV "
+    std::uint8_t hdr_sz[4];       // 576
+    std::uint8_t prot_on;         // 1 once an option 0..2 was accepted
+    std::uint8_t enc_on;          // 1 for option 1
+    std::uint8_t sig_on;          // 1 for options 1 and 2
+    std::uint8_t img_ver[2];      // image version, high byte first
+    std::uint8_t rsv0[3];
+    std::uint8_t img_sz[4];       // padded image length
+    std::uint8_t prot_img_sz[4];  // protected image length (= img_sz)
+    std::uint8_t dec_param[32];   // zero in every header written out
+    std::uint8_t rsv1[256];
+    std::uint8_t img_sig[256];    // RSA-2048 signature, most significant byte first
+    std::uint8_t rsv2[4];
+};
+
+constexpr std::uint32_t KIVO_IMG_HDR_SZ = 576U;
+
+static_assert(sizeof(ImgProtHdr) == KIVO_IMG_HDR_SZ, "header must be 576 bytes");
+static_assert(alignof(ImgProtHdr) == 1U, "header must have no alignment padding");
+static_assert(offsetof(ImgProtHdr, hdr_sz) == 8U, "header layout");
+static_assert(offsetof(ImgProtHdr, prot_on) == 12U, "header layout");
+static_assert(offsetof(ImgProtHdr, enc_on) == 13U, "header layout");
+static_assert(offsetof(ImgProtHdr, sig_on) == 14U, "header layout");
+static_assert(offsetof(ImgProtHdr, img_ver) == 15U, "header layout");
+static_assert(offsetof(ImgProtHdr, img_sz) == 20U, "header layout");
+static_assert(offsetof(ImgProtHdr, prot_img_sz) == 24U, "header layout");
+static_assert(offsetof(ImgProtHdr, dec_param) == 28U, "header layout");
+static_assert(offsetof(ImgProtHdr, rsv1) == 60U, "header layout");
+static_assert(offsetof(ImgProtHdr, img_sig) == 316U, "header layout");
+static_assert(offsetof(ImgProtHdr, rsv2) == 572U, "header layout");
+
+// The run's protection parameters: the header first, then the configuration
+// values that never reach a file.
+struct ImgProtParam {
+    ImgProtHdr hdr;
+    std::uint8_t enc_param[32];
+    std::uint8_t auth_param_d[256];  // RSA-2048 private exponent, most significant byte first
+    std::uint8_t prot_option;
+    std::uint32_t cfg_flags;
+};
+
+static_assert(offsetof(ImgProtParam, hdr) == 0U, "the record must begin with the header");
+
+// Bits of cfg_flags: one per configuration key accepted.
+constexpr std::uint32_t CFG_IMG_VER = 0x01U;
+constexpr std::uint32_t CFG_DEC_PARAM = 0x02U;
+constexpr std::uint32_t CFG_ENC_PARAM = 0x04U;
+constexpr std::uint32_t CFG_AUTH_PARAM_N = 0x08U;
+constexpr std::uint32_t CFG_AUTH_PARAM_D = 0x10U;
+constexpr std::uint32_t CFG_PROT_OPTION = 0x20U;
+
+constexpr std::uint32_t KIVO_RSA_BYTES = 256U;
+
+inline void vPutLe32(std::uint8_t *dst, std::uint32_t val)
+{
+    dst[0] = static_cast<std::uint8_t>(val);
+    dst[1] = static_cast<std::uint8_t>(val >> 8);
+    dst[2] = static_cast<std::uint8_t>(val >> 16);
+    dst[3] = static_cast<std::uint8_t>(val >> 24);
+}
+
+inline std::uint32_t ui4GetLe32(const std::uint8_t *src)
+{
+    return static_cast<std::uint32_t>(src[0]) | (static_cast<std::uint32_t>(src[1]) << 8) |
+           (static_cast<std::uint32_t>(src[2]) << 16) | (static_cast<std::uint32_t>(src[3]) << 24);
+}
+
+// Zero the record and give it its magic and header size.
+void vInitImgProtParam(ImgProtParam *param);
+
+// Protect the padded image (img, img_len bytes) as param->prot_option says.
+// auth_param_n is the 256-byte RSA-2048 modulus. Returns 0 or a negative code.
+std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                             const char *out_file, const char *sig_file,
+                             const std::uint8_t *auth_param_n);
+
+#endif
