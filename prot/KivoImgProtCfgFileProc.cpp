@@ -1,6 +1,361 @@
 #include "prot/KivoImgProtCfgFileProc.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/secure_wipe.h"
+
+namespace {
+
+constexpr std::size_t CFG_LINE_SZ = 4096U;
+constexpr std::size_t IMG_PROBE_SZ = 608U;
+constexpr std::uint32_t LOADER_HDR_SZ = 512U;
+constexpr std::uint32_t LOADER_MAGIC = 0x58881688U;
+constexpr std::uint32_t RAW_ALIGN_SZ = 4096U;
+constexpr std::uint32_t DTBO_ALIGN_SZ = 16U;
+const char *const EQ_LINE = "=====================================";
+
+// Configuration lines are read here, one at a time.
+std::uint8_t lauc_line[CFG_LINE_SZ];
+
+std::int32_t iHexDigitVal(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The converter proper. With b_secret set, the prefix messages show '*' in
+// place of the character found, because for a secret value that character can
+// be a digit of the key itself; a "wrong character" is never a hex digit and is
+// shown as it is.
+std::int32_t iConvHexStr(const char *str, std::uint8_t *buf, std::uint32_t len, bool b_secret)
+{
+    if (str == nullptr || buf == nullptr) {
+        std::puts("Error: incorrect input parameter for converting hex string to value buffer");
+        return -1;
+    }
+    if (str[0] != '0') {
+        std::printf("Error: hex string should start by 0x or 0X (%c)\n", b_secret ? '*' : str[0]);
+        return -2;
+    }
+    if (str[1] != 'x' && str[1] != 'X') {
+        std::printf("Error: hex string should start by 0x or 0X (%c)\n", b_secret ? '*' : str[1]);
+        return -3;
+    }
+    std::int32_t i4_high = 0;
+    for (std::uint32_t i = 0; i < 2U * len; i++) {
+        const char c = str[i + 2U];
+        const std::int32_t i4_val = iHexDigitVal(c);
+        if (i4_val < 0) {
+            std::printf("Error: wrong characters (%c) in hex string\n", c);
+            return -4;
+        }
+        if ((i & 1U) == 0U) {
+            i4_high = i4_val;
+        } else {
+            buf[i / 2U] = static_cast<std::uint8_t>(i4_high * 16 + i4_val);
+        }
+    }
+    return 0;
+}
+
+struct CfgKey {
+    const char *name;
+    std::uint32_t flag;
+};
+
+// Keys in the order they are tried.
+constexpr CfgKey CFG_KEYS[] = {
+    {"IMG_VER", CFG_IMG_VER},         {"PROT_OPTION", CFG_PROT_OPTION},
+    {"ENC_PARAM", CFG_ENC_PARAM},     {"DEC_PARAM", CFG_DEC_PARAM},
+    {"AUTH_PARAM_N", CFG_AUTH_PARAM_N}, {"AUTH_PARAM_D", CFG_AUTH_PARAM_D},
+};
+
+// Convert one key's value into its field. Returns 0, or the reader's result
+// for this key after its failure message.
+std::int32_t iProcCfgValue(std::uint32_t flag, const char *val, ImgProtParam *param,
+                           std::uint8_t *auth_param_n)
+{
+    const char *show = (val != nullptr) ? val : "";
+    switch (flag) {
+    case CFG_IMG_VER:
+        if (iConvHexStr(val, param->hdr.img_ver, sizeof param->hdr.img_ver, false) != 0) {
+            std::printf("Error: parsing image version: %s\n", show);
+            return -4;
+        }
+        return 0;
+    case CFG_PROT_OPTION:
+        param->prot_option = 0U;
+        if (iConvHexStr(val, &param->prot_option, 1U, false) != 0) {
+            std::printf("Error: parsing image version: %s\n", show);
+            return -4;
+        }
+        return 0;
+    case CFG_ENC_PARAM:
+        if (iConvHexStr(val, param->enc_param, sizeof param->enc_param, true) != 0) {
+            std::puts("Error: parsing enc param:");
+            return -5;
+        }
+        return 0;
+    case CFG_DEC_PARAM:
+        if (iConvHexStr(val, param->hdr.dec_param, sizeof param->hdr.dec_param, false) != 0) {
+            std::printf("Error: parsing dec param: %s\n", show);
+            return -6;
+        }
+        return 0;
+    case CFG_AUTH_PARAM_N:
+        if (iConvHexStr(val, auth_param_n, KIVO_RSA_BYTES, false) != 0) {
+            std::printf("Error: parsing auth param n: %s\n", show);
+            return -7;
+        }
+        return 0;
+    default:
+        if (iConvHexStr(val, param->auth_param_d, sizeof param->auth_param_d, true) != 0) {
+            std::puts("Error: parsing auth param d:");
+            return -8;
+        }
+        return 0;
+    }
+}
+
+// Read every line of an open configuration file; 0 or a key's result.
+std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n)
+{
+    char *line = reinterpret_cast<char *>(lauc_line);
+    while (std::fgets(line, static_cast<int>(CFG_LINE_SZ), fp) != nullptr) {
+        if (line[0] == '\n' || line[0] == '#') {
+            continue;
+        }
+        const char *key = std::strtok(line, " ");
+        if (key == nullptr) {
+            // Blanks only and no line end: nothing to read on this line.
+            continue;
+        }
+        if (key[0] == '\n' || key[0] == '#') {
+            std::printf("Skip Comment/Empty line (%s)\n", key);
+            continue;
+        }
+        const char *sep = std::strtok(nullptr, " ");
+        const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
+
+        std::uint32_t flag = 0U;
+        for (const CfgKey &k : CFG_KEYS) {
+            if (std::strncmp(key, k.name, std::strlen(k.name)) == 0) {
+                flag = k.flag;
+                break;
+            }
+        }
+        if (flag == 0U) {
+            std::printf("Skip ");
+            continue;
+        }
+        const std::int32_t i4_ret = iProcCfgValue(flag, val, param, auth_param_n);
+        if (i4_ret != 0) {
+            return i4_ret;
+        }
+        param->cfg_flags |= flag;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t iConvHexStrToValBuf(const char *str, std::uint8_t *buf, std::uint32_t len)
+{
+    return iConvHexStr(str, buf, len, false);
+}
+
+std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *param,
+                                        std::uint8_t *auth_param_n)
+{
+    if (cfg_file == nullptr) {
+        std::puts("Error: Input file name (kivo image protection configuration file) is NULL");
+        return -1;
+    }
+    if (param == nullptr || auth_param_n == nullptr) {
+        std::puts("Error: Parameter structure is NULL");
+        return -1;
+    }
+    std::FILE *fp = std::fopen(cfg_file, "r");
+    if (fp == nullptr) {
+        std::printf("Error: fail to open file (%s)\n", cfg_file);
+        return -2;
+    }
+    std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n);
+    // The last line read may hold the private exponent.
+    secure_wipe(lauc_line, sizeof lauc_line);
+    if (std::fclose(fp) != 0) {
+        std::printf("Error: fail to close file (%s)\n", cfg_file);
+        i4_ret = -3;
+    }
+    return i4_ret;
+}
+
+std::uint32_t ui4GetFileSz(const char *path)
+{
+    if (path == nullptr) {
+        std::puts("Error: No file name for getting file size");
+        return 0U;
+    }
+    std::FILE *fp = std::fopen(path, "rb");
+    if (fp == nullptr) {
+        std::printf("Error: fail to open file (%s) for getting file size\n", path);
+        return 0U;
+    }
+    std::uint32_t ui4_sz = 0U;
+    if (std::fseek(fp, 0L, SEEK_END) != 0) {
+        std::printf("Error: fail to seek file (%s) for getting file size\n", path);
+    } else {
+        const long l_pos = std::ftell(fp);
+        if (l_pos < 0L) {
+            std::printf("Error: fail to get position of file (%s) for getting file size\n", path);
+        } else if (static_cast<unsigned long>(l_pos) > 0xFFFFFFFFUL) {
+            // A size that does not fit 32 bits would be truncated and only part
+            // of the file protected.
+            std::printf("Error: file (%s) is too large for getting file size\n", path);
+        } else {
+            ui4_sz = static_cast<std::uint32_t>(l_pos);
+        }
+    }
+    if (std::fclose(fp) != 0) {
+        std::printf("Error: fail to close file (%s) for getting file size\n", path);
+        return 0U;
+    }
+    return ui4_sz;
+}
+
+namespace {
+
+std::uint32_t ui4GetBe32(const std::uint8_t *src)
+{
+    return (static_cast<std::uint32_t>(src[0]) << 24) | (static_cast<std::uint32_t>(src[1]) << 16) |
+           (static_cast<std::uint32_t>(src[2]) << 8) | static_cast<std::uint32_t>(src[3]);
+}
+
+void vPrintBootHdr(const std::uint8_t *probe)
+{
+    static const char *const names[] = {"kernel_size", "kernel_addr", "ramdisk_size", "ramdisk_addr",
+                                        "second_size", "second_addr", "tags_addr",    "page_size"};
+    std::puts("is bootimg format...");
+    std::puts(EQ_LINE);
+    for (std::uint32_t i = 0; i < 8U; i++) {
+        std::printf("%s = 0x%x\n", names[i], ui4GetLe32(probe + 8U + 4U * i));
+    }
+    char magic[9];
+    std::memcpy(magic, probe, 8U);
+    magic[8] = '\0';
+    std::printf("magic = %s\n", magic);
+    std::puts(EQ_LINE);
+}
+
+void vPrintDtboHdr(const std::uint8_t *probe)
+{
+    static const char *const names[] = {"total_size",        "header_size", "dt_entry_size", "dt_entry_count",
+                                        "dt_entries_offset", "page_size",   "version"};
+    std::puts("is dtboimg format...");
+    std::puts(EQ_LINE);
+    for (std::uint32_t i = 0; i < 7U; i++) {
+        std::printf("%s = 0x%x\n", names[i], ui4GetBe32(probe + 4U + 4U * i));
+    }
+    std::puts(EQ_LINE);
+}
+
+// Recognise the probe's kind and work out size and alignment; 0 or a
+// negative code after a message.
+std::int32_t iDetectImg(const char *path, const std::uint8_t *probe, std::uint32_t *img_sz,
+                        std::uint32_t *align_sz)
+{
+    static const std::uint8_t dtbo_magic[4] = {0xD7U, 0xB7U, 0xABU, 0x1EU};
+    std::uint32_t ui4_img = 0U;
+    std::uint32_t ui4_align = RAW_ALIGN_SZ;
+    bool b_file_sz = false;
+
+    if (std::memcmp(probe, "ANDROID", 7U) == 0) {
+        vPrintBootHdr(probe);
+        ui4_align = ui4GetLe32(probe + 36U);
+        b_file_sz = true;
+    } else if (std::memcmp(probe, dtbo_magic, sizeof dtbo_magic) == 0) {
+        vPrintDtboHdr(probe);
+        ui4_img = ui4GetBe32(probe + 4U);
+        ui4_align = DTBO_ALIGN_SZ;
+    } else if (ui4GetLe32(probe) == LOADER_MAGIC) {
+        std::puts("Raw format with mkimage hdr...");
+        const std::uint32_t ui4_data = ui4GetLe32(probe + 4U);
+        if (ui4_data > 0xFFFFFFFFU - LOADER_HDR_SZ) {
+            // data size + 512 would wrap to a tiny image and sign a truncated prefix.
+            std::printf("Error: data size (0x%x) of mkimage hdr is out of range\n", ui4_data);
+            return -8;
+        }
+        ui4_img = ui4_data + LOADER_HDR_SZ;
+    } else {
+        std::puts("Raw format without mkimage hdr...");
+        b_file_sz = true;
+    }
+
+    if (b_file_sz) {
+        ui4_img = ui4GetFileSz(path);
+        if (ui4_img == 0U) {
+            std::printf("Error: size of kivo image binary file (%s) is unknown\n", path);
+            return -8;
+        }
+    }
+    if (ui4_align == 0U) {
+        std::puts("Error: alignment (page_size) of kivo image is 0");
+        return -7;
+    }
+    if (ui4_img > 0xFFFFFFFFU - (ui4_align - 1U)) {
+        std::printf("Error: image size (0x%x) cannot be aligned to 0x%x in 32 bits\n", ui4_img, ui4_align);
+        return -8;
+    }
+    *img_sz = ui4_img;
+    *align_sz = ui4_align;
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t get_img_info(const char *path, std::uint32_t *img_sz, std::uint32_t *align_sz)
+{
+    std::uint8_t *probe = static_cast<std::uint8_t *>(std::malloc(IMG_PROBE_SZ));
+    if (probe == nullptr) {
+        std::puts("Error: memory allocation fail!");
+        return -1;
+    }
+    std::int32_t i4_ret = 0;
+    std::FILE *fp = nullptr;
+    if (path == nullptr) {
+        std::printf("Error: file name is NULL!n");
+        i4_ret = -2;
+    } else if (img_sz == nullptr) {
+        std::printf("Error: img_sz is NULL!n");
+        i4_ret = -3;
+    } else if (align_sz == nullptr) {
+        std::printf("Error: align_sz is NULL!n");
+        i4_ret = -4;
+    } else if ((fp = std::fopen(path, "rb")) == nullptr) {
+        std::printf("file open failed...%s\n", path);
+        i4_ret = -5;
+    } else if (std::fread(probe, 1U, IMG_PROBE_SZ, fp) != IMG_PROBE_SZ) {
+        std::puts("read image fail...");
+        i4_ret = -6;
+    } else {
+        i4_ret = iDetectImg(path, probe, img_sz, align_sz);
+    }
+    if (fp != nullptr) {
+        std::fclose(fp);
+    }
+    std::free(probe);
+    return i4_ret;
+}
 
 void vHexDumpBuf(const std::uint8_t *buf, std::int32_t len)
 {
