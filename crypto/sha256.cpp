@@ -1,1 +1,285 @@
 #include "crypto/sha256.h"
+
+#include "crypto/secure_wipe.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint32_t SHA256_BLOCK_LEN = 64U;
+constexpr std::uint32_t SHA256_LENGTH_POS = 56U;   // where the 64-bit bit count starts
+constexpr std::uint32_t SHA256_DIGEST_LEN = 32U;
+
+static_assert(sizeof(sha256_context::block) == SHA256_BLOCK_LEN,
+              "the context block holds exactly one message block");
+
+// Round constants: the first 32 bits of the fractional parts of the cube
+// roots of the first 64 primes.
+constexpr std::uint32_t K[64] = {
+    0x428a2f98U, 0x71374491U, 0xb5c0fbcfU, 0xe9b5dba5U, 0x3956c25bU, 0x59f111f1U, 0x923f82a4U, 0xab1c5ed5U,
+    0xd807aa98U, 0x12835b01U, 0x243185beU, 0x550c7dc3U, 0x72be5d74U, 0x80deb1feU, 0x9bdc06a7U, 0xc19bf174U,
+    0xe49b69c1U, 0xefbe4786U, 0x0fc19dc6U, 0x240ca1ccU, 0x2de92c6fU, 0x4a7484aaU, 0x5cb0a9dcU, 0x76f988daU,
+    0x983e5152U, 0xa831c66dU, 0xb00327c8U, 0xbf597fc7U, 0xc6e00bf3U, 0xd5a79147U, 0x06ca6351U, 0x14292967U,
+    0x27b70a85U, 0x2e1b2138U, 0x4d2c6dfcU, 0x53380d13U, 0x650a7354U, 0x766a0abbU, 0x81c2c92eU, 0x92722c85U,
+    0xa2bfe8a1U, 0xa81a664bU, 0xc24b8b70U, 0xc76c51a3U, 0xd192e819U, 0xd6990624U, 0xf40e3585U, 0x106aa070U,
+    0x19a4c116U, 0x1e376c08U, 0x2748774cU, 0x34b0bcb5U, 0x391c0cb3U, 0x4ed8aa4aU, 0x5b9cca4fU, 0x682e6ff3U,
+    0x748f82eeU, 0x78a5636fU, 0x84c87814U, 0x8cc70208U, 0x90befffaU, 0xa4506cebU, 0xbef9a3f7U, 0xc67178f2U,
+};
+
+// Initial hash value: the first 32 bits of the fractional parts of the square
+// roots of the first 8 primes.
+constexpr std::uint32_t IV[8] = {
+    0x6a09e667U, 0xbb67ae85U, 0x3c6ef372U, 0xa54ff53aU, 0x510e527fU, 0x9b05688cU, 0x1f83d9abU, 0x5be0cd19U,
+};
+
+inline std::uint32_t rotr(std::uint32_t x, unsigned n)
+{
+    return (x >> n) | (x << (32U - n));
+}
+
+inline std::uint32_t big_sigma0(std::uint32_t x) { return rotr(x, 2U) ^ rotr(x, 13U) ^ rotr(x, 22U); }
+inline std::uint32_t big_sigma1(std::uint32_t x) { return rotr(x, 6U) ^ rotr(x, 11U) ^ rotr(x, 25U); }
+inline std::uint32_t small_sigma0(std::uint32_t x) { return rotr(x, 7U) ^ rotr(x, 18U) ^ (x >> 3U); }
+inline std::uint32_t small_sigma1(std::uint32_t x) { return rotr(x, 17U) ^ rotr(x, 19U) ^ (x >> 10U); }
+inline std::uint32_t ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
+inline std::uint32_t maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return ((x | y) & z) | (x & y); }
+
+inline std::uint32_t load_be32(const std::uint8_t *p)
+{
+    return (static_cast<std::uint32_t>(p[0]) << 24U) | (static_cast<std::uint32_t>(p[1]) << 16U) |
+           (static_cast<std::uint32_t>(p[2]) << 8U) | static_cast<std::uint32_t>(p[3]);
+}
+
+inline void store_be32(std::uint8_t *p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 24U);
+    p[1] = static_cast<std::uint8_t>(v >> 16U);
+    p[2] = static_cast<std::uint8_t>(v >> 8U);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// One round; the callers rotate the roles of the eight working variables
+// instead of moving their values.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                \
+    do {                                                                       \
+        const std::uint32_t t1_ = (h) + big_sigma1(e) + ch((e), (f), (g)) + K[i] + w[i]; \
+        const std::uint32_t t2_ = big_sigma0(a) + maj((a), (b), (c));          \
+        (d) += t1_;                                                            \
+        (h) = t1_ + t2_;                                                       \
+    } while (0)
+
+// Compresses one 64-byte block into the chaining value.
+std::int32_t sha256_compress(sha256_context *ctx, const std::uint8_t *blk)
+{
+    std::uint32_t w[64];
+    for (std::uint32_t i = 0U; i < 16U; i++) {
+        w[i] = load_be32(blk + 4U * i);
+    }
+    for (std::uint32_t i = 16U; i < 64U; i++) {
+        w[i] = small_sigma1(w[i - 2U]) + w[i - 7U] + small_sigma0(w[i - 15U]) + w[i - 16U];
+    }
+
+    std::uint32_t a = ctx->chain[0];
+    std::uint32_t b = ctx->chain[1];
+    std::uint32_t c = ctx->chain[2];
+    std::uint32_t d = ctx->chain[3];
+    std::uint32_t e = ctx->chain[4];
+    std::uint32_t f = ctx->chain[5];
+    std::uint32_t g = ctx->chain[6];
+    std::uint32_t h = ctx->chain[7];
+
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 0);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 1);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 2);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 3);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 4);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 5);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 6);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 7);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 8);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 9);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 10);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 11);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 12);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 13);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 14);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 15);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 16);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 17);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 18);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 19);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 20);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 21);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 22);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 23);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 24);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 25);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 26);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 27);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 28);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 29);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 30);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 31);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 32);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 33);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 34);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 35);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 36);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 37);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 38);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 39);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 40);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 41);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 42);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 43);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 44);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 45);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 46);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 47);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 48);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 49);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 50);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 51);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 52);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 53);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 54);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 55);
+    SHA256_ROUND(a, b, c, d, e, f, g, h, 56);
+    SHA256_ROUND(h, a, b, c, d, e, f, g, 57);
+    SHA256_ROUND(g, h, a, b, c, d, e, f, 58);
+    SHA256_ROUND(f, g, h, a, b, c, d, e, 59);
+    SHA256_ROUND(e, f, g, h, a, b, c, d, 60);
+    SHA256_ROUND(d, e, f, g, h, a, b, c, 61);
+    SHA256_ROUND(c, d, e, f, g, h, a, b, 62);
+    SHA256_ROUND(b, c, d, e, f, g, h, a, 63);
+
+    ctx->chain[0] += a;
+    ctx->chain[1] += b;
+    ctx->chain[2] += c;
+    ctx->chain[3] += d;
+    ctx->chain[4] += e;
+    ctx->chain[5] += f;
+    ctx->chain[6] += g;
+    ctx->chain[7] += h;
+    return 0;
+}
+
+#undef SHA256_ROUND
+
+// Absorbs input into a context that has passed its checks. Whole blocks go
+// straight from the caller's buffer; only head and tail pieces are copied.
+std::int32_t absorb(sha256_context *ctx, const std::uint8_t *in, std::uint32_t in_len)
+{
+    while (in_len > 0U) {
+        if (ctx->buffered == 0U && in_len >= SHA256_BLOCK_LEN) {
+            const std::int32_t err = sha256_compress(ctx, in);
+            if (err != 0) {
+                return err;
+            }
+            ctx->bit_count += 8U * SHA256_BLOCK_LEN;
+            in += SHA256_BLOCK_LEN;
+            in_len -= SHA256_BLOCK_LEN;
+        } else {
+            // A context handed in with a full block gets room 0 here, so that
+            // block is compressed before any new byte is taken.
+            const std::uint32_t room = SHA256_BLOCK_LEN - ctx->buffered;
+            const std::uint32_t n = in_len < room ? in_len : room;
+            std::memcpy(ctx->block + ctx->buffered, in, n);
+            ctx->buffered += n;
+            in += n;
+            in_len -= n;
+            if (ctx->buffered == SHA256_BLOCK_LEN) {
+                const std::int32_t err = sha256_compress(ctx, ctx->block);
+                if (err != 0) {
+                    return err;
+                }
+                ctx->bit_count += 8U * SHA256_BLOCK_LEN;
+                ctx->buffered = 0U;
+            }
+        }
+    }
+    return 0;
+}
+
+// Pads, appends the bit count and writes the digest. The context must hold
+// fewer than 64 buffered bytes.
+void finish(sha256_context *ctx, std::uint8_t *out)
+{
+    ctx->bit_count += 8U * static_cast<std::uint64_t>(ctx->buffered);
+    ctx->block[ctx->buffered] = 0x80U;
+    ctx->buffered++;
+    if (ctx->buffered > SHA256_LENGTH_POS) {
+        std::memset(ctx->block + ctx->buffered, 0, SHA256_BLOCK_LEN - ctx->buffered);
+        (void)sha256_compress(ctx, ctx->block);
+        ctx->buffered = 0U;
+    }
+    std::memset(ctx->block + ctx->buffered, 0, SHA256_LENGTH_POS - ctx->buffered);
+    ctx->buffered = SHA256_LENGTH_POS;
+    store_be32(ctx->block + SHA256_LENGTH_POS, static_cast<std::uint32_t>(ctx->bit_count >> 32U));
+    store_be32(ctx->block + SHA256_LENGTH_POS + 4U, static_cast<std::uint32_t>(ctx->bit_count));
+    (void)sha256_compress(ctx, ctx->block);
+    for (std::uint32_t i = 0U; i < SHA256_DIGEST_LEN / 4U; i++) {
+        store_be32(out + 4U * i, ctx->chain[i]);
+    }
+}
+
+}  // namespace
+
+std::int32_t sha256_init(sha256_context *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    ctx->buffered = 0U;
+    ctx->bit_count = 0U;
+    std::memcpy(ctx->chain, IV, sizeof ctx->chain);
+    return 0;
+}
+
+std::int32_t sha256_process(sha256_context *ctx, const std::uint8_t *in, std::uint32_t in_len)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (in == nullptr) {
+        return -2;
+    }
+    if (ctx->buffered > SHA256_BLOCK_LEN) {
+        return -3;
+    }
+    return absorb(ctx, in, in_len);
+}
+
+std::int32_t sha256_done(sha256_context *ctx, std::uint8_t *out)
+{
+    if (ctx == nullptr) {
+        return -2;
+    }
+    if (out == nullptr) {
+        return -3;
+    }
+    if (ctx->buffered >= SHA256_BLOCK_LEN) {
+        return -4;
+    }
+    finish(ctx, out);
+    return 0;
+}
+
+std::int32_t sha256(const std::uint8_t *in, std::uint32_t in_len, std::uint8_t *out)
+{
+    sha256_context ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    std::memcpy(ctx.chain, IV, sizeof ctx.chain);
+
+    std::int32_t err = (in == nullptr) ? -2 : absorb(&ctx, in, in_len);
+    if (err == 0 && out == nullptr) {
+        err = -3;
+    }
+    if (err == 0) {
+        finish(&ctx, out);
+    }
+    // The state may hold pieces of a secret message; it dies with this call.
+    secure_wipe(&ctx, sizeof ctx);
+    return err;
+}
