@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Header of a protected kivo image, byte for byte as it is stored in a file.
 // Every field is a byte array, so the record has no padding and no alignment
@@ -77,7 +78,12 @@ inline std::uint32_t ui4GetLe32(const std::uint8_t *src)
 }
 
 // Zero the record and give it its magic and header size.
-void vInitImgProtParam(ImgProtParam *param);
+inline void vInitImgProtParam(ImgProtParam *param)
+{
+    std::memset(param, 0, sizeof *param);
+    std::memcpy(param->hdr.magic, "EET ORV ", sizeof param->hdr.magic);
+    vPutLe32(param->hdr.hdr_sz, KIVO_IMG_HDR_SZ);
+}
 
 // Protect the padded image (img, img_len bytes) as param->prot_option says.
 // auth_param_n is the 256-byte RSA-2048 modulus. Returns 0 or a negative code.
