@@ -1,3 +1,200 @@
+// The built tool, run on generated images and configurations: complete
+// standard output, exit status and output files.
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "test_util.h"
+
+namespace {
+
+using kt::Bytes;
+
+const std::string USAGE =
+    "Usage: KivoImgSignEnTool [cfg] [in] [out] [align_sz]\n"
+    "       Version: 1.2 (draft)\n"
+    "       [cfg]: configuration file for kivo image protection\n"
+    "       [in]:  plain kivo image binary file\n"
+    "       [out]: protected kivo image binary file with header\n"
+    "       [sig]: signature file name(for OTA) \n";
+
+std::string info_lines()
+{
+    return "Info\nhdr size = 576\nsizeof(long) = " + std::to_string(sizeof(long)) +
+           "\nsizeof(long long) = " + std::to_string(sizeof(long long)) +
+           "\nsizeof(int) = " + std::to_string(sizeof(int)) + "\n";
+}
+
+const std::string CFG_START = "Start to process kivo img prot cfg file (kivo.cfg) !!!\n";
+const std::string CFG_OK = "Succeed to process kivo img prot cfg file (kivo.cfg) !!!\n";
+const std::string IMG_START = "Start to protect kivo image binary file (in.img)!!!\n";
+const std::string RAW = "Raw format without mkimage hdr...\n";
+const std::string SIGN_OK = "sign image ok! (in.img -> out.img(out.sig))!!!\n";
+const std::string PROTECT_FAIL = "Error: fail to protect kivo image binary file (in.img)\n";
+
+Bytes pattern(std::size_t len)
+{
+    Bytes b(len);
+    for (std::size_t i = 0; i < len; i++) {
+        b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    return b;
+}
+
+void put_le32(Bytes &b, std::size_t off, std::uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+Bytes loader_image(std::size_t file_sz, std::uint32_t data_sz)
+{
+    Bytes b = pattern(file_sz);
+    const std::uint8_t magic[] = {0x88, 0x16, 0x88, 0x58};
+    std::memcpy(b.data(), magic, 4);
+    put_le32(b, 4, data_sz);
+    return b;
+}
+
+Bytes boot_image(std::size_t file_sz, std::uint32_t page_size)
+{
+    Bytes b = pattern(file_sz);
+    std::memcpy(b.data(), "ANDROID!", 8);
+    for (int i = 0; i < 7; i++) {
+        put_le32(b, 8 + 4 * i, 0);
+    }
+    put_le32(b, 36, page_size);
+    return b;
+}
+
+std::string boot_lines(std::uint32_t page_size)
+{
+    const std::string eq = "=====================================\n";
+    char page[32];
+    std::snprintf(page, sizeof page, "page_size = 0x%x\n", page_size);
+    return "is bootimg format...\n" + eq +
+           "kernel_size = 0x0\nkernel_addr = 0x0\nramdisk_size = 0x0\nramdisk_addr = 0x0\n"
+           "second_size = 0x0\nsecond_addr = 0x0\ntags_addr = 0x0\n" +
+           page + "magic = ANDROID!\n" + eq;
+}
+
+// Expected option-0 file: the header, then the image padded to len bytes.
+Bytes plain_output(const Bytes &image, std::size_t image_sz, std::uint32_t len, std::uint8_t ver_hi,
+                   std::uint8_t ver_lo)
+{
+    Bytes f(576 + len, 0);
+    const std::uint8_t head[] = {0x45, 0x45, 0x54, 0x20, 0x4F, 0x52, 0x56, 0x20, 0x40, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
+    std::memcpy(f.data(), head, sizeof head);
+    f[15] = ver_hi;
+    f[16] = ver_lo;
+    put_le32(f, 20, len);
+    put_le32(f, 24, len);
+    std::copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image_sz), f.begin() + 576);
+    return f;
+}
+
+struct CliCase {
+    const char *name;
+    std::string cfg;                 // written to kivo.cfg unless empty
+    Bytes image;                     // written to in.img
+    bool write_image;
+    std::vector<std::string> args;
+    int status;
+    std::string out;                 // complete standard output
+    Bytes out_file;                  // expected out.img; empty: out.img must not exist
+};
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, RunsAsSpecifiedByItsMessages)
+{
+    const CliCase &c = GetParam();
+    kt::TempDir dir;
+    if (!c.cfg.empty()) {
+        kt::write_text(dir.path("kivo.cfg"), c.cfg);
+    }
+    if (c.write_image) {
+        kt::write_file(dir.path("in.img"), c.image);
+    }
+    const kt::ToolRun r = kt::run_tool(c.args, dir.dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    if (c.out_file.empty()) {
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+    } else {
+        ASSERT_TRUE(kt::file_exists(dir.path("out.img")));
+        EXPECT_EQ(kt::read_file(dir.path("out.img")), c.out_file);
+    }
+    // Option 0 never writes a signature file.
+    EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+}
+
+const std::vector<std::string> ARGS = {"kivo.cfg", "in.img", "out.img", "out.sig"};
+const std::string CFG0 = "# plain image\nIMG_VER = 0x1234\nPROT_OPTION = 0x00\n";
+const std::string HEAD = info_lines() + CFG_START + CFG_OK + IMG_START;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cli,
+    testing::Values(
+        CliCase{"NoArguments", "", {}, false, {}, 255, USAGE, {}},
+        CliCase{"OneArgument", "", {}, false, {"kivo.cfg"}, 255, USAGE, {}},
+        CliCase{"TwoArguments", "", {}, false, {"kivo.cfg", "in.img"}, 255, USAGE, {}},
+        CliCase{"PlainRawPadded", CFG0, pattern(4097), true, ARGS, 0, HEAD + RAW + SIGN_OK,
+                plain_output(pattern(4097), 4097, 8192, 0x12, 0x34)},
+        CliCase{"PlainRawExactMultiple", "PROT_OPTION = 0x00\n", pattern(8192), true, ARGS, 0,
+                HEAD + RAW + SIGN_OK, plain_output(pattern(8192), 8192, 8192, 0, 0)},
+        CliCase{"ExtraArgumentsIgnored", CFG0, pattern(700), true,
+                {"kivo.cfg", "in.img", "out.img", "out.sig", "extra"}, 0, HEAD + RAW + SIGN_OK,
+                plain_output(pattern(700), 700, 4096, 0x12, 0x34)},
+        CliCase{"PlainBootImage", CFG0, boot_image(700, 512), true, ARGS, 0,
+                HEAD + boot_lines(512) + SIGN_OK, plain_output(boot_image(700, 512), 700, 1024, 0x12, 0x34)},
+        // Only data size + 512 bytes are read; the rest of the file is not part of the image.
+        CliCase{"PlainLoaderImage", CFG0, loader_image(2000, 1000), true, ARGS, 0,
+                HEAD + "Raw format with mkimage hdr...\n" + SIGN_OK,
+                plain_output(loader_image(2000, 1000), 1512, 4096, 0x12, 0x34)},
+        CliCase{"NoSignatureFileName", CFG0, pattern(700), true, {"kivo.cfg", "in.img", "out.img"}, 245,
+                HEAD + RAW + "Error: sig output file name is NULL\n" + PROTECT_FAIL, {}},
+        CliCase{"EmptyImage", CFG0, {}, true, ARGS, 252,
+                HEAD + "Error: file of kivo image binary file (in.img) is 0\n", {}},
+        CliCase{"MissingImage", CFG0, {}, false, ARGS, 252,
+                HEAD + "Error: fail to open file (in.img) for getting file size\n"
+                       "Error: file of kivo image binary file (in.img) is 0\n",
+                {}},
+        CliCase{"MissingConfiguration", "", pattern(700), true, ARGS, 253,
+                info_lines() + CFG_START + "Error: fail to open file (kivo.cfg)\n" +
+                    "Error: fail to process kivo img prot cfg file (kivo.cfg) !!!\n",
+                {}},
+        CliCase{"BadConfigurationValue", "PROT_OPTION = 0x0\nIMG_VER = 0x0102\n", pattern(700), true, ARGS, 253,
+                info_lines() + CFG_START + std::string("Error: wrong characters (\0) in hex string\n", 42) +
+                    "Error: parsing image version: 0x0\n" +
+                    "Error: fail to process kivo img prot cfg file (kivo.cfg) !!!\n",
+                {}},
+        CliCase{"ImageTooShort", CFG0, pattern(607), true, ARGS, 251,
+                HEAD + "read image fail...\nError: get_img_info...\n", {}},
+        CliCase{"BootPageSizeZero", CFG0, boot_image(700, 0), true, ARGS, 251,
+                HEAD + boot_lines(0) + "Error: alignment (page_size) of kivo image is 0\nError: get_img_info...\n",
+                {}},
+        CliCase{"HeaderClaimsMoreThanFile", CFG0, loader_image(2000, 5000), true, ARGS, 247,
+                HEAD + "Raw format with mkimage hdr...\n" +
+                    "Error: fail to read data (5512) from kivo image binary file (in.img)\n",
+                {}},
+        CliCase{"NoProtectionOption", "IMG_VER = 0x0102\n", pattern(700), true, ARGS, 245,
+                HEAD + RAW + "Error: lack configuration for protection option 0 (00000001)\n" + PROTECT_FAIL, {}},
+        CliCase{"EmptyConfiguration", "\n", pattern(700), true, ARGS, 245,
+                HEAD + RAW + "Error: lack configuration for protection option 0 (00000000)\n" + PROTECT_FAIL, {}},
+        CliCase{"OptionOutOfRange", "PROT_OPTION = 0x03\n", pattern(700), true, ARGS, 245,
+                HEAD + RAW + "Error: protection option (3) should be smaller than 2 \n" + PROTECT_FAIL, {}},
+        CliCase{"OptionTwoLacksKeys", "PROT_OPTION = 0x02\n", pattern(700), true, ARGS, 245,
+                HEAD + RAW + "Error: lack configuration for protection option 2 (00000020)\n" + PROTECT_FAIL, {}},
+        CliCase{"OptionOneRefused",
+                "PROT_OPTION = 0x01\nENC_PARAM = 0x" + std::string(64, '1') + "\nDEC_PARAM = 0x" +
+                    std::string(64, '2') + "\nAUTH_PARAM_N = 0x" + std::string(512, 'c') + "\nAUTH_PARAM_D = 0x" +
+                    std::string(512, '3') + "\n",
+                pattern(700), true, ARGS, 245, HEAD + RAW + "Error: not support encryption\n" + PROTECT_FAIL, {}}),
+    [](const testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
