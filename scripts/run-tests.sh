@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -DKIVO_WERROR=ON
+cmake -S . -B build -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DKIVO_WERROR=ON -DKIVO_SANITIZE=ON
+cmake -S . -B build-asan -DKIVO_WERROR=ON -DKIVO_SANITIZE=ON -DKIVO_BUILD_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Build the tool and sign the shipped example image with the demo key, then
+# check the result with the openssl command line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DKIVO_BUILD_TESTS=ON >/dev/null
+cmake --build build -j "$jobs" --target KivoImgSignEnTool >/dev/null
+
+./build/KivoImgSignEnTool examples/kivo_img_prot.cfg examples/example.img \
+  build/example.signed.img build/example.sig
+
+# The signature covers the padded image: the signed file less its last 256 bytes.
+size=$(stat -c %s build/example.signed.img)
+head -c $((size - 256)) build/example.signed.img > build/example.padded.img
+tail -c 256 build/example.signed.img | cmp -s - build/example.sig
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 \
+  -sigopt rsa_mgf1_md:sha256 -verify examples/demo_key.pub.pem \
+  -signature build/example.sig build/example.padded.img
