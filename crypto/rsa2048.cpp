@@ -1,1 +1,219 @@
 #include "crypto/rsa2048.h"
+
+#include "crypto/secure_wipe.h"
+#include "crypto/sha256.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr std::uint32_t HASH_LEN = 32U;          // SHA-256 digest length
+constexpr std::uint32_t PSS_OVERHEAD = HASH_LEN + 2U;   // H, the 0x01 separator and the 0xBC trailer
+constexpr std::uint8_t PSS_TRAILER = 0xBCU;
+constexpr std::uint8_t PSS_SEPARATOR = 0x01U;
+constexpr std::uint32_t PSS_PREFIX_LEN = 8U;      // zero bytes in front of the digest in M'
+
+// Encoded message length for a modulus of mod_bits bits: whole bytes,
+// rounded up.
+std::uint32_t pss_mod_len(std::uint32_t mod_bits)
+{
+    return mod_bits / 8U + ((mod_bits % 8U) != 0U ? 1U : 0U);
+}
+
+// Bits of the first encoded byte that may be set, so that the encoding stays
+// below the modulus.
+std::uint8_t pss_top_mask(std::uint32_t mod_len, std::uint32_t mod_bits)
+{
+    const std::uint32_t shift = 8U * mod_len - mod_bits + 1U;
+    return static_cast<std::uint8_t>(0xFFU >> shift);
+}
+
+void wipe_free(std::uint8_t *buf, std::uint32_t len)
+{
+    if (buf != nullptr) {
+        secure_wipe(buf, len);
+        std::free(buf);
+    }
+}
+
+}  // namespace
+
+std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len,
+                                std::uint8_t *mask, std::uint32_t mask_len)
+{
+    if (seed == nullptr || mask == nullptr) {
+        std::puts("Error: wrong input parameter for pkcs_1_mgf1_sha256 operation");
+        return -1;
+    }
+
+    sha256_context *ctx = static_cast<sha256_context *>(std::malloc(sizeof(sha256_context)));
+    std::uint8_t *blk = static_cast<std::uint8_t *>(std::malloc(HASH_LEN));
+    if (ctx == nullptr || blk == nullptr) {
+        std::free(blk);
+        std::free(ctx);
+        std::puts("Error: fail to allocate memory for pkcs_1_mgf1_sha256 operation");
+        return -2;
+    }
+
+    std::int32_t err = 0;
+    std::uint32_t counter = 0U;
+    std::uint32_t done = 0U;
+    while (done < mask_len) {
+        blk[0] = static_cast<std::uint8_t>(counter >> 24U);
+        blk[1] = static_cast<std::uint8_t>(counter >> 16U);
+        blk[2] = static_cast<std::uint8_t>(counter >> 8U);
+        blk[3] = static_cast<std::uint8_t>(counter);
+        counter++;
+
+        err = sha256_init(ctx);
+        if (err != 0) {
+            std::puts("Error: fail to init sha256 for pkcs_1_mgf1_sha256 operation");
+            break;
+        }
+        err = sha256_process(ctx, seed, seed_len);
+        if (err != 0) {
+            std::puts("Error: fail to process sha256 (1) for pkcs_1_mgf1_sha256 operation");
+            break;
+        }
+        err = sha256_process(ctx, blk, 4U);
+        if (err != 0) {
+            std::puts("Error: fail to process sha256 (2) for pkcs_1_mgf1_sha256 operation");
+            break;
+        }
+        err = sha256_done(ctx, blk);
+        if (err != 0) {
+            std::puts("Error: fail to finish sha256 for pkcs_1_mgf1_sha256 operation");
+            break;
+        }
+
+        const std::uint32_t left = mask_len - done;
+        const std::uint32_t n = left < HASH_LEN ? left : HASH_LEN;
+        std::memcpy(mask + done, blk, n);
+        done += n;
+    }
+
+    secure_wipe(blk, HASH_LEN);
+    secure_wipe(ctx, sizeof(sha256_context));
+    std::free(blk);
+    std::free(ctx);
+    return err;
+}
+
+std::int32_t pkcs_1_pss_encode_sha256(const std::uint8_t *digest, std::uint32_t digest_len,
+                                      std::uint32_t salt_len, std::uint32_t mod_bits,
+                                      std::uint8_t *out, std::uint32_t *out_len)
+{
+    if (digest == nullptr || out == nullptr || out_len == nullptr) {
+        std::puts("Error: wrong input parameter for pkcs_1_pss_encode_sha256 operation");
+        return -1;
+    }
+
+    const std::uint32_t mod_len = pss_mod_len(mod_bits);
+    // The first comparison catches a salt length so large that adding the
+    // overhead wraps around.
+    if (mod_len < salt_len || mod_len < salt_len + PSS_OVERHEAD) {
+        std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d) for pkcs_1_pss_encode_sha256 operation\n",
+                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len));
+        return -2;
+    }
+
+    std::uint8_t *db = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    std::uint8_t *mask = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    std::uint8_t *salt = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    std::uint8_t *hash = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    if (db == nullptr || mask == nullptr || salt == nullptr || hash == nullptr) {
+        std::free(hash);
+        std::free(salt);
+        std::free(mask);
+        std::free(db);
+        std::puts("Error: fail to allocate memory for pkcs_1_pss_encode_sha256 operation");
+        return -3;
+    }
+    // Every byte is wiped on release, so start from defined contents.
+    std::memset(db, 0, mod_len);
+    std::memset(mask, 0, mod_len);
+    std::memset(salt, 0, mod_len);
+    std::memset(hash, 0, mod_len);
+
+    const std::uint32_t db_len = mod_len - HASH_LEN - 1U;
+    const std::uint32_t ps_len = mod_len - salt_len - PSS_OVERHEAD;
+    std::int32_t err = 0;
+
+    if (salt_len > 0U) {
+        std::srand(static_cast<unsigned>(std::time(nullptr)));
+        for (std::uint32_t i = 0U; i < salt_len; i++) {
+            salt[i] = static_cast<std::uint8_t>(std::rand() % 255);
+        }
+    }
+
+    // H = SHA-256(eight zero bytes || digest || salt)
+    sha256_context ctx;
+    const std::uint8_t prefix[PSS_PREFIX_LEN] = {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
+    err = sha256_init(&ctx);
+    if (err != 0) {
+        std::puts("Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation");
+    }
+    if (err == 0) {
+        err = sha256_process(&ctx, prefix, PSS_PREFIX_LEN);
+        if (err != 0) {
+            std::puts("Error: fail to process sha256 (1) for pkcs_1_pss_encode_sha256 operation");
+        }
+    }
+    if (err == 0) {
+        err = sha256_process(&ctx, digest, digest_len);
+        if (err != 0) {
+            std::puts("Error: fail to process sha256 (2)  for pkcs_1_pss_encode_sha256 operation");
+        }
+    }
+    if (err == 0) {
+        err = sha256_process(&ctx, salt, salt_len);
+        if (err != 0) {
+            std::puts("Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation");
+        }
+    }
+    if (err == 0) {
+        err = sha256_done(&ctx, hash);
+        if (err != 0) {
+            std::puts("Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation");
+        }
+    }
+    secure_wipe(&ctx, sizeof ctx);
+
+    if (err == 0) {
+        // DB = PS || 0x01 || salt; PS is already zero.
+        db[ps_len] = PSS_SEPARATOR;
+        std::memcpy(db + ps_len + 1U, salt, salt_len);
+
+        err = pkcs_1_mgf1_sha256(hash, HASH_LEN, mask, db_len);
+        if (err != 0) {
+            std::puts("Error: fail to perform mgf1 for pkcs_1_pss_encode_sha256 operation");
+        }
+    }
+
+    if (err == 0) {
+        for (std::uint32_t i = 0U; i < db_len; i++) {
+            db[i] ^= mask[i];
+        }
+        if (*out_len < mod_len) {
+            *out_len = mod_len;
+            err = -4;
+        }
+    }
+
+    if (err == 0) {
+        std::memcpy(out, db, db_len);
+        std::memcpy(out + db_len, hash, HASH_LEN);
+        out[mod_len - 1U] = PSS_TRAILER;
+        out[0] &= pss_top_mask(mod_len, mod_bits);
+        *out_len = mod_len;
+    }
+
+    wipe_free(db, mod_len);
+    wipe_free(mask, mod_len);
+    wipe_free(salt, mod_len);
+    wipe_free(hash, mod_len);
+    return err;
+}
