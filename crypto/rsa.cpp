@@ -1,11 +1,19 @@
 #include "crypto/rsa.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-// Fixed-width arithmetic for the device-style check: arrays of 32-bit words,
-// least significant word first, on the stack. Products of two words and
-// quotients of two words by one are built from 16-bit halves, so no type wider
-// than 32 bits is needed, as on the 32-bit device that runs the same check.
+#include "crypto/rsa2048.h"
+#include "crypto/secure_wipe.h"
+#include "crypto/sha256.h"
+
+// The device-style check of a signature: EMSA-PSS verification, and the
+// public operation on arrays of 32-bit words, least significant word first,
+// on the stack. Products of two words and quotients of two words by one are
+// built from 16-bit halves, so no type wider than 32 bits is needed, as on
+// the 32-bit device that runs the same check.
 
 namespace {
 
@@ -151,7 +159,143 @@ std::uint32_t divide_half_round(std::uint32_t *w, std::uint32_t next, std::uint3
     return qhat;
 }
 
+constexpr std::uint32_t kHashLen = 32U;                 // SHA-256
+constexpr std::uint32_t kPssOverhead = kHashLen + 2U;    // H, the 0x01 byte and the trailer
+constexpr std::uint32_t kPrefixLen = 8U;                 // zero bytes that start M'
+constexpr std::uint8_t kPssTrailer = 0xBCU;
+constexpr std::uint8_t kPssSeparator = 0x01U;
+
+static_assert(kPrefixLen <= kPssOverhead && kHashLen <= kPssOverhead,
+              "the M' prefix and H' take turns in the mask buffer");
+
+// Encoded message length for a modulus of mod_bits bits, as the encoder
+// counts it: whole bytes of the modulus itself.
+std::uint32_t pss_length(std::uint32_t mod_bits)
+{
+    return mod_bits / 8U + (((mod_bits % 8U) != 0U) ? 1U : 0U);
+}
+
+// Bits of the first byte that may be set: those below the modulus's top bit.
+std::uint8_t pss_top_mask(std::uint32_t em_len, std::uint32_t mod_bits)
+{
+    return static_cast<std::uint8_t>(0xFFU >> (8U * em_len - mod_bits + 1U));
+}
+
+// The checks on an encoded message whose lengths fit, with the three
+// working buffers of em_len bytes; returns the result code.
+std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, const std::uint8_t *em,
+                       std::uint32_t em_len, std::uint32_t salt_len, std::uint8_t top_mask,
+                       std::uint8_t *db, std::uint8_t *mask, std::uint8_t *hash, std::int32_t *verified)
+{
+    const std::uint32_t db_len = em_len - kHashLen - 1U;
+
+    if (em[em_len - 1U] != kPssTrailer) {
+        std::puts("Error: fail to check 0xBC for pkcs_1_pss_decode_sha256 operation");
+        return -4;
+    }
+    std::memcpy(db, em, db_len);
+    std::memcpy(hash, em + db_len, kHashLen);
+    if ((em[0] & static_cast<std::uint8_t>(~top_mask)) != 0U) {
+        std::puts("Error: fail to check MSB for pkcs_1_pss_decode_sha256 operation");
+        return -5;
+    }
+
+    std::int32_t ret = pkcs_1_mgf1_sha256(hash, kHashLen, mask, db_len);
+    if (ret != 0) {
+        std::puts("Error: fail to perform mgf1 for pkcs_1_pss_decode_sha256 operation");
+        return ret;
+    }
+    for (std::uint32_t i = 0U; i < db_len; ++i) {
+        db[i] ^= mask[i];
+    }
+    db[0] &= top_mask;
+
+    const std::uint32_t ps_len = em_len - salt_len - kPssOverhead;
+    for (std::uint32_t i = 0U; i < ps_len; ++i) {
+        if (db[i] != 0U) {
+            std::puts("Error: fail to 0x00 and 0x01 in BD for pkcs_1_pss_encode_sha256 operation");
+            return -6;
+        }
+    }
+    if (db[ps_len] != kPssSeparator) {
+        std::puts("Error: fail to 0x01 in BD for pkcs_1_pss_encode_sha256 operation");
+        return -7;
+    }
+    const std::uint8_t *salt = db + ps_len + 1U;
+
+    // H' = SHA-256(eight zero bytes || digest || salt), into the mask buffer.
+    sha256_context ctx;
+    std::memset(mask, 0, kPrefixLen);
+    ret = sha256_init(&ctx);
+    if (ret == 0) {
+        ret = sha256_process(&ctx, mask, kPrefixLen);
+    }
+    if (ret == 0) {
+        ret = sha256_process(&ctx, digest, digest_len);
+    }
+    if (ret == 0) {
+        ret = sha256_process(&ctx, salt, salt_len);
+    }
+    if (ret == 0) {
+        ret = sha256_done(&ctx, mask);
+    }
+    secure_wipe(&ctx, sizeof ctx);
+    if (ret != 0) {
+        return ret;
+    }
+
+    if (std::memcmp(mask, hash, kHashLen) == 0) {
+        *verified = 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::int32_t pkcs_1_pss_decode_sha256(const std::uint8_t *digest, std::uint32_t digest_len,
+                                      const std::uint8_t *em, std::uint32_t em_len,
+                                      std::uint32_t salt_len, std::uint32_t mod_bits,
+                                      std::int32_t *verified)
+{
+    if ((digest == nullptr) || (verified == nullptr)) {
+        std::puts("Error: wrong input parameter for pkcs_1_pss_decode_sha256 operation");
+        return -1;
+    }
+    *verified = 0;
+
+    // The first comparison catches a salt length so large that adding the
+    // overhead wraps around.
+    const std::uint32_t mod_len = pss_length(mod_bits);
+    if ((mod_len < salt_len) || (mod_len < salt_len + kPssOverhead) || (em_len != mod_len)) {
+        std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d, sig = %d) for "
+                    "pkcs_1_pss_decode_sha256 operation\n",
+                    static_cast<int>(mod_len), static_cast<int>(kHashLen), static_cast<int>(salt_len),
+                    static_cast<int>(em_len));
+        return -2;
+    }
+
+    std::uint8_t *db = static_cast<std::uint8_t *>(std::malloc(em_len));
+    std::uint8_t *mask = static_cast<std::uint8_t *>(std::malloc(em_len));
+    std::uint8_t *hash = static_cast<std::uint8_t *>(std::malloc(em_len));
+    if ((db == nullptr) || (mask == nullptr) || (hash == nullptr)) {
+        std::free(db);
+        std::free(mask);
+        std::free(hash);
+        std::puts("Error: fail to allocate memory for pkcs_1_pss_decode_sha256 operation");
+        return -3;
+    }
+
+    const std::int32_t ret = pss_check(digest, digest_len, em, em_len, salt_len,
+                                       pss_top_mask(em_len, mod_bits), db, mask, hash, verified);
+
+    secure_wipe(db, em_len);
+    secure_wipe(mask, em_len);
+    secure_wipe(hash, em_len);
+    std::free(db);
+    std::free(mask);
+    std::free(hash);
+    return ret;
+}
 
 std::int32_t spMultiply(std::uint32_t p[2], std::uint32_t x, std::uint32_t y)
 {

@@ -1,6 +1,9 @@
 #include "crypto/rsa.h"
 #include <gtest/gtest.h>
 
+#include "crypto/rsa2048.h"
+#include "crypto/sha256.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -650,6 +653,21 @@ TEST(RSADecryption65537, UnalignedBuffers)
     EXPECT_EQ(out.back(), 0xAAU);
 }
 
+// openssl pkeyutl with the private key and the given options on in; empty
+// when openssl fails.
+Bytes openssl_private_op(const kt::TempDir &dir, const kt::RsaKey &key, const std::string &options,
+                         const Bytes &in)
+{
+    kt::write_file(dir.path("in.bin"), in);
+    const std::string cmd = "openssl pkeyutl " + options + " -inkey " + kt::shell_quote(key.pem_path) +
+                            " -in " + kt::shell_quote(dir.path("in.bin")) + " -out " +
+                            kt::shell_quote(dir.path("out.bin")) + " 2>/dev/null";
+    if (kt::run_shell(cmd) != 0) {
+        return Bytes();
+    }
+    return kt::read_file(dir.path("out.bin"));
+}
+
 // s = m^d by openssl's raw private-key operation (a decryption without
 // padding), then s^65537 must give m back.
 TEST(RSADecryption65537, RecoversMessageFromOpensslRawSignature)
@@ -663,16 +681,252 @@ TEST(RSADecryption65537, RecoversMessageFromOpensslRawSignature)
             b = static_cast<std::uint8_t>(gen());
         }
         m[0] = 0U;   // below the modulus
-        kt::write_file(dir.path("m.bin"), m);
-        ASSERT_EQ(kt::run_shell("openssl pkeyutl -decrypt -inkey " + kt::shell_quote(key.pem_path) +
-                                " -pkeyopt rsa_padding_mode:none -in " + kt::shell_quote(dir.path("m.bin")) +
-                                " -out " + kt::shell_quote(dir.path("s.bin")) + " 2>/dev/null"),
-                  0);
-        const Bytes s = kt::read_file(dir.path("s.bin"));
+        const Bytes s = openssl_private_op(dir, key, "-decrypt -pkeyopt rsa_padding_mode:none", m);
         ASSERT_EQ(s.size(), 256U);
         const Bytes out = public_op(reversed256(s), reversed256(key.n));
         EXPECT_EQ(kt::to_hex(out), kt::to_hex(reversed256(m)));
     }
+}
+
+// ---------------------------------------------------------------------------
+// PSS verification.
+
+struct Decoded {
+    std::int32_t ret;
+    std::int32_t flag;
+    std::string out;
+};
+
+// Verifies with the flag preset as the signing operation presets it.
+Decoded decode(const Bytes &digest, const Bytes &em, std::uint32_t salt_len, std::uint32_t mod_bits,
+               std::uint32_t em_len)
+{
+    Decoded d;
+    d.flag = -10;
+    testing::internal::CaptureStdout();
+    d.ret = pkcs_1_pss_decode_sha256(digest.data(), static_cast<std::uint32_t>(digest.size()), em.data(),
+                                     em_len, salt_len, mod_bits, &d.flag);
+    std::fflush(stdout);
+    d.out = testing::internal::GetCapturedStdout();
+    return d;
+}
+
+Decoded decode(const Bytes &digest, const Bytes &em, std::uint32_t salt_len, std::uint32_t mod_bits)
+{
+    return decode(digest, em, salt_len, mod_bits, static_cast<std::uint32_t>(em.size()));
+}
+
+Bytes sha256_of(const Bytes &data)
+{
+    Bytes out(32, 0U);
+    EXPECT_EQ(sha256(data.data(), static_cast<std::uint32_t>(data.size()), out.data()), 0);
+    return out;
+}
+
+Bytes digest_of(const std::string &text)
+{
+    return sha256_of(Bytes(text.begin(), text.end()));
+}
+
+Bytes encode(const Bytes &digest, std::uint32_t salt_len, std::uint32_t mod_bits)
+{
+    Bytes em(512, 0U);
+    std::uint32_t len = static_cast<std::uint32_t>(em.size());
+    testing::internal::CaptureStdout();
+    const std::int32_t ret = pkcs_1_pss_encode_sha256(digest.data(), static_cast<std::uint32_t>(digest.size()),
+                                                      salt_len, mod_bits, em.data(), &len);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ret, 0);
+    em.resize(len);
+    return em;
+}
+
+// An encoded message for 2048 bits assembled here, byte by byte, from a data
+// block given before masking: maskedDB || H || 0xBC.
+Bytes assemble(const Bytes &digest, const Bytes &db, const Bytes &salt)
+{
+    Bytes m_prime(8, 0U);
+    m_prime.insert(m_prime.end(), digest.begin(), digest.end());
+    m_prime.insert(m_prime.end(), salt.begin(), salt.end());
+    const Bytes h = sha256_of(m_prime);
+    Bytes mask(db.size(), 0U);
+    EXPECT_EQ(pkcs_1_mgf1_sha256(h.data(), 32U, mask.data(), static_cast<std::uint32_t>(mask.size())), 0);
+    Bytes em(db.size(), 0U);
+    for (std::size_t i = 0; i < db.size(); ++i) {
+        em[i] = static_cast<std::uint8_t>(db[i] ^ mask[i]);
+    }
+    em[0] &= 0x7FU;
+    em.insert(em.end(), h.begin(), h.end());
+    em.push_back(0xBCU);
+    return em;
+}
+
+// PS || separator || salt for 2048 bits.
+Bytes data_block(const Bytes &salt, std::uint8_t separator)
+{
+    Bytes db(223U - salt.size() - 1U, 0U);
+    db.push_back(separator);
+    db.insert(db.end(), salt.begin(), salt.end());
+    return db;
+}
+
+const char kMsgBC[] = "Error: fail to check 0xBC for pkcs_1_pss_decode_sha256 operation\n";
+const char kMsgMSB[] = "Error: fail to check MSB for pkcs_1_pss_decode_sha256 operation\n";
+const char kMsgPS[] = "Error: fail to 0x00 and 0x01 in BD for pkcs_1_pss_encode_sha256 operation\n";
+const char kMsgSep[] = "Error: fail to 0x01 in BD for pkcs_1_pss_encode_sha256 operation\n";
+
+TEST(PssDecode, EncoderOutputVerifies)
+{
+    const Bytes digest = digest_of("kivo image");
+    struct Case {
+        std::uint32_t salt_len, mod_bits;
+    } const cases[] = {
+        {32U, 2048U}, {0U, 2048U}, {1U, 2048U}, {222U, 2048U},   // 222: no padding at all
+        {32U, 2047U}, {32U, 2049U}, {20U, 1024U}, {32U, 1023U}, {32U, 2055U},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("salt " + std::to_string(c.salt_len) + " bits " + std::to_string(c.mod_bits));
+        const Bytes em = encode(digest, c.salt_len, c.mod_bits);
+        const Bytes em_before = em;
+        const Decoded d = decode(digest, em, c.salt_len, c.mod_bits);
+        EXPECT_EQ(d.ret, 0);
+        EXPECT_EQ(d.flag, 1);
+        EXPECT_EQ(d.out, "");
+        EXPECT_EQ(em, em_before);
+    }
+    // A digest of another length is hashed as given.
+    const Bytes short_digest(5, 0x42U);
+    const Decoded d = decode(short_digest, encode(short_digest, 32U, 2048U), 32U, 2048U);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(d.flag, 1);
+}
+
+TEST(PssDecode, EmptyPaddingAndWholeFirstByte)
+{
+    // 222-byte salt: DB starts with 0x01 straight away.
+    const Bytes digest = digest_of("x");
+    const Bytes salt(222, 0xFFU);
+    EXPECT_EQ(decode(digest, assemble(digest, data_block(salt, 0x01U), salt), 222U, 2048U).flag, 1);
+    EXPECT_EQ(decode(digest, assemble(digest, data_block(salt, 0x02U), salt), 222U, 2048U).ret, -7);
+
+    // 2049 bits, 257 bytes: the whole first byte must be zero.
+    Bytes em = encode(digest, 32U, 2049U);
+    ASSERT_EQ(em.size(), 257U);
+    EXPECT_EQ(em[0], 0U);
+    em[0] = 0x01U;
+    const Decoded d = decode(digest, em, 32U, 2049U);
+    EXPECT_EQ(d.ret, -5);
+    EXPECT_EQ(d.out, kMsgMSB);
+}
+
+TEST(PssDecode, MismatchReturnsZeroWithFlagZeroAndNoMessage)
+{
+    const Bytes digest = digest_of("kivo image");
+    const Bytes em = encode(digest, 32U, 2048U);
+
+    Decoded d = decode(digest_of("other image"), em, 32U, 2048U);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(d.flag, 0);
+    EXPECT_EQ(d.out, "");
+
+    for (std::size_t at : {191U, 200U, 222U}) {   // the masked salt
+        Bytes bad = em;
+        bad[at] ^= 0x10U;
+        d = decode(digest, bad, 32U, 2048U);
+        EXPECT_EQ(d.ret, 0) << at;
+        EXPECT_EQ(d.flag, 0) << at;
+        EXPECT_EQ(d.out, "") << at;
+    }
+}
+
+TEST(PssDecode, MalformedEncodingsAndLengths)
+{
+    const Bytes digest = digest_of("kivo image");
+    const Bytes em = encode(digest, 32U, 2048U);
+    const Bytes salt(32, 0x5AU);
+    auto changed = [&em](std::size_t at, std::uint8_t bits) {
+        Bytes b = em;
+        b[at] ^= bits;
+        return b;
+    };
+    const std::string len_msg = "Error: wrong input parameter length (m = 256, h = 32, s = %s, sig = %s) for "
+                                "pkcs_1_pss_decode_sha256 operation\n";
+    auto length_line = [&len_msg](const std::string &s, const std::string &sig) {
+        std::string line = len_msg;
+        line.replace(line.find("%s"), 2, s);
+        line.replace(line.find("%s"), 2, sig);
+        return line;
+    };
+    struct Case {
+        const char *what;
+        Bytes em;
+        std::uint32_t salt_len, mod_bits, em_len;
+        std::int32_t ret;
+        std::string out;
+    } const cases[] = {
+        {"bit of H changed", changed(230, 0x01U), 32U, 2048U, 256U, -6, kMsgPS},
+        {"trailer changed", changed(255, 0x01U), 32U, 2048U, 256U, -4, kMsgBC},
+        {"trailer zero", changed(255, 0xBCU), 32U, 2048U, 256U, -4, kMsgBC},
+        {"top bit set", changed(0, 0x80U), 32U, 2048U, 256U, -5, kMsgMSB},
+        {"trailer checked before the top bit", [&changed] { Bytes b = changed(0, 0x80U); b[255] = 0U; return b; }(),
+         32U, 2048U, 256U, -4, kMsgBC},
+        {"2047 bits, bit 6 set", [&digest] { Bytes b = encode(digest, 32U, 2047U); b[0] |= 0x40U; return b; }(),
+         32U, 2047U, 256U, -5, kMsgMSB},
+        {"zero where 0x01 is due", assemble(digest, data_block(salt, 0x00U), salt), 32U, 2048U, 256U, -7, kMsgSep},
+        {"padding byte not zero", assemble(digest, [&salt] { Bytes b = data_block(salt, 0x01U); b[5] = 1U; return b; }(), salt),
+         32U, 2048U, 256U, -6, kMsgPS},
+        {"salt length shorter than encoded", em, 31U, 2048U, 256U, -6, kMsgPS},
+        {"salt length longer than encoded", em, 33U, 2048U, 256U, -7, kMsgSep},
+        {"em_len 255", em, 32U, 2048U, 255U, -2, length_line("32", "255")},
+        {"em_len 257", em, 32U, 2048U, 257U, -2, length_line("32", "257")},
+        {"salt 223 leaves no room", em, 223U, 2048U, 256U, -2, length_line("223", "256")},
+        {"salt length wrapping around", em, 0xFFFFFFF0U, 2048U, 256U, -2, length_line("-16", "256")},
+        {"salt longer than the modulus", em, 300U, 2048U, 256U, -2, length_line("300", "256")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode(digest, c.em, c.salt_len, c.mod_bits, c.em_len);
+        EXPECT_EQ(d.ret, c.ret);
+        EXPECT_EQ(d.flag, 0);
+        EXPECT_EQ(d.out, c.out);
+    }
+}
+
+TEST(PssDecode, NullArgumentsLeaveFlagAlone)
+{
+    const Bytes digest = digest_of("kivo image");
+    const Bytes em = encode(digest, 32U, 2048U);
+    std::int32_t flag = -10;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(pkcs_1_pss_decode_sha256(nullptr, 32U, em.data(), 256U, 32U, 2048U, &flag), -1);
+    EXPECT_EQ(pkcs_1_pss_decode_sha256(digest.data(), 32U, em.data(), 256U, 32U, 2048U, nullptr), -1);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: wrong input parameter for pkcs_1_pss_decode_sha256 operation\n"
+              "Error: wrong input parameter for pkcs_1_pss_decode_sha256 operation\n");
+    EXPECT_EQ(flag, -10);
+}
+
+// The whole device-style path on a signature made by openssl: RSASSA-PSS,
+// SHA-256, 32-byte salt; the public operation gives the encoded message back.
+TEST(PssDecode, OpensslSignatureVerifiesThroughPublicOperation)
+{
+    kt::TempDir dir;
+    const kt::RsaKey key = kt::make_rsa_key(dir);
+    const Bytes digest = digest_of("image signed by openssl");
+    const Bytes sig = openssl_private_op(
+        dir, key, "-sign -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32", digest);
+    ASSERT_EQ(sig.size(), 256U);
+
+    const Bytes out = public_op(reversed256(sig), reversed256(key.n));
+    const Bytes em(out.rbegin(), out.rend());
+    Decoded d = decode(digest, em, 32U, 2048U);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(d.flag, 1);
+    d = decode(digest_of("another image"), em, 32U, 2048U);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_EQ(d.flag, 0);
 }
 
 }  // namespace
