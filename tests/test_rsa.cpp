@@ -1,6 +1,7 @@
 #include "crypto/rsa.h"
 #include <gtest/gtest.h>
 
+#include "bignum/mpi.h"
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
 
@@ -651,6 +652,56 @@ TEST(RSADecryption65537, UnalignedBuffers)
     EXPECT_EQ(Bytes(out.begin() + 1, out.end() - 1), want);
     EXPECT_EQ(out.front(), 0xAAU);
     EXPECT_EQ(out.back(), 0xAAU);
+}
+
+// input^65537 mod modulus by the multiple-precision facility, as a
+// big-endian 256-byte string.
+Bytes mpi_power_65537(const Bytes &input_be, const Bytes &modulus_be)
+{
+    const std::uint8_t e[3] = {0x01U, 0x00U, 0x01U};
+    mp_integer a;
+    mp_integer b;
+    mp_integer m;
+    mp_integer c;
+    EXPECT_EQ(mp_init(&a), 0);
+    EXPECT_EQ(mp_init(&b), 0);
+    EXPECT_EQ(mp_init(&m), 0);
+    EXPECT_EQ(mp_init(&c), 0);
+    EXPECT_EQ(mp_read_unsigned_bin(&a, input_be.data(), static_cast<std::int32_t>(input_be.size())), 0);
+    EXPECT_EQ(mp_read_unsigned_bin(&b, e, 3), 0);
+    EXPECT_EQ(mp_read_unsigned_bin(&m, modulus_be.data(), static_cast<std::int32_t>(modulus_be.size())), 0);
+    EXPECT_EQ(mp_exptmod(&a, &b, &m, &c), 0);
+    Bytes out(static_cast<std::size_t>(mp_unsigned_bin_size(&c)) + 1U, 0U);
+    EXPECT_EQ(mp_to_unsigned_bin(&c, out.data()), 0);
+    out.resize(static_cast<std::size_t>(mp_unsigned_bin_size(&c)));
+    mp_clear(&a);
+    mp_clear(&b);
+    mp_clear(&m);
+    mp_clear(&c);
+    return kt::left_pad(out, 256);
+}
+
+TEST(RSADecryption65537, MatchesMultiplePrecisionFacility)
+{
+    std::mt19937 gen(12);
+    // Significant words of the modulus: full size, shorter keys, one word.
+    for (std::size_t mod_words : {64U, 63U, 33U, 2U, 1U}) {
+        for (int k = 0; k < 3; ++k) {
+            Words n = random_words(gen, mod_words);
+            n[mod_words - 1] |= (k == 1) ? 0x80000000U : 1U;   // normalised or not
+            if (mod_words == 1U && n[0] < 2U) {
+                n[0] = 3U;
+            }
+            // Inputs above the modulus too: the input is never reduced first.
+            const Words x = random_words(gen, 64);
+            const Bytes mod = bytes_of(resized(n, 64));
+            const Bytes in = bytes_of(x);
+            const Bytes mod_be(mod.rbegin(), mod.rend());
+            const Bytes in_be(in.rbegin(), in.rend());
+            SCOPED_TRACE("modulus words " + std::to_string(mod_words));
+            EXPECT_EQ(kt::to_hex(public_op(in, mod)), kt::to_hex(reversed256(mpi_power_65537(in_be, mod_be))));
+        }
+    }
 }
 
 // openssl pkeyutl with the private key and the given options on in; empty
