@@ -1,7 +1,9 @@
 #include "crypto/rsa2048.h"
 
+#include "bignum/mpi.h"
 #include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "prot/KivoImgProtCfgFileProc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -215,5 +217,117 @@ std::int32_t pkcs_1_pss_encode_sha256(const std::uint8_t *digest, std::uint32_t 
     wipe_free(mask, mod_len);
     wipe_free(salt, mod_len);
     wipe_free(hash, mod_len);
+    return err;
+}
+
+namespace {
+
+// Steps of rsa_exptmod between creating and releasing its integers: read the
+// operands, exponentiate in place and write the result right-aligned in the
+// modulus's length. The exponent's bytes are never printed.
+std::int32_t exptmod_on(mp_integer *tmp, mp_integer *tmp_key, mp_integer *tmp_mod,
+                        const std::uint8_t *in, std::int32_t in_len,
+                        std::uint8_t *out, std::uint32_t *out_len,
+                        const std::uint8_t *exp, std::int32_t exp_len,
+                        const std::uint8_t *mod, std::int32_t mod_len)
+{
+    std::int32_t err = mp_read_unsigned_bin(tmp, in, in_len);
+    if (err != MP_ERR_NONE) {
+        std::puts("Error: fail to read input data =>");
+        vHexDumpBuf(in, in_len);
+        return err;
+    }
+    err = mp_read_unsigned_bin(tmp_key, exp, exp_len);
+    if (err != MP_ERR_NONE) {
+        std::puts("Error: fail to read rsa e/d exponent data =>");
+        return err;
+    }
+    err = mp_read_unsigned_bin(tmp_mod, mod, mod_len);
+    if (err != MP_ERR_NONE) {
+        std::puts("Error: fail to read rsa n data =>");
+        vHexDumpBuf(mod, mod_len);
+        return err;
+    }
+
+    // An input equal to the modulus is let through; it reduces to zero.
+    if (mp_cmp(tmp_mod, tmp) < 0) {
+        std::puts("Error: rsa n is smaller than input data");
+        std::puts("RSA N =>");
+        vHexDumpBuf(mod, mod_len);
+        std::puts("Input Data =>");
+        vHexDumpBuf(in, in_len);
+        return -5;
+    }
+
+    err = mp_exptmod(tmp, tmp_key, tmp_mod, tmp);
+    if (err != MP_ERR_NONE) {
+        std::puts("Error: fail to calculate exponent mod");
+        return err;
+    }
+
+    // Lengths count significant bytes only, so a modulus given with leading
+    // zero bytes yields a correspondingly shorter result.
+    const std::int32_t k = mp_unsigned_bin_size(tmp_mod);
+    if (static_cast<std::uint32_t>(k) > *out_len) {
+        std::printf("Error: incorrect output size (%d, %d)\n", k, static_cast<int>(*out_len));
+        *out_len = static_cast<std::uint32_t>(k);
+        return -6;
+    }
+    const std::int32_t r = mp_unsigned_bin_size(tmp);
+    if (r > k) {
+        std::printf("Error: digital number (%d) of rsa n is smaller than that (%d) of input data\n", k, r);
+        return -7;
+    }
+
+    *out_len = static_cast<std::uint32_t>(k);
+    std::memset(out, 0, static_cast<std::size_t>(k));
+    err = mp_to_unsigned_bin(tmp, out + (k - r));
+    if (err != MP_ERR_NONE) {
+        std::puts("Error: fail to get result");
+        vHexDumpBuf(out, k);
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t rsa_exptmod(const std::uint8_t *in, std::int32_t in_len,
+                         std::uint8_t *out, std::uint32_t *out_len,
+                         const std::uint8_t *exp, std::int32_t exp_len,
+                         const std::uint8_t *mod, std::int32_t mod_len)
+{
+    // An empty input has no value to raise; it is refused with the other
+    // argument errors.
+    if (in == nullptr || out == nullptr || out_len == nullptr || exp == nullptr || mod == nullptr ||
+        exp_len == 0 || mod_len == 0 || in_len < 1) {
+        std::puts("Error: wrong input parameter for rsa operation");
+        return -1;
+    }
+
+    mp_integer tmp;
+    mp_integer tmp_key;
+    mp_integer tmp_mod;
+    if (mp_init(&tmp) != MP_ERR_NONE) {
+        std::puts("Error: init tmp parameter for rsa operation");
+        return -2;
+    }
+    if (mp_init(&tmp_key) != MP_ERR_NONE) {
+        mp_clear(&tmp);
+        std::puts("Error: init tmp_key parameter for rsa operation");
+        return -3;
+    }
+    if (mp_init(&tmp_mod) != MP_ERR_NONE) {
+        mp_clear(&tmp_key);
+        mp_clear(&tmp);
+        std::puts("Error: init tmp_key parameter for rsa operation");
+        return -4;
+    }
+
+    const std::int32_t err = exptmod_on(&tmp, &tmp_key, &tmp_mod, in, in_len, out, out_len, exp, exp_len, mod, mod_len);
+
+    mp_clear(&tmp_mod);
+    mp_clear(&tmp_key);
+    mp_clear(&tmp);
     return err;
 }

@@ -1,5 +1,8 @@
 #include "crypto/rsa2048.h"
 
+#include "bignum/mpi.h"
+#include "crypto/sha256.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -340,6 +343,248 @@ TEST(PssEncode, NullArguments)
     EXPECT_EQ(capture_end(), line + line + line);
     EXPECT_EQ(out_len, 256U);
     EXPECT_EQ(out, Bytes(256, 0x33));
+}
+
+// ---------------------------------------------------------------- RSA private-key operation
+
+// x^e mod n by python3's built-in pow, as k big-endian bytes.
+Bytes py_pow(const Bytes &x, const Bytes &e, const Bytes &n, std::size_t k)
+{
+    const std::string cmd = "python3 -c " +
+                            kt::shell_quote("import sys; a = [int(v, 16) for v in sys.argv[1:4]]; "
+                                            "print(pow(a[0], a[1], a[2]).to_bytes(int(sys.argv[4]), 'big').hex())") +
+                            " " + kt::to_hex(x) + " " + kt::to_hex(e) + " " + kt::to_hex(n) + " " + std::to_string(k);
+    std::string out;
+    EXPECT_EQ(kt::run_shell(cmd, &out), 0);
+    return kt::from_hex(out);
+}
+
+std::int32_t exptmod(const Bytes &in, Bytes &out, std::uint32_t *out_len, const Bytes &e, const Bytes &n)
+{
+    return rsa_exptmod(in.data(), static_cast<std::int32_t>(in.size()), out.data(), out_len, e.data(),
+                       static_cast<std::int32_t>(e.size()), n.data(), static_cast<std::int32_t>(n.size()));
+}
+
+const Bytes E65537 = {0x01, 0x00, 0x01};
+
+// One key made by openssl for the whole suite.
+class RsaExptmod : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new kt::TempDir();
+        key_ = new kt::RsaKey(kt::make_rsa_key(*dir_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete key_;
+        delete dir_;
+        key_ = nullptr;
+        dir_ = nullptr;
+    }
+    static kt::TempDir *dir_;
+    static kt::RsaKey *key_;
+};
+
+kt::TempDir *RsaExptmod::dir_ = nullptr;
+kt::RsaKey *RsaExptmod::key_ = nullptr;
+
+// The signing call: PSS-encode a digest, raise it to the private exponent and
+// let openssl verify the result as an RSASSA-PSS signature.
+TEST_F(RsaExptmod, SignatureVerifiesWithOpenssl)
+{
+    ASSERT_EQ(key_->n.size(), 256U);
+    ASSERT_EQ(key_->d.size(), 256U);
+    ASSERT_GE(key_->n[0], 0x80);
+
+    const Bytes image = pattern(5000, 11);
+    Bytes digest(32);
+    ASSERT_EQ(sha256(image.data(), static_cast<std::uint32_t>(image.size()), digest.data()), 0);
+
+    FixedClock clock(1710000000);
+    Bytes em(256, 0);
+    std::uint32_t em_len = 256;
+    ASSERT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, em.data(), &em_len), 0);
+
+    Bytes sig(256, 0xEE);
+    std::uint32_t sig_len = 256;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(exptmod(em, sig, &sig_len, key_->d, key_->n), 0);
+    EXPECT_EQ(capture_end(), "");
+    EXPECT_EQ(sig_len, 256U);
+
+    const std::string digest_path = dir_->path("digest.bin");
+    const std::string sig_path = dir_->path("sig.bin");
+    kt::write_file(sig_path, sig);
+    const std::string verify = "openssl pkeyutl -verify -pubin -inkey " + kt::shell_quote(key_->pub_path) + " -in " +
+                               kt::shell_quote(digest_path) + " -sigfile " + kt::shell_quote(sig_path) +
+                               " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32"
+                               " >/dev/null 2>&1";
+    kt::write_file(digest_path, digest);
+    EXPECT_EQ(kt::run_shell(verify), 0);
+
+    digest[7] ^= 0x01;
+    kt::write_file(digest_path, digest);
+    EXPECT_NE(kt::run_shell(verify), 0);
+}
+
+struct PowCase {
+    const char *name;
+    Bytes in;
+    Bytes e;
+};
+
+// Results right-aligned in the modulus's 256 bytes, against python's pow.
+TEST_F(RsaExptmod, ResultsMatchPythonPow)
+{
+    const Bytes &n = key_->n;
+    Bytes below_n = pattern(256, 5);
+    below_n[0] = 0x17;
+    // y has four leading zero bytes; x = y^d mod n, so x^e mod n is y again.
+    Bytes y = pattern(256, 9);
+    y[0] = y[1] = y[2] = y[3] = 0;
+    const Bytes x = py_pow(y, key_->d, n, 256);
+
+    const std::vector<PowCase> cases = {
+        {"full-size input", below_n, E65537},
+        {"one-byte input and result", Bytes{0x03}, Bytes{0x02}},
+        {"zero input", Bytes{0x00}, Bytes{0x05}},
+        {"zero exponent", below_n, Bytes{0x00}},
+        {"exponent with leading zeros", below_n, Bytes{0x00, 0x00, 0x01, 0x00, 0x01}},
+    };
+    for (const PowCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(256, 0xEE);
+        std::uint32_t out_len = 256;
+        ASSERT_EQ(exptmod(c.in, out, &out_len, c.e, n), 0);
+        EXPECT_EQ(out_len, 256U);
+        EXPECT_EQ(kt::to_hex(out), kt::to_hex(py_pow(c.in, c.e, n, 256)));
+    }
+    // Known answers: y with its leading zeros comes back as 256 bytes, and an
+    // input equal to the modulus gives 256 zero bytes.
+    Bytes out(256, 0xEE);
+    std::uint32_t out_len = 256;
+    ASSERT_EQ(exptmod(x, out, &out_len, E65537, n), 0);
+    EXPECT_EQ(out_len, 256U);
+    EXPECT_EQ(kt::to_hex(out), kt::to_hex(y));
+    out.assign(256, 0xEE);
+    ASSERT_EQ(exptmod(n, out, &out_len, Bytes{0x03}, n), 0);
+    EXPECT_EQ(out_len, 256U);
+    EXPECT_EQ(out, Bytes(256, 0));
+}
+
+// Only the modulus's significant bytes count: 255 of them give a 255-byte
+// result, and the byte behind it stays as it was.
+TEST_F(RsaExptmod, ModulusWithLeadingZeroByte)
+{
+    Bytes mod(256, 0);
+    std::copy(key_->n.begin(), key_->n.begin() + 255, mod.begin() + 1);
+    Bytes in = pattern(255, 3);
+    in[0] = 0x21;
+    Bytes out(256, 0xEE);
+    std::uint32_t out_len = 256;
+    ASSERT_EQ(exptmod(in, out, &out_len, E65537, mod), 0);
+    EXPECT_EQ(out_len, 255U);
+    EXPECT_EQ(kt::to_hex(Bytes(out.begin(), out.begin() + 255)), kt::to_hex(py_pow(in, E65537, mod, 255)));
+    EXPECT_EQ(out[255], 0xEE);
+}
+
+TEST_F(RsaExptmod, InputAboveModulus)
+{
+    const Bytes &n = key_->n;
+    const Bytes all_ff(256, 0xFF);
+    Bytes longer(257, 0);
+    longer[0] = 0x01;
+    for (const Bytes &in : {all_ff, longer}) {
+        SCOPED_TRACE(in.size());
+        Bytes out(256, 0xEE);
+        std::uint32_t out_len = 256;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(exptmod(in, out, &out_len, key_->d, n), -5);
+        const std::string printed = capture_end();
+        EXPECT_EQ(printed, "Error: rsa n is smaller than input data\nRSA N =>\n0x" + kt::to_hex(n) +
+                               "\nInput Data =>\n0x" + kt::to_hex(in) + "\n");
+        EXPECT_EQ(printed.find(kt::to_hex(key_->d)), std::string::npos);
+        EXPECT_EQ(out_len, 256U);
+        EXPECT_EQ(out, Bytes(256, 0xEE));
+    }
+}
+
+TEST_F(RsaExptmod, OutputTooSmall)
+{
+    Bytes in = pattern(256, 1);
+    in[0] = 0x10;
+    Bytes out(256, 0xEE);
+    std::uint32_t out_len = 255;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(exptmod(in, out, &out_len, Bytes{0x03}, key_->n), -6);
+    EXPECT_EQ(capture_end(), "Error: incorrect output size (256, 255)\n");
+    EXPECT_EQ(out_len, 256U);
+    EXPECT_EQ(out, Bytes(256, 0xEE));
+}
+
+struct ArgCase {
+    const char *name;
+    bool in, out, out_len, exp, mod;
+    std::int32_t in_len, exp_len, mod_len;
+};
+
+TEST(RsaExptmodArgs, MissingOrEmptyArgumentsAreRefused)
+{
+    const std::vector<ArgCase> cases = {
+        {"null input", false, true, true, true, true, 1, 1, 1},
+        {"null output", true, false, true, true, true, 1, 1, 1},
+        {"null output length", true, true, false, true, true, 1, 1, 1},
+        {"null exponent", true, true, true, false, true, 1, 1, 1},
+        {"null modulus", true, true, true, true, false, 1, 1, 1},
+        {"zero exponent length", true, true, true, true, true, 1, 0, 1},
+        {"zero modulus length", true, true, true, true, true, 1, 1, 0},
+        {"empty input", true, true, true, true, true, 0, 1, 1},
+        {"negative input length", true, true, true, true, true, -1, 1, 1},
+    };
+    const std::uint8_t in[1] = {0x02};
+    const std::uint8_t exp[1] = {0x03};
+    const std::uint8_t mod[1] = {0x07};
+    for (const ArgCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        std::uint32_t out_len = 4;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rsa_exptmod(c.in ? in : nullptr, c.in_len, c.out ? out : nullptr, c.out_len ? &out_len : nullptr,
+                              c.exp ? exp : nullptr, c.exp_len, c.mod ? mod : nullptr, c.mod_len),
+                  -1);
+        EXPECT_EQ(capture_end(), "Error: wrong input parameter for rsa operation\n");
+        EXPECT_EQ(out_len, 4U);
+        EXPECT_EQ(out[0], 0xEE);
+    }
+}
+
+// The integer facility's codes come back unchanged, after the step's message;
+// the exponent is never dumped.
+TEST(RsaExptmodArgs, FacilityCodesPassThrough)
+{
+    const std::uint8_t in[1] = {0x00};
+    const std::uint8_t exp[2] = {0x5A, 0x5A};
+    const std::uint8_t mod[2] = {0x00, 0x00};
+    std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    std::uint32_t out_len = 4;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, -2, mod, 2), MP_ERR_INPUT);
+    EXPECT_EQ(capture_end(), "Error: fail to read rsa e/d exponent data =>\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, -2), MP_ERR_INPUT);
+    EXPECT_EQ(capture_end(), "Error: fail to read rsa n data =>\n0x\n");
+
+    // A zero modulus passes the size check against a zero input but cannot
+    // be reduced by.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, 2), MP_ERR_RANGE);
+    EXPECT_EQ(capture_end(), "Error: fail to calculate exponent mod\n");
+
+    EXPECT_EQ(out_len, 4U);
+    EXPECT_EQ(out[0], 0xEE);
 }
 
 }  // namespace
