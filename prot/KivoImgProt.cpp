@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/rsa.h"
+#include "crypto/rsa2048.h"
+#include "crypto/secure_wipe.h"
+#include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
 namespace {
@@ -57,23 +61,154 @@ std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::u
     return 0;
 }
 
-// Options 1 and 2: the cryptographic protections.
+constexpr std::uint32_t SHA256_DIGEST_SZ = 32U;
+constexpr std::uint32_t PSS_SALT_SZ = 32U;
+constexpr std::uint32_t RSA_MOD_BITS = 2048U;
+// First byte of a DER (ASN.1 SEQUENCE) encoding: a signature must never begin
+// with it, or it could be taken for one.
+constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
+
+// Write one or two blocks to a fresh file; 0 or the signing operation's code.
+// The short-write message names the image length whatever was being written.
+std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, std::uint32_t first_len,
+                              const std::uint8_t *second, std::uint32_t second_len, std::uint32_t img_len)
+{
+    std::FILE *fp = std::fopen(file, "wb");
+    if (fp == nullptr) {
+        std::printf("Error: fail to open the file(%s)\n", file);
+        return -2;
+    }
+    if (std::fwrite(first, 1U, first_len, fp) != first_len ||
+        (second_len != 0U && std::fwrite(second, 1U, second_len, fp) != second_len)) {
+        std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
+                    static_cast<int>(img_len), file);
+        vCloseAfterWriteFail(fp, file);
+        return -4;
+    }
+    if (std::fclose(fp) != 0) {
+        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
+        return -3;
+    }
+    return 0;
+}
+
+void vReverse256(std::uint8_t *dst, const std::uint8_t *src)
+{
+    for (std::uint32_t i = 0; i < KIVO_RSA_BYTES; i++) {
+        dst[i] = src[KIVO_RSA_BYTES - 1U - i];
+    }
+}
+
+// Hash the padded image into digest; 0 or -5 after a message.
+std::int32_t iHashImg(const std::uint8_t *img, std::uint32_t img_len, std::uint8_t *digest)
+{
+    sha256_context ctx;
+    std::int32_t i4_ret = 0;
+    if (sha256_init(&ctx) != 0) {
+        std::puts("Error: fail to init SHA256 for the kivo header + encrypted kivo image");
+        i4_ret = -5;
+    } else if (sha256_process(&ctx, img, img_len) != 0) {
+        std::puts("Error: fail to process SHA256 for the encrypted kivo image");
+        i4_ret = -5;
+    } else if (sha256_done(&ctx, digest) != 0) {
+        std::puts("Error: fail to finish SHA256 for the kivo header + encrypted kivo image");
+        i4_ret = -5;
+    }
+    secure_wipe(&ctx, sizeof ctx);
+    return i4_ret;
+}
+
+// Sign the digest into img_sig, again while the signature begins with the
+// ASN.1 tag. *sig_len receives the signature's length. 0, -6 or -7.
+std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                         std::uint32_t *sig_len)
+{
+    std::uint8_t em[KIVO_RSA_BYTES];
+    for (;;) {
+        std::memset(em, 0, sizeof em);
+        std::uint32_t em_len = KIVO_RSA_BYTES;
+        if (pkcs_1_pss_encode_sha256(digest, SHA256_DIGEST_SZ, PSS_SALT_SZ, RSA_MOD_BITS, em, &em_len) != 0) {
+            std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+            return -6;
+        }
+        std::puts("PKCS#1 PSS for hash of kivo image:");
+        vHexDumpBuf(em, static_cast<std::int32_t>(em_len));
+        if (rsa_exptmod(em, static_cast<std::int32_t>(em_len), param->hdr.img_sig, &em_len, param->auth_param_d,
+                        static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
+                        static_cast<std::int32_t>(KIVO_RSA_BYTES)) != 0) {
+            std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+            return -7;
+        }
+        if (param->hdr.img_sig[0] != ASN1_SEQUENCE_TAG) {
+            *sig_len = em_len;
+            return 0;
+        }
+        std::puts("Warning: re-do signing due to data collision with asn1 signature");
+    }
+}
+
+// Check the fresh signature the way the device does: the fixed-width public
+// operation with exponent 65537, then PSS verification. 0, -8 or -9.
+std::int32_t iVerifyPlatformFlow(const ImgProtParam *param, const std::uint8_t *digest,
+                                 const std::uint8_t *auth_param_n)
+{
+    std::uint8_t rev_sig[KIVO_RSA_BYTES];
+    std::uint8_t rev_n[KIVO_RSA_BYTES];
+    std::uint8_t pub_res[KIVO_RSA_BYTES];
+    vReverse256(rev_sig, param->hdr.img_sig);
+    vReverse256(rev_n, auth_param_n);
+    (void)RSADecryption65537(rev_sig, rev_n, pub_res);
+    // The encoded message computed from the signature, most significant byte first.
+    vReverse256(rev_sig, pub_res);
+
+    std::int32_t i4_verified = -10;
+    if (pkcs_1_pss_decode_sha256(digest, SHA256_DIGEST_SZ, rev_sig, KIVO_RSA_BYTES, PSS_SALT_SZ, RSA_MOD_BITS,
+                                 &i4_verified) != 0) {
+        std::puts("Error: fail to use platform flow to verify signature for the encrypted kivo image");
+        return -8;
+    }
+    if (i4_verified != 1) {
+        std::puts("Error: the verification result (by using platform flow) is incorrect se platform flow to "
+                  "verify signature for the encrypted kivo image");
+        return -9;
+    }
+    std::puts("Succeed to verify the signature of kivo image");
+    return 0;
+}
+
+// Options 1 and 2: the cryptographic protections. Option 1 is refused; any
+// other value signs. No file is opened before the signature has verified.
 std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const std::uint8_t *img,
                                 std::uint32_t img_len, const char *out_file, const char *sig_file,
                                 const std::uint8_t *auth_param_n)
 {
-    (void)param;
-    (void)img;
-    (void)img_len;
-    (void)out_file;
-    (void)sig_file;
-    (void)auth_param_n;
     if (option == 1) {
         std::puts("Error: not support encryption");
         return -1;
     }
-    std::puts("Error: signing is not available in this build");
-    return -5;
+    vPutLe32(param->hdr.img_sz, img_len);
+    vPutLe32(param->hdr.prot_img_sz, img_len);
+
+    std::uint8_t digest[SHA256_DIGEST_SZ] = {};
+    std::int32_t i4_ret = iHashImg(img, img_len, digest);
+    if (i4_ret != 0) {
+        return i4_ret;
+    }
+    std::puts("Hash for kivo header + image:");
+    vHexDumpBuf(digest, static_cast<std::int32_t>(SHA256_DIGEST_SZ));
+
+    std::uint32_t sig_len = 0U;
+    i4_ret = iSignDigest(param, digest, auth_param_n, &sig_len);
+    if (i4_ret == 0) {
+        i4_ret = iVerifyPlatformFlow(param, digest, auth_param_n);
+    }
+    if (i4_ret == 0) {
+        i4_ret = iWriteSignedFile(out_file, img, img_len, param->hdr.img_sig, sig_len, img_len);
+    }
+    if (i4_ret == 0) {
+        i4_ret = iWriteSignedFile(sig_file, param->hdr.img_sig, sig_len, nullptr, 0U, img_len);
+    }
+    return i4_ret;
 }
 
 }  // namespace

@@ -198,3 +198,137 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- option 2: signing with a key made by openssl ----
+
+namespace {
+
+std::string signing_cfg(const Bytes &n, const Bytes &d)
+{
+    return "IMG_VER = 0x0102\nPROT_OPTION = 0x02\nAUTH_PARAM_N = 0x" + kt::to_hex(n) + "\nAUTH_PARAM_D = 0x" +
+           kt::to_hex(d) + "\n";
+}
+
+bool openssl_verifies(const kt::TempDir &dir, const std::string &pub, const std::string &sig,
+                      const std::string &data)
+{
+    return kt::run_shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+                         "-sigopt rsa_mgf1_md:sha256 -verify " +
+                         kt::shell_quote(pub) + " -signature " + kt::shell_quote(dir.path(sig)) + " " +
+                         kt::shell_quote(dir.path(data)) + " >/dev/null 2>&1") == 0;
+}
+
+class CliSign : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new kt::TempDir;
+        key = new kt::RsaKey(kt::make_rsa_key(*keys, "a"));
+        other = new kt::RsaKey(kt::make_rsa_key(*keys, "b"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete other;
+        delete key;
+        delete keys;
+    }
+    static kt::TempDir *keys;
+    static kt::RsaKey *key;
+    static kt::RsaKey *other;
+    kt::TempDir dir;
+};
+
+kt::TempDir *CliSign::keys = nullptr;
+kt::RsaKey *CliSign::key = nullptr;
+kt::RsaKey *CliSign::other = nullptr;
+
+TEST_F(CliSign, SignatureVerifiesWithOpenssl)
+{
+    const Bytes image = pattern(5000);
+    kt::write_file(dir.path("in.img"), image);
+    kt::write_text(dir.path("kivo.cfg"), signing_cfg(key->n, key->d));
+    const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    Bytes padded = image;
+    padded.resize(8192, 0);
+    kt::write_file(dir.path("padded.img"), padded);
+    const Bytes sig = kt::read_file(dir.path("out.sig"));
+    ASSERT_EQ(sig.size(), 256U);
+    EXPECT_NE(sig[0], 0x30);
+    Bytes signed_img = padded;
+    signed_img.insert(signed_img.end(), sig.begin(), sig.end());
+    EXPECT_EQ(kt::read_file(dir.path("out.img")), signed_img);
+
+    EXPECT_TRUE(openssl_verifies(dir, key->pub_path, "out.sig", "padded.img"));
+    padded[4999] ^= 0x01;
+    kt::write_file(dir.path("changed.img"), padded);
+    EXPECT_FALSE(openssl_verifies(dir, key->pub_path, "out.sig", "changed.img"));
+    EXPECT_FALSE(openssl_verifies(dir, other->pub_path, "out.sig", "padded.img"));
+
+    // The digest line is the SHA-256 of the padded image, as openssl computes it.
+    std::string dgst;
+    ASSERT_EQ(kt::run_shell("openssl dgst -sha256 -r " + kt::shell_quote(dir.path("padded.img")), &dgst), 0);
+    const std::string prefix = HEAD + RAW + "Hash for kivo header + image:\n0x" + dgst.substr(0, 64) + "\n" +
+                               "PKCS#1 PSS for hash of kivo image:\n0x";
+    ASSERT_EQ(r.out.substr(0, prefix.size()), prefix);
+    const std::string suffix = "Succeed to verify the signature of kivo image\n" + SIGN_OK;
+    ASSERT_GE(r.out.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - suffix.size()), suffix);
+    // Between them: the encoding (512 digits), and again after each warning.
+    const std::string middle = r.out.substr(prefix.size(), r.out.size() - prefix.size() - suffix.size());
+    const std::string again = "Warning: re-do signing due to data collision with asn1 signature\n"
+                              "PKCS#1 PSS for hash of kivo image:\n0x";
+    std::size_t pos = 0;
+    for (;;) {
+        ASSERT_GE(middle.size(), pos + 513) << middle;
+        EXPECT_EQ(middle.find_first_not_of("0123456789abcdef", pos), pos + 512);
+        EXPECT_EQ(middle[pos + 512], '\n');
+        pos += 513;
+        if (pos == middle.size()) {
+            break;
+        }
+        ASSERT_EQ(middle.substr(pos, again.size()), again);
+        pos += again.size();
+    }
+}
+
+TEST_F(CliSign, ExponentOfAnotherKeyFailsThePlatformFlow)
+{
+    kt::write_file(dir.path("in.img"), pattern(700));
+    kt::write_text(dir.path("kivo.cfg"), signing_cfg(key->n, other->d));
+    const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
+    EXPECT_EQ(r.status, 245);
+    // The PSS check names the malformation first (which one depends on the
+    // signature); then the signing operation's and the driver's lines.
+    const std::string tail = "Error: fail to use platform flow to verify signature for the encrypted kivo image\n" +
+                             PROTECT_FAIL;
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_NE(r.out.find("for pkcs_1_pss_"), std::string::npos);
+    EXPECT_EQ(r.out.find("Succeed to verify"), std::string::npos);
+    EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+    EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+}
+
+TEST_F(CliSign, ModulusBelowTheEncodingFailsTheSigningPass)
+{
+    Bytes small_n(256, 0);
+    small_n[255] = 0x0B;
+    kt::write_file(dir.path("in.img"), pattern(700));
+    kt::write_text(dir.path("kivo.cfg"), signing_cfg(small_n, key->d));
+    const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
+    EXPECT_EQ(r.status, 245);
+    const std::string n_dump = "0x" + kt::to_hex(small_n) + "\n";
+    const std::size_t at = r.out.find("Error: rsa n is smaller than input data\nRSA N =>\n" + n_dump + "Input Data =>\n0x");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string tail = "Error: fail to peform pcks#1 pss encode for the encrypted kivo image\n" + PROTECT_FAIL;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    // The private exponent is never printed.
+    EXPECT_EQ(r.out.find(kt::to_hex(key->d)), std::string::npos);
+    EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+    EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+}
+
+}  // namespace
