@@ -746,17 +746,14 @@ std::int32_t s_mp_sqr(mp_integer *a)
         pt[2U * ix] = lo_digit(w);
         mp_word k = hi_digit(w);  // up to 17 bits below
         for (std::uint32_t jx = ix + 1U; jx < ua; ++jx) {
-            // 2 * ai * aj + digit + carry needs 33 bits: keep the bit pushed
-            // out by the doubling or by the addition and fold it into k.
+            // 2 * ai * aj + digit + carry needs 33 bits, so the doubled
+            // product is added in halves: the low half with the digit and the
+            // carry (at most 0x4FFFC), the high half doubled into the next
+            // carry, which thus holds up to 17 bits.
             const mp_word u = ai * pa[jx];
-            const mp_word out = u >> 31U;
-            const mp_word u2 = u << 1U;
-            mp_word v = u2 + pt[ix + jx];
-            mp_word ov = (v < u2) ? 1U : 0U;
-            v += k;
-            ov |= (v < k) ? 1U : 0U;
-            pt[ix + jx] = lo_digit(v);
-            k = hi_digit(v) + ((out | ov) << DIGIT_BIT);
+            const mp_word lo = ((u & DIGIT_MASK) << 1U) + pt[ix + jx] + k;
+            pt[ix + jx] = lo_digit(lo);
+            k = ((u >> DIGIT_BIT) << 1U) + hi_digit(lo);
         }
         std::uint32_t pos = ix + ua;
         w = static_cast<mp_word>(pt[pos]) + k;

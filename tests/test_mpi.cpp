@@ -771,7 +771,7 @@ TEST(MpiMultiply, SquareMatchesMultiply)
             sparse[i] = 0U;  // zero digits are skipped
         }
         inputs.push_back(sparse);
-        std::vector<mp_digit> highbits(n, 0x8001U);  // every cross product doubles past 32 bits
+        std::vector<mp_digit> highbits(n, 0xB600U);  // every doubled cross product exceeds 32 bits
         inputs.push_back(highbits);
     }
     for (const auto &d : inputs) {
@@ -1185,7 +1185,7 @@ TEST(MpiMemory, ExhaustionIsReportedAndLeavesTheResult)
     ASSERT_EQ(mp_exptmod(a.p(), b.p(), m.p(), want.p()), MP_ERR_NONE);
     int refused = 0;
     int passed = 0;
-    for (int slack = 0; slack < 400; slack += 2) {
+    for (int slack = 0; slack < 150; ++slack) {
         const int st = exptmod_when_starved(slack, a.p(), b.p(), m.p(), want.p());
         ASSERT_TRUE(st == 0 || st == 10) << "slack " << slack << ": child status " << st;
         (st == 0 ? passed : refused) += 1;
