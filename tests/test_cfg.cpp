@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <functional>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ struct CfgCase {
     std::uint32_t flags;
     std::function<void(const CfgRun &)> check;
 };
+
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const CfgCase &c, std::ostream *os) { *os << c.name; }
 
 class CfgReader : public testing::TestWithParam<CfgCase> {};
 
@@ -300,6 +304,9 @@ struct ImgCase {
     std::uint32_t img_sz;
     std::uint32_t align_sz;
 };
+
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const ImgCase &c, std::ostream *os) { *os << c.name; }
 
 class ImgInfo : public testing::TestWithParam<ImgCase> {};
 

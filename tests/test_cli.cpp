@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 #include "test_util.h"
 
@@ -106,6 +107,9 @@ struct CliCase {
     std::string out;                 // complete standard output
     Bytes out_file;                  // expected out.img; empty: out.img must not exist
 };
+
+// Failure messages name the case rather than dumping its bytes.
+void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
 
 class Cli : public testing::TestWithParam<CliCase> {};
 
