@@ -254,6 +254,7 @@ TEST_F(CliSign, SignatureVerifiesWithOpenssl)
     const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find(kt::to_hex(key->d)), std::string::npos);
 
     Bytes padded = image;
     padded.resize(8192, 0);
