@@ -69,62 +69,63 @@ std::int32_t iConvHexStr(const char *str, std::uint8_t *buf, std::uint32_t len, 
 }
 
 struct CfgKey {
-    const char *name;
-    std::uint32_t flag;
+    const char *name;       // compared over its own length: a prefix of the token
+    std::uint32_t flag;     // cfg_flags bit
+    std::uint32_t len;      // bytes of the value
+    bool b_secret;          // the value is never shown
+    const char *fail_msg;   // followed by the value token unless the value is secret
+    std::int32_t result;    // the reader's result when the value fails
 };
 
 // Keys in the order they are tried.
 constexpr CfgKey CFG_KEYS[] = {
-    {"IMG_VER", CFG_IMG_VER},         {"PROT_OPTION", CFG_PROT_OPTION},
-    {"ENC_PARAM", CFG_ENC_PARAM},     {"DEC_PARAM", CFG_DEC_PARAM},
-    {"AUTH_PARAM_N", CFG_AUTH_PARAM_N}, {"AUTH_PARAM_D", CFG_AUTH_PARAM_D},
+    {"IMG_VER", CFG_IMG_VER, 2U, false, "Error: parsing image version:", -4},
+    {"PROT_OPTION", CFG_PROT_OPTION, 1U, false, "Error: parsing image version:", -4},
+    {"ENC_PARAM", CFG_ENC_PARAM, 32U, true, "Error: parsing enc param:", -5},
+    {"DEC_PARAM", CFG_DEC_PARAM, 32U, false, "Error: parsing dec param:", -6},
+    {"AUTH_PARAM_N", CFG_AUTH_PARAM_N, KIVO_RSA_BYTES, false, "Error: parsing auth param n:", -7},
+    {"AUTH_PARAM_D", CFG_AUTH_PARAM_D, KIVO_RSA_BYTES, true, "Error: parsing auth param d:", -8},
 };
+
+static_assert(sizeof(ImgProtHdr::img_ver) == 2U && sizeof(ImgProtParam::prot_option) == 1U &&
+                  sizeof(ImgProtParam::enc_param) == 32U && sizeof(ImgProtHdr::dec_param) == 32U &&
+                  sizeof(ImgProtParam::auth_param_d) == KIVO_RSA_BYTES,
+              "value lengths of the key table match their fields");
+
+std::uint8_t *pucCfgDest(std::uint32_t flag, ImgProtParam *param, std::uint8_t *auth_param_n)
+{
+    switch (flag) {
+    case CFG_IMG_VER:
+        return param->hdr.img_ver;
+    case CFG_PROT_OPTION:
+        return &param->prot_option;
+    case CFG_ENC_PARAM:
+        return param->enc_param;
+    case CFG_DEC_PARAM:
+        return param->hdr.dec_param;
+    case CFG_AUTH_PARAM_N:
+        return auth_param_n;
+    default:
+        return param->auth_param_d;
+    }
+}
 
 // Convert one key's value into its field. Returns 0, or the reader's result
 // for this key after its failure message.
-std::int32_t iProcCfgValue(std::uint32_t flag, const char *val, ImgProtParam *param,
-                           std::uint8_t *auth_param_n)
+std::int32_t iProcCfgValue(const CfgKey *key, const char *val, ImgProtParam *param, std::uint8_t *auth_param_n)
 {
-    const char *show = (val != nullptr) ? val : "";
-    switch (flag) {
-    case CFG_IMG_VER:
-        if (iConvHexStr(val, param->hdr.img_ver, sizeof param->hdr.img_ver, false) != 0) {
-            std::printf("Error: parsing image version: %s\n", show);
-            return -4;
-        }
-        return 0;
-    case CFG_PROT_OPTION:
+    if (key->flag == CFG_PROT_OPTION) {
         param->prot_option = 0U;
-        if (iConvHexStr(val, &param->prot_option, 1U, false) != 0) {
-            std::printf("Error: parsing image version: %s\n", show);
-            return -4;
-        }
-        return 0;
-    case CFG_ENC_PARAM:
-        if (iConvHexStr(val, param->enc_param, sizeof param->enc_param, true) != 0) {
-            std::puts("Error: parsing enc param:");
-            return -5;
-        }
-        return 0;
-    case CFG_DEC_PARAM:
-        if (iConvHexStr(val, param->hdr.dec_param, sizeof param->hdr.dec_param, false) != 0) {
-            std::printf("Error: parsing dec param: %s\n", show);
-            return -6;
-        }
-        return 0;
-    case CFG_AUTH_PARAM_N:
-        if (iConvHexStr(val, auth_param_n, KIVO_RSA_BYTES, false) != 0) {
-            std::printf("Error: parsing auth param n: %s\n", show);
-            return -7;
-        }
-        return 0;
-    default:
-        if (iConvHexStr(val, param->auth_param_d, sizeof param->auth_param_d, true) != 0) {
-            std::puts("Error: parsing auth param d:");
-            return -8;
-        }
+    }
+    if (iConvHexStr(val, pucCfgDest(key->flag, param, auth_param_n), key->len, key->b_secret) == 0) {
         return 0;
     }
+    if (key->b_secret) {
+        std::puts(key->fail_msg);
+    } else {
+        std::printf("%s %s\n", key->fail_msg, (val != nullptr) ? val : "");
+    }
+    return key->result;
 }
 
 // Read every line of an open configuration file; 0 or a key's result.
@@ -147,22 +148,22 @@ std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *aut
         const char *sep = std::strtok(nullptr, " ");
         const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
 
-        std::uint32_t flag = 0U;
+        const CfgKey *found = nullptr;
         for (const CfgKey &k : CFG_KEYS) {
             if (std::strncmp(key, k.name, std::strlen(k.name)) == 0) {
-                flag = k.flag;
+                found = &k;
                 break;
             }
         }
-        if (flag == 0U) {
+        if (found == nullptr) {
             std::printf("Skip ");
             continue;
         }
-        const std::int32_t i4_ret = iProcCfgValue(flag, val, param, auth_param_n);
+        const std::int32_t i4_ret = iProcCfgValue(found, val, param, auth_param_n);
         if (i4_ret != 0) {
             return i4_ret;
         }
-        param->cfg_flags |= flag;
+        param->cfg_flags |= found->flag;
     }
     return 0;
 }
