@@ -41,10 +41,7 @@ mp_digit *alloc_digits(std::uint32_t count)
 // Every digit array is wiped over its whole capacity before it is released.
 void free_digits(mp_digit *dp, std::uint32_t capacity)
 {
-    if (dp != nullptr) {
-        secure_wipe(dp, static_cast<std::size_t>(capacity) * sizeof(mp_digit));
-        std::free(dp);
-    }
+    wipe_free(dp, static_cast<std::size_t>(capacity) * sizeof(mp_digit));
 }
 
 void s_mp_clamp(mp_integer *a)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/rsa2048.h"
+#include "crypto/byte_order.h"
 #include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 
@@ -73,10 +74,7 @@ std::uint32_t leading_zeros(std::uint32_t x)
 void read_words(std::uint32_t w[kWords], const std::uint8_t *bytes)
 {
     for (std::uint32_t i = 0U; i < kWords; ++i) {
-        w[i] = static_cast<std::uint32_t>(bytes[4U * i]) |
-               (static_cast<std::uint32_t>(bytes[4U * i + 1U]) << 8) |
-               (static_cast<std::uint32_t>(bytes[4U * i + 2U]) << 16) |
-               (static_cast<std::uint32_t>(bytes[4U * i + 3U]) << 24);
+        w[i] = load_le32(bytes + 4U * i);
     }
 }
 
@@ -84,10 +82,7 @@ void read_words(std::uint32_t w[kWords], const std::uint8_t *bytes)
 void write_words(std::uint8_t *bytes, const std::uint32_t *w)
 {
     for (std::uint32_t i = 0U; i < kWords; ++i) {
-        bytes[4U * i] = static_cast<std::uint8_t>(w[i]);
-        bytes[4U * i + 1U] = static_cast<std::uint8_t>(w[i] >> 8);
-        bytes[4U * i + 2U] = static_cast<std::uint8_t>(w[i] >> 16);
-        bytes[4U * i + 3U] = static_cast<std::uint8_t>(w[i] >> 24);
+        store_le32(bytes + 4U * i, w[i]);
     }
 }
 
@@ -288,12 +283,9 @@ std::int32_t pkcs_1_pss_decode_sha256(const std::uint8_t *digest, std::uint32_t 
     const std::int32_t ret = pss_check(digest, digest_len, em, em_len, salt_len,
                                        pss_top_mask(em_len, mod_bits), db, mask, hash, verified);
 
-    secure_wipe(db, em_len);
-    secure_wipe(mask, em_len);
-    secure_wipe(hash, em_len);
-    std::free(db);
-    std::free(mask);
-    std::free(hash);
+    wipe_free(db, em_len);
+    wipe_free(mask, em_len);
+    wipe_free(hash, em_len);
     return ret;
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/rsa2048.h"
 
 #include "bignum/mpi.h"
+#include "crypto/byte_order.h"
 #include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
@@ -33,14 +34,6 @@ std::uint8_t pss_top_mask(std::uint32_t mod_len, std::uint32_t mod_bits)
     return static_cast<std::uint8_t>(0xFFU >> shift);
 }
 
-void wipe_free(std::uint8_t *buf, std::uint32_t len)
-{
-    if (buf != nullptr) {
-        secure_wipe(buf, len);
-        std::free(buf);
-    }
-}
-
 }  // namespace
 
 std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len,
@@ -64,10 +57,7 @@ std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len
     std::uint32_t counter = 0U;
     std::uint32_t done = 0U;
     while (done < mask_len) {
-        blk[0] = static_cast<std::uint8_t>(counter >> 24U);
-        blk[1] = static_cast<std::uint8_t>(counter >> 16U);
-        blk[2] = static_cast<std::uint8_t>(counter >> 8U);
-        blk[3] = static_cast<std::uint8_t>(counter);
+        store_be32(blk, counter);
         counter++;
 
         err = sha256_init(ctx);
@@ -97,10 +87,8 @@ std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len
         done += n;
     }
 
-    secure_wipe(blk, HASH_LEN);
-    secure_wipe(ctx, sizeof(sha256_context));
-    std::free(blk);
-    std::free(ctx);
+    wipe_free(blk, HASH_LEN);
+    wipe_free(ctx, sizeof(sha256_context));
     return err;
 }
 

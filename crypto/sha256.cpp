@@ -1,5 +1,6 @@
 #include "crypto/sha256.h"
 
+#include "crypto/byte_order.h"
 #include "crypto/secure_wipe.h"
 
 #include <cstddef>
@@ -45,19 +46,6 @@ inline std::uint32_t small_sigma1(std::uint32_t x) { return rotr(x, 17U) ^ rotr(
 inline std::uint32_t ch(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
 inline std::uint32_t maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return ((x | y) & z) | (x & y); }
 
-inline std::uint32_t load_be32(const std::uint8_t *p)
-{
-    return (static_cast<std::uint32_t>(p[0]) << 24U) | (static_cast<std::uint32_t>(p[1]) << 16U) |
-           (static_cast<std::uint32_t>(p[2]) << 8U) | static_cast<std::uint32_t>(p[3]);
-}
-
-inline void store_be32(std::uint8_t *p, std::uint32_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v >> 24U);
-    p[1] = static_cast<std::uint8_t>(v >> 16U);
-    p[2] = static_cast<std::uint8_t>(v >> 8U);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 // One round; the callers rotate the roles of the eight working variables
 // instead of moving their values.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/byte_order.h"
+
 // Header of a protected kivo image, byte for byte as it is stored in a file.
 // Every field is a byte array, so the record has no padding and no alignment
 // of its own; 32-bit fields are little-endian and go through
@@ -63,19 +65,8 @@ constexpr std::uint32_t CFG_PROT_OPTION = 0x20U;
 
 constexpr std::uint32_t KIVO_RSA_BYTES = 256U;
 
-inline void vPutLe32(std::uint8_t *dst, std::uint32_t val)
-{
-    dst[0] = static_cast<std::uint8_t>(val);
-    dst[1] = static_cast<std::uint8_t>(val >> 8);
-    dst[2] = static_cast<std::uint8_t>(val >> 16);
-    dst[3] = static_cast<std::uint8_t>(val >> 24);
-}
-
-inline std::uint32_t ui4GetLe32(const std::uint8_t *src)
-{
-    return static_cast<std::uint32_t>(src[0]) | (static_cast<std::uint32_t>(src[1]) << 8) |
-           (static_cast<std::uint32_t>(src[2]) << 16) | (static_cast<std::uint32_t>(src[3]) << 24);
-}
+inline void vPutLe32(std::uint8_t *dst, std::uint32_t val) { store_le32(dst, val); }
+inline std::uint32_t ui4GetLe32(const std::uint8_t *src) { return load_le32(src); }
 
 // Zero the record and give it its magic and header size.
 inline void vInitImgProtParam(ImgProtParam *param)

@@ -236,12 +236,6 @@ std::uint32_t ui4GetFileSz(const char *path)
 
 namespace {
 
-std::uint32_t ui4GetBe32(const std::uint8_t *src)
-{
-    return (static_cast<std::uint32_t>(src[0]) << 24) | (static_cast<std::uint32_t>(src[1]) << 16) |
-           (static_cast<std::uint32_t>(src[2]) << 8) | static_cast<std::uint32_t>(src[3]);
-}
-
 void vPrintBootHdr(const std::uint8_t *probe)
 {
     static const char *const names[] = {"kernel_size", "kernel_addr", "ramdisk_size", "ramdisk_addr",
@@ -265,7 +259,7 @@ void vPrintDtboHdr(const std::uint8_t *probe)
     std::puts("is dtboimg format...");
     std::puts(EQ_LINE);
     for (std::uint32_t i = 0; i < 7U; i++) {
-        std::printf("%s = 0x%x\n", names[i], ui4GetBe32(probe + 4U + 4U * i));
+        std::printf("%s = 0x%x\n", names[i], load_be32(probe + 4U + 4U * i));
     }
     std::puts(EQ_LINE);
 }
@@ -286,7 +280,7 @@ std::int32_t iDetectImg(const char *path, const std::uint8_t *probe, std::uint32
         b_file_sz = true;
     } else if (std::memcmp(probe, dtbo_magic, sizeof dtbo_magic) == 0) {
         vPrintDtboHdr(probe);
-        ui4_img = ui4GetBe32(probe + 4U);
+        ui4_img = load_be32(probe + 4U);
         ui4_align = DTBO_ALIGN_SZ;
     } else if (ui4GetLe32(probe) == LOADER_MAGIC) {
         std::puts("Raw format with mkimage hdr...");
