@@ -2,6 +2,7 @@
 
 #include "crypto/byte_order.h"
 #include "crypto/secure_wipe.h"
+#include "crypto/sha256_internal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -15,22 +16,9 @@ constexpr std::uint32_t SHA256_DIGEST_LEN = 32U;
 static_assert(sizeof(sha256_context::block) == SHA256_BLOCK_LEN,
               "the context block holds exactly one message block");
 
-// Round constants: the first 32 bits of the fractional parts of the cube
-// roots of the first 64 primes.
-constexpr std::uint32_t K[64] = {
-    0x428a2f98U, 0x71374491U, 0xb5c0fbcfU, 0xe9b5dba5U, 0x3956c25bU, 0x59f111f1U, 0x923f82a4U, 0xab1c5ed5U,
-    0xd807aa98U, 0x12835b01U, 0x243185beU, 0x550c7dc3U, 0x72be5d74U, 0x80deb1feU, 0x9bdc06a7U, 0xc19bf174U,
-    0xe49b69c1U, 0xefbe4786U, 0x0fc19dc6U, 0x240ca1ccU, 0x2de92c6fU, 0x4a7484aaU, 0x5cb0a9dcU, 0x76f988daU,
-    0x983e5152U, 0xa831c66dU, 0xb00327c8U, 0xbf597fc7U, 0xc6e00bf3U, 0xd5a79147U, 0x06ca6351U, 0x14292967U,
-    0x27b70a85U, 0x2e1b2138U, 0x4d2c6dfcU, 0x53380d13U, 0x650a7354U, 0x766a0abbU, 0x81c2c92eU, 0x92722c85U,
-    0xa2bfe8a1U, 0xa81a664bU, 0xc24b8b70U, 0xc76c51a3U, 0xd192e819U, 0xd6990624U, 0xf40e3585U, 0x106aa070U,
-    0x19a4c116U, 0x1e376c08U, 0x2748774cU, 0x34b0bcb5U, 0x391c0cb3U, 0x4ed8aa4aU, 0x5b9cca4fU, 0x682e6ff3U,
-    0x748f82eeU, 0x78a5636fU, 0x84c87814U, 0x8cc70208U, 0x90befffaU, 0xa4506cebU, 0xbef9a3f7U, 0xc67178f2U,
-};
-
 // Initial hash value: the first 32 bits of the fractional parts of the square
 // roots of the first 8 primes.
-constexpr std::uint32_t IV[8] = {
+constexpr std::uint32_t SHA256_IV[8] = {
     0x6a09e667U, 0xbb67ae85U, 0x3c6ef372U, 0xa54ff53aU, 0x510e527fU, 0x9b05688cU, 0x1f83d9abU, 0x5be0cd19U,
 };
 
@@ -51,14 +39,14 @@ inline std::uint32_t maj(std::uint32_t x, std::uint32_t y, std::uint32_t z) { re
 // instead of moving their values.
 #define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                \
     do {                                                                       \
-        const std::uint32_t t1_ = (h) + big_sigma1(e) + ch((e), (f), (g)) + K[i] + w[i]; \
+        const std::uint32_t t1_ = (h) + big_sigma1(e) + ch((e), (f), (g)) + SHA256_K[i] + w[i]; \
         const std::uint32_t t2_ = big_sigma0(a) + maj((a), (b), (c));          \
         (d) += t1_;                                                            \
         (h) = t1_ + t2_;                                                       \
     } while (0)
 
-// Compresses one 64-byte block into the chaining value.
-std::int32_t sha256_compress(sha256_context *ctx, const std::uint8_t *blk)
+// Compresses one 64-byte block into the chaining value, portably.
+void compress_portable(std::uint32_t chain[8], const std::uint8_t *blk)
 {
     std::uint32_t w[64];
     for (std::uint32_t i = 0U; i < 16U; i++) {
@@ -68,14 +56,14 @@ std::int32_t sha256_compress(sha256_context *ctx, const std::uint8_t *blk)
         w[i] = small_sigma1(w[i - 2U]) + w[i - 7U] + small_sigma0(w[i - 15U]) + w[i - 16U];
     }
 
-    std::uint32_t a = ctx->chain[0];
-    std::uint32_t b = ctx->chain[1];
-    std::uint32_t c = ctx->chain[2];
-    std::uint32_t d = ctx->chain[3];
-    std::uint32_t e = ctx->chain[4];
-    std::uint32_t f = ctx->chain[5];
-    std::uint32_t g = ctx->chain[6];
-    std::uint32_t h = ctx->chain[7];
+    std::uint32_t a = chain[0];
+    std::uint32_t b = chain[1];
+    std::uint32_t c = chain[2];
+    std::uint32_t d = chain[3];
+    std::uint32_t e = chain[4];
+    std::uint32_t f = chain[5];
+    std::uint32_t g = chain[6];
+    std::uint32_t h = chain[7];
 
     SHA256_ROUND(a, b, c, d, e, f, g, h, 0);
     SHA256_ROUND(h, a, b, c, d, e, f, g, 1);
@@ -142,32 +130,52 @@ std::int32_t sha256_compress(sha256_context *ctx, const std::uint8_t *blk)
     SHA256_ROUND(c, d, e, f, g, h, a, b, 62);
     SHA256_ROUND(b, c, d, e, f, g, h, a, 63);
 
-    ctx->chain[0] += a;
-    ctx->chain[1] += b;
-    ctx->chain[2] += c;
-    ctx->chain[3] += d;
-    ctx->chain[4] += e;
-    ctx->chain[5] += f;
-    ctx->chain[6] += g;
-    ctx->chain[7] += h;
-    return 0;
+    chain[0] += a;
+    chain[1] += b;
+    chain[2] += c;
+    chain[3] += d;
+    chain[4] += e;
+    chain[5] += f;
+    chain[6] += g;
+    chain[7] += h;
 }
 
 #undef SHA256_ROUND
 
+// The compression path, chosen once from what the CPU offers; tests and
+// benchmarks may switch it (sha256_set_path).
+std::int32_t s_sha256_path = sha256_shani_supported() ? SHA256_PATH_SHANI : SHA256_PATH_PORTABLE;
+
+// Compresses nblocks consecutive blocks. The hardware path takes them all in
+// one call, so the state stays in its registers between blocks.
+void sha256_compress_blocks(sha256_context *ctx, const std::uint8_t *blk, std::uint32_t nblocks)
+{
+    if (s_sha256_path == SHA256_PATH_SHANI) {
+        sha256_compress_shani(ctx->chain, blk, nblocks);
+    } else {
+        for (std::uint32_t n = 0U; n < nblocks; ++n) {
+            compress_portable(ctx->chain, blk + static_cast<std::size_t>(SHA256_BLOCK_LEN) * n);
+        }
+    }
+}
+
+// Compresses one block (the context's own or a caller's); it cannot fail.
+void sha256_compress(sha256_context *ctx, const std::uint8_t *blk)
+{
+    sha256_compress_blocks(ctx, blk, 1U);
+}
+
 // Absorbs input into a context that has passed its checks. Whole blocks go
 // straight from the caller's buffer; only head and tail pieces are copied.
-std::int32_t absorb(sha256_context *ctx, const std::uint8_t *in, std::uint32_t in_len)
+void absorb(sha256_context *ctx, const std::uint8_t *in, std::uint32_t in_len)
 {
     while (in_len > 0U) {
         if (ctx->buffered == 0U && in_len >= SHA256_BLOCK_LEN) {
-            const std::int32_t err = sha256_compress(ctx, in);
-            if (err != 0) {
-                return err;
-            }
-            ctx->bit_count += 8U * SHA256_BLOCK_LEN;
-            in += SHA256_BLOCK_LEN;
-            in_len -= SHA256_BLOCK_LEN;
+            const std::uint32_t nblocks = in_len / SHA256_BLOCK_LEN;
+            sha256_compress_blocks(ctx, in, nblocks);
+            ctx->bit_count += static_cast<std::uint64_t>(8U * SHA256_BLOCK_LEN) * nblocks;
+            in += static_cast<std::size_t>(SHA256_BLOCK_LEN) * nblocks;
+            in_len -= SHA256_BLOCK_LEN * nblocks;
         } else {
             // A context handed in with a full block gets room 0 here, so that
             // block is compressed before any new byte is taken.
@@ -178,16 +186,12 @@ std::int32_t absorb(sha256_context *ctx, const std::uint8_t *in, std::uint32_t i
             in += n;
             in_len -= n;
             if (ctx->buffered == SHA256_BLOCK_LEN) {
-                const std::int32_t err = sha256_compress(ctx, ctx->block);
-                if (err != 0) {
-                    return err;
-                }
+                sha256_compress(ctx, ctx->block);
                 ctx->bit_count += 8U * SHA256_BLOCK_LEN;
                 ctx->buffered = 0U;
             }
         }
     }
-    return 0;
 }
 
 // Pads, appends the bit count and writes the digest. The context must hold
@@ -199,14 +203,14 @@ void finish(sha256_context *ctx, std::uint8_t *out)
     ctx->buffered++;
     if (ctx->buffered > SHA256_LENGTH_POS) {
         std::memset(ctx->block + ctx->buffered, 0, SHA256_BLOCK_LEN - ctx->buffered);
-        (void)sha256_compress(ctx, ctx->block);
+        sha256_compress(ctx, ctx->block);
         ctx->buffered = 0U;
     }
     std::memset(ctx->block + ctx->buffered, 0, SHA256_LENGTH_POS - ctx->buffered);
     ctx->buffered = SHA256_LENGTH_POS;
     store_be32(ctx->block + SHA256_LENGTH_POS, static_cast<std::uint32_t>(ctx->bit_count >> 32U));
     store_be32(ctx->block + SHA256_LENGTH_POS + 4U, static_cast<std::uint32_t>(ctx->bit_count));
-    (void)sha256_compress(ctx, ctx->block);
+    sha256_compress(ctx, ctx->block);
     for (std::uint32_t i = 0U; i < SHA256_DIGEST_LEN / 4U; i++) {
         store_be32(out + 4U * i, ctx->chain[i]);
     }
@@ -221,7 +225,7 @@ std::int32_t sha256_init(sha256_context *ctx)
     }
     ctx->buffered = 0U;
     ctx->bit_count = 0U;
-    std::memcpy(ctx->chain, IV, sizeof ctx->chain);
+    std::memcpy(ctx->chain, SHA256_IV, sizeof ctx->chain);
     return 0;
 }
 
@@ -236,7 +240,8 @@ std::int32_t sha256_process(sha256_context *ctx, const std::uint8_t *in, std::ui
     if (ctx->buffered > SHA256_BLOCK_LEN) {
         return -3;
     }
-    return absorb(ctx, in, in_len);
+    absorb(ctx, in, in_len);
+    return 0;
 }
 
 std::int32_t sha256_done(sha256_context *ctx, std::uint8_t *out)
@@ -258,16 +263,34 @@ std::int32_t sha256(const std::uint8_t *in, std::uint32_t in_len, std::uint8_t *
 {
     sha256_context ctx;
     std::memset(&ctx, 0, sizeof ctx);
-    std::memcpy(ctx.chain, IV, sizeof ctx.chain);
+    (void)sha256_init(&ctx);  // cannot fail on a context of its own
 
-    std::int32_t err = (in == nullptr) ? -2 : absorb(&ctx, in, in_len);
-    if (err == 0 && out == nullptr) {
-        err = -3;
-    }
-    if (err == 0) {
-        finish(&ctx, out);
+    std::int32_t err = 0;
+    if (in == nullptr) {
+        err = -2;
+    } else {
+        absorb(&ctx, in, in_len);
+        if (out == nullptr) {
+            err = -3;  // checked only after the input is absorbed
+        } else {
+            finish(&ctx, out);
+        }
     }
     // The state may hold pieces of a secret message; it dies with this call.
     secure_wipe(&ctx, sizeof ctx);
     return err;
+}
+
+std::int32_t sha256_get_path(void)
+{
+    return s_sha256_path;
+}
+
+std::int32_t sha256_set_path(std::int32_t path)
+{
+    if (path == SHA256_PATH_PORTABLE || (path == SHA256_PATH_SHANI && sha256_shani_supported())) {
+        s_sha256_path = path;
+        return 0;
+    }
+    return -1;
 }
