@@ -1,6 +1,7 @@
 #include "bignum/mpi.h"
 
 #include "bignum/mpi_internal.h"
+#include "bignum/mpi_kern.h"
 #include "crypto/secure_wipe.h"
 
 #include <cstddef>
@@ -642,6 +643,129 @@ std::int32_t s_mp_ispow2(const mp_integer *b)
 }
 
 // ---------------------------------------------------------------------------
+// Working memory and column sums of the products and the reduction
+
+namespace {
+
+// Room on the stack for the column sums and digit buffers of operands of a
+// few hundred digits (a 2048-bit modulus needs about half of it); larger
+// operands take their working memory from the heap.
+constexpr std::size_t SCRATCH_LOCAL_WORDS = 1024U;
+constexpr std::size_t SCRATCH_LOCAL_DIGITS = 1024U;
+
+// The working memory of one product or reduction. It holds values derived
+// from the operands (key material), so it is wiped before it is let go.
+struct mp_scratch {
+    mp_word *words;
+    mp_digit *digits;
+    std::size_t nwords;
+    std::size_t ndigits;
+    mp_word local_words[SCRATCH_LOCAL_WORDS];
+    mp_digit local_digits[SCRATCH_LOCAL_DIGITS];
+};
+
+void scratch_release(mp_scratch *s)
+{
+    if (s->words == s->local_words) {
+        secure_wipe(s->words, s->nwords * sizeof(mp_word));
+    } else {
+        wipe_free(s->words, s->nwords * sizeof(mp_word));
+    }
+    if (s->digits == s->local_digits) {
+        secure_wipe(s->digits, s->ndigits * sizeof(mp_digit));
+    } else {
+        wipe_free(s->digits, s->ndigits * sizeof(mp_digit));
+    }
+    s->words = nullptr;
+    s->digits = nullptr;
+}
+
+// Takes nwords column-sum words and ndigits zero digits.
+std::int32_t scratch_take(mp_scratch *s, std::uint64_t nwords, std::uint64_t ndigits)
+{
+    s->words = nullptr;
+    s->digits = nullptr;
+    s->nwords = 0U;
+    s->ndigits = 0U;
+    constexpr std::uint64_t MAX_BYTES = static_cast<std::uint64_t>(static_cast<std::size_t>(-1)) / 8U;
+    if (nwords > MAX_BYTES / sizeof(mp_word) || ndigits > MAX_BYTES / sizeof(mp_digit)) {
+        return MP_ERR_MEMORY;
+    }
+    s->nwords = static_cast<std::size_t>(nwords);
+    s->ndigits = static_cast<std::size_t>(ndigits);
+    s->words = (s->nwords <= SCRATCH_LOCAL_WORDS)
+                   ? s->local_words
+                   : static_cast<mp_word *>(std::malloc(s->nwords * sizeof(mp_word)));
+    s->digits = (s->ndigits <= SCRATCH_LOCAL_DIGITS)
+                    ? s->local_digits
+                    : static_cast<mp_digit *>(std::malloc(s->ndigits * sizeof(mp_digit)));
+    if (s->words == nullptr || s->digits == nullptr) {
+        scratch_release(s);
+        return MP_ERR_MEMORY;
+    }
+    std::memset(s->digits, 0, s->ndigits * sizeof(mp_digit));
+    return MP_ERR_NONE;
+}
+
+// t[x] += (lo[x] + hi[x - 1]) * 2^shift for x in [0, nt), one carry chain
+// over the columns. hi[x - 1] is the high half of the products of the
+// column below. Returns what carries out of the top column. Each sum stays
+// below 2^32 while the column sums come from at most MP_KERN_MAX_ROWS rows
+// and shift is 0 or 1 (see mpi_kern.h).
+mp_word fold_columns(mp_digit *t, std::uint32_t nt, const mp_word *lo, const mp_word *hi, std::uint32_t shift)
+{
+    mp_word carry = 0U;
+    mp_word below = 0U;
+    for (std::uint32_t x = 0U; x < nt; ++x) {
+        const mp_word w = static_cast<mp_word>(t[x]) + (lo[x] << shift) + (below << shift) + carry;
+        below = hi[x];
+        t[x] = lo_digit(w);
+        carry = hi_digit(w);
+    }
+    return carry;
+}
+
+// Widens n digits into dst between MP_KERN_PAD zero words on each side, as
+// the kernels read them; dst has room for padded_len(n) words. Returns
+// where the digits start.
+const mp_word *padded_copy(mp_word *dst, const mp_digit *src, std::uint32_t n)
+{
+    std::memset(dst, 0, MP_KERN_PAD * sizeof(mp_word));
+    mp_word *a = dst + MP_KERN_PAD;
+    for (std::uint32_t ix = 0U; ix < n; ++ix) {
+        a[ix] = src[ix];
+    }
+    std::memset(a + n, 0, MP_KERN_PAD * sizeof(mp_word));
+    return a;
+}
+
+// Words of a padded copy of an n-digit operand.
+constexpr std::uint64_t padded_len(std::uint32_t n)
+{
+    return static_cast<std::uint64_t>(n) + 2U * MP_KERN_PAD;
+}
+
+// t[0..nt) += columns c0 .. c0 + nt - 1 of a * b (t[x] is column c0 + x),
+// through the column sums lo and hi (nt + MP_KERN_PAD words each), at most
+// MP_KERN_MAX_ROWS digits of b at a time; a is padded (padded_copy).
+// Products below column c0, and whatever carries out of the top column, are
+// dropped.
+void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
+                 std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi)
+{
+    const std::size_t nsum = static_cast<std::size_t>(nt) + MP_KERN_PAD;
+    for (std::uint32_t jb = 0U; jb < ub; jb += MP_KERN_MAX_ROWS) {
+        const std::uint32_t je = (ub - jb > MP_KERN_MAX_ROWS) ? jb + MP_KERN_MAX_ROWS : ub;
+        std::memset(lo, 0, nsum * sizeof(mp_word));
+        std::memset(hi, 0, nsum * sizeof(mp_word));
+        mp_kern_mul_cols(a, ua, b, jb, je, c0, c0 + nt, lo, hi);
+        (void)fold_columns(t, nt, lo, hi, 0U);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Magnitude arithmetic
 
 std::int32_t s_mp_sub(mp_integer *a, const mp_integer *b)
@@ -674,6 +798,8 @@ std::int32_t s_mp_sub(mp_integer *a, const mp_integer *b)
     return borrow != 0U ? MP_ERR_RANGE : MP_ERR_NONE;
 }
 
+// Schoolbook product into a fresh array of exactly ua + ub digits, through
+// carry-free column sums (mpi_kern.h).
 std::int32_t s_mp_mul(mp_integer *a, const mp_integer *b)
 {
     if (missing(a) || missing(b)) {
@@ -684,36 +810,35 @@ std::int32_t s_mp_mul(mp_integer *a, const mp_integer *b)
     if (ua > U32_MAX - ub) {
         return MP_ERR_MEMORY;
     }
+    const std::uint32_t nt = ua + ub;
+    const std::uint64_t nsum = static_cast<std::uint64_t>(nt) + MP_KERN_PAD;
+    mp_scratch sc;
+    std::int32_t res = scratch_take(&sc, 2U * nsum + padded_len(ua), 0U);
+    if (res != MP_ERR_NONE) {
+        return res;
+    }
     mp_integer t;
     t.sign = 0U;
-    t.capacity = ua + ub;
-    t.used = ua + ub;
-    t.digits = alloc_digits(t.capacity);
+    t.capacity = nt;
+    t.used = nt;
+    t.digits = alloc_digits(nt);
     if (t.digits == nullptr) {
+        scratch_release(&sc);
         return MP_ERR_MEMORY;
     }
-    const mp_digit *pa = a->digits;
-    const mp_digit *pb = b->digits;
-    for (std::uint32_t jx = 0U; jx < ub; ++jx) {
-        const mp_word bj = pb[jx];
-        if (bj == 0U) {
-            continue;
-        }
-        mp_digit *pt = t.digits + jx;
-        mp_word k = 0U;
-        for (std::uint32_t ix = 0U; ix < ua; ++ix) {
-            const mp_word w = bj * pa[ix] + k + pt[ix];
-            pt[ix] = lo_digit(w);
-            k = hi_digit(w);
-        }
-        pt[ua] = static_cast<mp_digit>(k);
-    }
+    const mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
+    mul_columns(t.digits, nt, pa, ua, b->digits, ub, 0U, sc.words, sc.words + nsum);
+    scratch_release(&sc);
     s_mp_clamp(&t);
     s_mp_exch(&t, a);
     mp_clear(&t);
     return MP_ERR_NONE;
 }
 
+// Square into a fresh array of exactly 2 * used digits: the squares of the
+// digits go straight into their two positions (they do not overlap), then
+// each cross product, computed once, is added doubled through the column
+// sums.
 std::int32_t s_mp_sqr(mp_integer *a)
 {
     if (missing(a)) {
@@ -723,45 +848,39 @@ std::int32_t s_mp_sqr(mp_integer *a)
     if (ua > U32_MAX / 2U) {
         return MP_ERR_MEMORY;
     }
+    const std::uint32_t nt = 2U * ua;
+    const std::size_t nsum = static_cast<std::size_t>(nt) + MP_KERN_PAD;
+    mp_scratch sc;
+    std::int32_t res = scratch_take(&sc, 2ULL * nsum + padded_len(ua), 0U);
+    if (res != MP_ERR_NONE) {
+        return res;
+    }
     mp_integer t;
     t.sign = 0U;
-    t.capacity = 2U * ua;
-    t.used = 2U * ua;
-    t.digits = alloc_digits(t.capacity);
+    t.capacity = nt;
+    t.used = nt;
+    t.digits = alloc_digits(nt);
     if (t.digits == nullptr) {
+        scratch_release(&sc);
         return MP_ERR_MEMORY;
     }
-    const mp_digit *pa = a->digits;
+    const mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
     mp_digit *pt = t.digits;
-    const std::uint32_t n = t.used;
     for (std::uint32_t ix = 0U; ix < ua; ++ix) {
-        const mp_word ai = pa[ix];
-        if (ai == 0U) {
-            continue;
-        }
-        mp_word w = ai * ai + pt[2U * ix];
-        pt[2U * ix] = lo_digit(w);
-        mp_word k = hi_digit(w);  // up to 17 bits below
-        for (std::uint32_t jx = ix + 1U; jx < ua; ++jx) {
-            // 2 * ai * aj + digit + carry needs 33 bits, so the doubled
-            // product is added in halves: the low half with the digit and the
-            // carry (at most 0x4FFFC), the high half doubled into the next
-            // carry, which thus holds up to 17 bits.
-            const mp_word u = ai * pa[jx];
-            const mp_word lo = ((u & DIGIT_MASK) << 1U) + pt[ix + jx] + k;
-            pt[ix + jx] = lo_digit(lo);
-            k = ((u >> DIGIT_BIT) << 1U) + hi_digit(lo);
-        }
-        std::uint32_t pos = ix + ua;
-        w = static_cast<mp_word>(pt[pos]) + k;
-        pt[pos] = lo_digit(w);
-        k = hi_digit(w);
-        while (k != 0U && ++pos < n) {
-            w = static_cast<mp_word>(pt[pos]) + k;
-            pt[pos] = lo_digit(w);
-            k = hi_digit(w);
-        }
+        const mp_word sq = pa[ix] * pa[ix];
+        pt[2U * ix] = lo_digit(sq);
+        pt[2U * ix + 1U] = static_cast<mp_digit>(hi_digit(sq));
     }
+    mp_word *lo = sc.words;
+    mp_word *hi = sc.words + nsum;
+    for (std::uint32_t ib = 0U; ib < ua; ib += MP_KERN_MAX_ROWS) {
+        const std::uint32_t ie = (ua - ib > MP_KERN_MAX_ROWS) ? ib + MP_KERN_MAX_ROWS : ua;
+        std::memset(lo, 0, nsum * sizeof(mp_word));
+        std::memset(hi, 0, nsum * sizeof(mp_word));
+        mp_kern_sqr_cross(pa, ua, ib, ie, lo, hi);
+        (void)fold_columns(pt, nt, lo, hi, 1U);
+    }
+    scratch_release(&sc);
     s_mp_clamp(&t);
     s_mp_exch(&t, a);
     mp_clear(&t);
@@ -998,6 +1117,16 @@ std::int32_t mp_mod(const mp_integer *a, const mp_integer *m, mp_integer *c)
 // ---------------------------------------------------------------------------
 // Barrett reduction and modular exponentiation
 
+// Barrett reduction (Handbook of Applied Cryptography, 14.42) that forms only
+// the digits it uses, on working digits instead of full products:
+// - q1 = floor(x / b^(k-1)) is read in place from x's digits k-1 and up;
+// - of q2 = q1 * mu only the columns k-1 and up are formed. The products left
+//   out (columns up to k-2, at most k-1 of them per column) sum to less than
+//   (k-1) * b^k < b^(k+1), so q3 = floor(q2 / b^(k+1)) comes out exact or
+//   one too low. With the exact q3, 0 <= x - q3 * m < 3m; one lower adds m,
+//   so the remainder below is under 4m < b^(k+1): still exact modulo
+//   b^(k+1), and at most three subtractions of m finish it;
+// - of q3 * m only the low k+1 digits are formed, exactly.
 std::int32_t s_mp_reduce(mp_integer *x, const mp_integer *m, const mp_integer *mu)
 {
     if (missing(x) || missing(m) || missing(mu)) {
@@ -1007,36 +1136,57 @@ std::int32_t s_mp_reduce(mp_integer *x, const mp_integer *m, const mp_integer *m
     if (k > MP_MAX_MODULUS_DIGITS) {
         return MP_ERR_RANGE;
     }
-    const std::uint32_t width = DIGIT_BIT * (k + 1U);  // bits of b^(k+1)
-    mp_integer q;
-    std::int32_t res = mp_init_copy(&q, x);
+    const std::uint32_t ux = x->used;
+    const std::uint32_t umu = mu->used;
+    const std::uint32_t kk = k + 1U;                             // digits of b^(k+1)
+    const std::uint32_t n1 = (ux > k - 1U) ? ux - (k - 1U) : 0U;  // digits of q1
+    // Digits of q2 from column k-1 up; q2 < b^(n1 + umu).
+    const std::uint32_t nq = (n1 != 0U) ? n1 + umu - (k - 1U) : 0U;
+    const std::uint64_t nsum = static_cast<std::uint64_t>((nq > kk) ? nq : kk) + MP_KERN_PAD;
+    mp_scratch sc;
+    std::int32_t res = scratch_take(&sc, 2U * nsum + padded_len(n1) + padded_len(k), nq + 2ULL * kk);
     if (res != MP_ERR_NONE) {
         return res;
     }
-    // q = floor(floor(x / b^(k-1)) * mu / b^(k+1))
-    s_mp_rshd(&q, k - 1U);
-    res = s_mp_mul(&q, mu);
-    if (res == MP_ERR_NONE) {
-        s_mp_rshd(&q, k + 1U);
-        // x = (x mod b^(k+1)) - (q * m mod b^(k+1))
-        s_mp_mod_2d(x, width);
-        res = s_mp_mul(&q, m);
-    }
-    if (res == MP_ERR_NONE) {
-        s_mp_mod_2d(&q, width);
-        res = mp_sub(x, &q, x);
-    }
-    if (res == MP_ERR_NONE && x->sign != 0U) {
-        mp_set(&q, 1U);
-        res = s_mp_lshd(&q, k + 1U);
-        if (res == MP_ERR_NONE) {
-            res = mp_add(x, &q, x);
+    mp_word *lo = sc.words;
+    mp_word *hi = sc.words + nsum;
+    mp_word *q1_room = hi + nsum;
+    mp_word *m_room = q1_room + padded_len(n1);
+    mp_digit *q2 = sc.digits;     // q2 from column k-1: q2[x] is column k-1 + x
+    mp_digit *qm = q2 + nq;       // q3 * m mod b^(k+1)
+    mp_digit *r = qm + kk;        // the remainder, k+1 digits
+    if (nq > 2U) {
+        const mp_word *q1 = padded_copy(q1_room, x->digits + (k - 1U), n1);
+        mul_columns(q2, nq, q1, n1, mu->digits, umu, k - 1U, lo, hi);
+        const mp_digit *q3 = q2 + 2U;  // column k+1 and up
+        std::uint32_t n3 = nq - 2U;
+        while (n3 > 0U && q3[n3 - 1U] == 0U) {
+            --n3;
+        }
+        if (n3 != 0U) {
+            const mp_word *pm = padded_copy(m_room, m->digits, k);
+            mul_columns(qm, kk, pm, k, q3, n3, 0U, lo, hi);
         }
     }
-    while (res == MP_ERR_NONE && mp_cmp(x, m) >= 0) {
-        res = s_mp_sub(x, m);
+    // r = (x mod b^(k+1)) - qm, modulo b^(k+1): a borrow out of the top is
+    // the addition of b^(k+1) that makes a negative difference positive.
+    mp_word borrow = 0U;
+    for (std::uint32_t ix = 0U; ix < kk; ++ix) {
+        const mp_word xd = (ix < ux) ? x->digits[ix] : 0U;
+        const mp_word w = RADIX + xd - qm[ix] - borrow;
+        r[ix] = lo_digit(w);
+        borrow = 1U - hi_digit(w);
     }
-    mp_clear(&q);
+    // The remainder as a record on the working digits (never released).
+    mp_integer rr = {0U, kk, kk, r};
+    s_mp_clamp(&rr);
+    while (res == MP_ERR_NONE && s_mp_cmp(&rr, m) >= 0) {
+        res = s_mp_sub(&rr, m);
+    }
+    if (res == MP_ERR_NONE) {
+        res = mp_copy(&rr, x);
+    }
+    scratch_release(&sc);
     return res;
 }
 

@@ -1105,6 +1105,16 @@ TEST(MpiExptmod, RsaKeyRoundTrip)
 #endif
 #endif
 
+// Touches 256 KiB of stack below the caller's frame, where the calls made
+// after it run, so that they need no new stack pages under the cap.
+__attribute__((noinline)) void map_stack_below()
+{
+    volatile char stack_room[256 * 1024];
+    for (std::size_t i = 0; i < sizeof(stack_room); i += 4096U) {
+        stack_room[i] = 1;
+    }
+}
+
 // In a child process whose address space is capped at its current size and
 // whose heap has been filled up, give back `slack` small blocks and run one
 // exponentiation. It must either succeed with the right value or report
@@ -1119,10 +1129,7 @@ int exptmod_when_starved(int slack, const mp_integer *a, const mp_integer *b, co
         return -1;
     }
     if (pid == 0) {
-        volatile char stack_room[256 * 1024];  // map stack pages before the cap
-        for (std::size_t i = 0; i < sizeof(stack_room); i += 4096U) {
-            stack_room[i] = 1;
-        }
+        map_stack_below();
         mp_integer c;
         if (mp_init(&c) != MP_ERR_NONE) {
             _exit(3);

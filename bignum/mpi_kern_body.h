@@ -1,0 +1,95 @@
+#ifndef KIVO_MPI_KERN_BODY_H
+#define KIVO_MPI_KERN_BODY_H
+
+// The loops of the digit-product kernels, included by each file that builds
+// them for one instruction set. Internal linkage keeps the builds apart: a
+// wide build must never be linked in where the portable one was asked for.
+
+#include "bignum/mpi_kern.h"
+
+namespace {
+
+constexpr mp_word KERN_LOW = 0xFFFFU;
+
+// One pass: for t in [0, n), n a multiple of MP_KERN_BLOCK, the products of
+// the digits d0..d3 of four consecutive rows with a[t], a[t-1], a[t-2],
+// a[t-3] (all in column t) go into lo[t] and hi[t]. No carries, so the
+// vectoriser takes the loop whole.
+inline void kern_pass(const mp_word *__restrict a, std::uint32_t n, mp_word d0, mp_word d1, mp_word d2, mp_word d3,
+                      mp_word *__restrict lo, mp_word *__restrict hi)
+{
+    const mp_word *a1 = a - 1;
+    const mp_word *a2 = a - 2;
+    const mp_word *a3 = a - 3;
+    for (std::uint32_t t = 0U; t < n; ++t) {
+        const mp_word p0 = d0 * a[t];
+        const mp_word p1 = d1 * a1[t];
+        const mp_word p2 = d2 * a2[t];
+        const mp_word p3 = d3 * a3[t];
+        lo[t] += (p0 & KERN_LOW) + (p1 & KERN_LOW) + (p2 & KERN_LOW) + (p3 & KERN_LOW);
+        hi[t] += (p0 >> 16U) + (p1 >> 16U) + (p2 >> 16U) + (p3 >> 16U);
+    }
+}
+
+inline std::uint32_t round_to_block(std::uint32_t n)
+{
+    return (n + MP_KERN_BLOCK - 1U) & ~(MP_KERN_BLOCK - 1U);
+}
+
+// Rows j..j+3 put their products with digit i in column j + t, t = i + g for
+// row j + g; a's zero padding supplies the digits outside [0, ua) that the
+// pass reads, so every row of a pass covers the same columns.
+inline void kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb, std::uint32_t je,
+                          std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+{
+    for (std::uint32_t j = jb; j < je && j < c1; j += MP_KERN_ROWS_PER_PASS) {
+        const mp_word d0 = b[j];
+        const mp_word d1 = (j + 1U < je) ? b[j + 1U] : 0U;
+        const mp_word d2 = (j + 2U < je) ? b[j + 2U] : 0U;
+        const mp_word d3 = (j + 3U < je) ? b[j + 3U] : 0U;
+        if ((d0 | d1 | d2 | d3) == 0U) {
+            continue;
+        }
+        // Columns j + t with c0 <= j + t < c1 and t below ua + 3.
+        const std::uint32_t tb = (c0 > j) ? c0 - j : 0U;
+        const std::uint32_t tmax = ua + MP_KERN_ROWS_PER_PASS - 1U;
+        const std::uint32_t te = (c1 - j < tmax) ? c1 - j : tmax;
+        if (tb < te) {
+            const std::uint32_t at = j + tb - c0;
+            kern_pass(a + tb, round_to_block(te - tb), d0, d1, d2, d3, lo + at, hi + at);
+        }
+    }
+}
+
+// Rows i..i+3 as above with columns i + t; row i + g needs digits j > i + g,
+// so t > i + 2g. The passes start where all four rows take part (t >= i + 7)
+// and the corner below is added one product at a time.
+inline void kern_sqr_cross(const mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
+                           mp_word *hi)
+{
+    constexpr std::uint32_t CORNER = 2U * (MP_KERN_ROWS_PER_PASS - 1U) + 1U;  // first t of the passes, less i
+    for (std::uint32_t i = ib; i < ie && i + 1U < n; i += MP_KERN_ROWS_PER_PASS) {
+        mp_word d[MP_KERN_ROWS_PER_PASS];
+        for (std::uint32_t g = 0U; g < MP_KERN_ROWS_PER_PASS; ++g) {
+            d[g] = (i + g < ie && i + g < n) ? a[i + g] : 0U;
+        }
+        for (std::uint32_t g = 0U; g < MP_KERN_ROWS_PER_PASS; ++g) {
+            // Corner of row i + g: digits j in (i + g, i + CORNER - g), below n.
+            for (std::uint32_t j = i + g + 1U; j + g < i + CORNER && j < n; ++j) {
+                const mp_word p = d[g] * a[j];
+                lo[i + g + j] += p & KERN_LOW;
+                hi[i + g + j] += p >> 16U;
+            }
+        }
+        // Passes: t from i + CORNER while some row still has digits (t < n + 3).
+        const std::uint32_t tb = i + CORNER;
+        const std::uint32_t te = n + MP_KERN_ROWS_PER_PASS - 1U;
+        if (tb < te) {
+            kern_pass(a + tb, round_to_block(te - tb), d[0], d[1], d[2], d[3], lo + i + tb, hi + i + tb);
+        }
+    }
+}
+
+}  // namespace
+
+#endif
