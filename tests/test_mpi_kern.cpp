@@ -1,0 +1,286 @@
+// The carry-free digit products on each kernel path against a plain
+// schoolbook product with a carry chain, on random digits and on the edge
+// lengths; Barrett reduction against long division; the exponentiation
+// against python3's pow and across the paths.
+
+#include "bignum/mpi.h"
+#include "bignum/mpi_internal.h"
+#include "bignum/mpi_kern.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using Digits = std::vector<mp_digit>;  // least significant first, no leading zeros
+
+Digits clamped(Digits d)
+{
+    while (d.size() > 1U && d.back() == 0U) {
+        d.pop_back();
+    }
+    return d;
+}
+
+// An integer made from digits, released at the end of the scope.
+struct Num {
+    mp_integer v;
+    explicit Num(const Digits &d)
+    {
+        EXPECT_EQ(mp_init_size(&v, static_cast<std::uint32_t>(d.size())), MP_ERR_NONE);
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            v.digits[i] = d[i];
+        }
+        v.used = static_cast<std::uint32_t>(d.size());
+        while (v.used > 1U && v.digits[v.used - 1U] == 0U) {
+            --v.used;
+        }
+    }
+    ~Num() { mp_clear(&v); }
+    Num(const Num &) = delete;
+    Num &operator=(const Num &) = delete;
+    Digits digits() const { return Digits(v.digits, v.digits + v.used); }
+};
+
+// The oracle: schoolbook multiplication with a running carry, one digit
+// product at a time.
+Digits ref_mul(const Digits &a, const Digits &b)
+{
+    Digits t(a.size() + b.size(), 0U);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        std::uint32_t k = 0U;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::uint32_t w = static_cast<std::uint32_t>(b[j]) * a[i] + k + t[i + j];
+            t[i + j] = static_cast<mp_digit>(w);
+            k = w >> 16U;
+        }
+        t[j + a.size()] = static_cast<mp_digit>(k);
+    }
+    return clamped(t);
+}
+
+Digits random_digits(std::mt19937 &rng, std::size_t n)
+{
+    Digits d(n);
+    for (auto &x : d) {
+        x = static_cast<mp_digit>(rng());
+    }
+    d[n - 1] = static_cast<mp_digit>(d[n - 1] | 1U);
+    return d;
+}
+
+Digits ones(std::size_t n) { return Digits(n, 0xFFFFU); }
+
+// Every other digit zero: whole passes of zero rows are skipped.
+Digits sparse(std::mt19937 &rng, std::size_t n)
+{
+    Digits d = random_digits(rng, n);
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+        d[i] = 0U;
+    }
+    return d;
+}
+
+std::string to_hex(const Digits &d)
+{
+    std::ostringstream os;
+    os << std::hex;
+    for (std::size_t i = d.size(); i-- > 0;) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, i + 1 == d.size() ? "%x" : "%04x", d[i]);
+        os << buf;
+    }
+    return os.str();
+}
+
+void expect_product(const Digits &a, const Digits &b)
+{
+    Num x(a);
+    Num y(b);
+    ASSERT_EQ(s_mp_mul(&x.v, &y.v), MP_ERR_NONE);
+    EXPECT_EQ(x.digits(), ref_mul(a, b)) << a.size() << " x " << b.size() << " digits";
+    EXPECT_EQ(x.v.capacity, a.size() + b.size());
+    EXPECT_EQ(x.v.sign, 0U);
+}
+
+void expect_square(const Digits &a)
+{
+    Num x(a);
+    ASSERT_EQ(s_mp_sqr(&x.v), MP_ERR_NONE);
+    EXPECT_EQ(x.digits(), ref_mul(a, a)) << a.size() << " digits";
+    EXPECT_EQ(x.v.capacity, 2U * a.size());
+}
+
+// Each test runs once per kernel path; a path this CPU lacks is skipped with
+// a note.
+class KernPath : public ::testing::TestWithParam<std::int32_t> {
+protected:
+    void SetUp() override
+    {
+        if (mp_kern_set_path(GetParam()) != 0) {
+            GTEST_SKIP() << "this CPU cannot run the AVX2 kernels: only the portable path was tested";
+        }
+    }
+    void TearDown() override { (void)mp_kern_set_path(saved_); }
+    std::int32_t saved_ = mp_kern_get_path();
+};
+
+std::string path_name(const ::testing::TestParamInfo<std::int32_t> &info)
+{
+    return info.param == MP_KERN_AVX2 ? "avx2" : "portable";
+}
+
+const std::vector<std::size_t> kLengths = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 127, 128, 129, 130};
+
+}  // namespace
+
+TEST_P(KernPath, ProductsOfOneTo130Digits)
+{
+    std::mt19937 rng(7U);
+    for (std::size_t la = 1; la <= 130; ++la) {
+        for (std::size_t lb : kLengths) {
+            expect_product(random_digits(rng, la), random_digits(rng, lb));
+        }
+        expect_product(ones(la), ones(la));
+        expect_product(sparse(rng, la), random_digits(rng, 128));
+    }
+}
+
+TEST_P(KernPath, SquaresOfOneTo130Digits)
+{
+    std::mt19937 rng(11U);
+    for (std::size_t n = 1; n <= 130; ++n) {
+        expect_square(random_digits(rng, n));
+        expect_square(ones(n));
+        expect_square(sparse(rng, n));
+        expect_square(Digits(n, 0xB600U));  // every doubled cross product exceeds 32 bits
+    }
+}
+
+// More rows than one set of column sums may take: the sums are combined and
+// started again part way.
+TEST_P(KernPath, ProductsBeyondOneSetOfColumnSums)
+{
+    std::mt19937 rng(13U);
+    const std::size_t rows = MP_KERN_MAX_ROWS + 9U;
+    expect_product(ones(5), ones(rows));
+    expect_product(random_digits(rng, 3), random_digits(rng, rows));
+    expect_square(ones(rows));
+}
+
+TEST_P(KernPath, ReductionsNearTheEdgesOfTheRange)
+{
+    std::mt19937 rng(17U);
+    for (std::size_t k : {1, 2, 3, 4, 5, 8, 9, 64, 127, 128, 130}) {
+        Digits small_top = random_digits(rng, k);
+        small_top[k - 1] = 1U;
+        Digits power(k, 0U);  // b^(k-1): mu has k + 2 digits
+        power[k - 1] = 1U;
+        for (const Digits &md : {random_digits(rng, k), small_top, ones(k), power}) {
+            SCOPED_TRACE(std::to_string(k) + "-digit modulus " + to_hex(md).substr(0, 12));
+            Num m(md);
+            Digits mu_d(2 * k + 1, 0U);
+            mu_d[2 * k] = 1U;
+            Num mu(mu_d);
+            ASSERT_EQ(mp_div(&mu.v, &m.v, &mu.v, nullptr), MP_ERR_NONE);
+
+            const Digits m2 = ref_mul(md, md);
+            Digits m2_less = m2;  // m^2 - 1
+            for (auto &d : m2_less) {
+                if (d-- != 0U) {
+                    break;
+                }
+            }
+            Digits mm1 = md;  // m - 1
+            for (auto &d : mm1) {
+                if (d-- != 0U) {
+                    break;
+                }
+            }
+            std::vector<Digits> xs = {{0}, clamped(mm1), md, ref_mul(clamped(mm1), clamped(mm1)),
+                                      clamped(m2_less), ones(2 * k)};
+            for (int i = 0; i < 20; ++i) {
+                xs.push_back(clamped(random_digits(rng, 1 + rng() % (2 * k))));
+            }
+            for (const Digits &xd : xs) {
+                Num x(xd);
+                Num want(Digits{0});
+                ASSERT_EQ(mp_mod(&x.v, &m.v, &want.v), MP_ERR_NONE);
+                ASSERT_EQ(s_mp_reduce(&x.v, &m.v, &mu.v), MP_ERR_NONE);
+                EXPECT_EQ(x.digits(), want.digits()) << to_hex(xd);
+            }
+        }
+    }
+}
+
+// Random 2048-bit triples, against python3's built-in pow.
+TEST_P(KernPath, ExptmodMatchesPythonPow)
+{
+    std::mt19937 rng(20261218U);
+    std::string script = "import sys\nfor l in sys.stdin:\n    a,b,m=(int(x,16) for x in l.split())\n"
+                         "    print('%x' % pow(a,b,m))\n";
+    kt::TempDir dir;
+    kt::write_text(dir.path("pow.py"), script);
+    std::string input;
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+        Digits md = random_digits(rng, 128);
+        md[127] = static_cast<mp_digit>(md[127] | 0x8000U);
+        const Digits ad = random_digits(rng, 128);
+        const Digits bd = random_digits(rng, 128);
+        Num a(ad), b(bd), m(md), c(Digits{0});
+        ASSERT_EQ(mp_exptmod(&a.v, &b.v, &m.v, &c.v), MP_ERR_NONE);
+        input += to_hex(ad) + " " + to_hex(bd) + " " + to_hex(md) + "\n";
+        got.push_back(to_hex(c.digits()));
+    }
+    kt::write_text(dir.path("in.txt"), input);
+    std::string out;
+    ASSERT_EQ(kt::run_shell("python3 " + kt::shell_quote(dir.path("pow.py")) + " < " +
+                                kt::shell_quote(dir.path("in.txt")),
+                            &out),
+              0);
+    std::istringstream lines(out);
+    for (const std::string &g : got) {
+        std::string want;
+        ASSERT_TRUE(std::getline(lines, want));
+        EXPECT_EQ(g, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernPath, ::testing::Values(MP_KERN_PORTABLE, MP_KERN_AVX2), path_name);
+
+TEST(KernPaths, ExptmodIdenticalOnEveryPath)
+{
+    if (!mp_kern_avx2_supported()) {
+        GTEST_SKIP() << "this CPU cannot run the AVX2 kernels: nothing to compare the portable path with";
+    }
+    const std::int32_t saved = mp_kern_get_path();
+    std::mt19937 rng(23U);
+    for (int i = 0; i < 4; ++i) {
+        Digits md = random_digits(rng, 128);
+        md[0] = static_cast<mp_digit>(md[0] | 1U);
+        Num a(random_digits(rng, 128 + i)), b(random_digits(rng, 128)), m(md);
+        Num c1(Digits{0}), c2(Digits{0});
+        ASSERT_EQ(mp_kern_set_path(MP_KERN_PORTABLE), 0);
+        ASSERT_EQ(mp_exptmod(&a.v, &b.v, &m.v, &c1.v), MP_ERR_NONE);
+        ASSERT_EQ(mp_kern_set_path(MP_KERN_AVX2), 0);
+        ASSERT_EQ(mp_exptmod(&a.v, &b.v, &m.v, &c2.v), MP_ERR_NONE);
+        EXPECT_EQ(c1.digits(), c2.digits());
+    }
+    (void)mp_kern_set_path(saved);
+}
+
+TEST(KernPaths, StartsOnTheWidestPathTheCpuRuns)
+{
+    const std::int32_t saved = mp_kern_get_path();
+    EXPECT_EQ(saved, mp_kern_avx2_supported() ? MP_KERN_AVX2 : MP_KERN_PORTABLE);
+    EXPECT_EQ(mp_kern_set_path(5), -1);
+    EXPECT_EQ(mp_kern_get_path(), saved);
+}
