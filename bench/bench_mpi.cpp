@@ -5,6 +5,7 @@
 #include "bignum/mpi_internal.h"
 #include "bignum/mpi_kern.h"
 #include "crypto/rsa.h"
+#include "crypto/rsa2048.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,89 +56,83 @@ struct Operands {
     }
 };
 
-bool use_path(benchmark::State &state)
+// Runs a benchmark on the kernel path given as its argument and restores the
+// path in use afterwards; a path this CPU lacks is reported as skipped.
+template <typename Body>
+void on_path(benchmark::State &state, Body body)
 {
+    const std::int32_t saved = mp_kern_get_path();
     const std::int32_t path = static_cast<std::int32_t>(state.range(0));
     if (mp_kern_set_path(path) != 0) {
         state.SkipWithError("this CPU cannot run this path");
-        return false;
+        return;
     }
     state.SetLabel(path == MP_KERN_AVX2 ? "avx2" : "portable");
-    return true;
+    Operands op;
+    mp_integer t;
+    (void)mp_init(&t);
+    body(op, &t);
+    mp_clear(&t);
+    (void)mp_kern_set_path(saved);
 }
 
 void BM_MpExptmod2048(benchmark::State &state)
 {
-    const std::int32_t saved = mp_kern_get_path();
-    if (!use_path(state)) {
-        return;
-    }
-    Operands op;
-    mp_integer c;
-    (void)mp_init(&c);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(mp_exptmod(&op.a, &op.b, &op.m, &c));
-    }
-    mp_clear(&c);
-    (void)mp_kern_set_path(saved);
+    on_path(state, [&state](Operands &op, mp_integer *t) {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(mp_exptmod(&op.a, &op.b, &op.m, t));
+        }
+    });
+}
+
+// The signing operation's whole private-key step, byte strings in and out.
+void BM_RsaExptmod2048(benchmark::State &state)
+{
+    on_path(state, [&state](Operands &op, mp_integer *) {
+        std::uint8_t a[256], b[256], m[256], out[256];
+        (void)mp_to_unsigned_bin(&op.a, a + (256 - mp_unsigned_bin_size(&op.a)));
+        (void)mp_to_unsigned_bin(&op.b, b);
+        (void)mp_to_unsigned_bin(&op.m, m);
+        for (auto _ : state) {
+            std::uint32_t out_len = sizeof out;
+            benchmark::DoNotOptimize(rsa_exptmod(a, 256, out, &out_len, b, 256, m, 256));
+        }
+    });
 }
 
 void BM_MpMul128(benchmark::State &state)
 {
-    const std::int32_t saved = mp_kern_get_path();
-    if (!use_path(state)) {
-        return;
-    }
-    Operands op;
-    mp_integer t;
-    (void)mp_init(&t);
-    for (auto _ : state) {
-        (void)mp_copy(&op.a, &t);
-        benchmark::DoNotOptimize(s_mp_mul(&t, &op.m));
-    }
-    mp_clear(&t);
-    (void)mp_kern_set_path(saved);
+    on_path(state, [&state](Operands &op, mp_integer *t) {
+        for (auto _ : state) {
+            (void)mp_copy(&op.a, t);
+            benchmark::DoNotOptimize(s_mp_mul(t, &op.m));
+        }
+    });
 }
 
 void BM_MpSqr128(benchmark::State &state)
 {
-    const std::int32_t saved = mp_kern_get_path();
-    if (!use_path(state)) {
-        return;
-    }
-    Operands op;
-    mp_integer t;
-    (void)mp_init(&t);
-    for (auto _ : state) {
-        (void)mp_copy(&op.a, &t);
-        benchmark::DoNotOptimize(s_mp_sqr(&t));
-    }
-    mp_clear(&t);
-    (void)mp_kern_set_path(saved);
+    on_path(state, [&state](Operands &op, mp_integer *t) {
+        for (auto _ : state) {
+            (void)mp_copy(&op.a, t);
+            benchmark::DoNotOptimize(s_mp_sqr(t));
+        }
+    });
 }
 
 // One reduction of a 256-digit value below m^2, as the exponentiation does.
 void BM_MpReduce128(benchmark::State &state)
 {
-    const std::int32_t saved = mp_kern_get_path();
-    if (!use_path(state)) {
-        return;
-    }
-    Operands op;
-    mp_integer x2;
-    mp_integer t;
-    (void)mp_init_copy(&x2, &op.a);
-    (void)s_mp_mul(&x2, &op.b);
-    (void)mp_mod(&x2, &op.m, &x2);
-    (void)s_mp_sqr(&x2);  // below m^2
-    (void)mp_init(&t);
-    for (auto _ : state) {
-        (void)mp_copy(&x2, &t);
-        benchmark::DoNotOptimize(s_mp_reduce(&t, &op.m, &op.mu));
-    }
-    mp_clear(&t);
-    mp_clear(&x2);
-    (void)mp_kern_set_path(saved);
+    on_path(state, [&state](Operands &op, mp_integer *t) {
+        mp_integer x2;
+        (void)mp_init_copy(&x2, &op.a);
+        (void)s_mp_sqr(&x2);  // a < m, so a^2 < m^2
+        for (auto _ : state) {
+            (void)mp_copy(&x2, t);
+            benchmark::DoNotOptimize(s_mp_reduce(t, &op.m, &op.mu));
+        }
+        mp_clear(&x2);
+    });
 }
 
 // The platform-flow verification's public operation (exponent 65537).
@@ -162,6 +157,7 @@ void BM_RSADecryption65537(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_MpExptmod2048)->Arg(MP_KERN_PORTABLE)->Arg(MP_KERN_AVX2)->ArgName("path")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RsaExptmod2048)->Arg(MP_KERN_PORTABLE)->Arg(MP_KERN_AVX2)->ArgName("path")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MpMul128)->Arg(MP_KERN_PORTABLE)->Arg(MP_KERN_AVX2)->ArgName("path");
 BENCHMARK(BM_MpSqr128)->Arg(MP_KERN_PORTABLE)->Arg(MP_KERN_AVX2)->ArgName("path");
 BENCHMARK(BM_MpReduce128)->Arg(MP_KERN_PORTABLE)->Arg(MP_KERN_AVX2)->ArgName("path");

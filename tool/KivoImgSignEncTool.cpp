@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "crypto/secure_wipe.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
@@ -28,6 +32,25 @@ void vCloseImg(std::FILE *fp, const char *in_file)
     }
 }
 
+// The image buffer; a large one in whole 2 MiB pages where the system offers
+// them on request, so that reading the image does not stop at a page fault
+// every 4 KiB. Released with std::free like any other.
+std::uint8_t *pucAllocImgBuf(std::uint32_t ui4_sz)
+{
+    constexpr std::size_t HUGE_PAGE = 2U * 1024U * 1024U;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (ui4_sz >= HUGE_PAGE) {
+        void *p = nullptr;
+        if (posix_memalign(&p, HUGE_PAGE, ui4_sz) != 0) {
+            return nullptr;
+        }
+        (void)madvise(p, ui4_sz & ~(HUGE_PAGE - 1U), MADV_HUGEPAGE);  // only advice: failure is harmless
+        return static_cast<std::uint8_t *>(p);
+    }
+#endif
+    return static_cast<std::uint8_t *>(std::malloc(ui4_sz != 0U ? ui4_sz : 1U));
+}
+
 // Read the image and pad it with zero bytes to the alignment. On success
 // *img_buf holds the padded image of *padded_sz bytes; returns 0 or the run's
 // exit code after its messages.
@@ -42,7 +65,7 @@ std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint
     // The image intake has made sure this neither divides by zero nor wraps.
     const std::uint32_t ui4_padded = align_sz * ((img_sz + align_sz - 1U) / align_sz);
     // An empty image still gets a buffer, so that it can be told from a failure.
-    std::uint8_t *buf = static_cast<std::uint8_t *>(std::malloc(ui4_padded != 0U ? ui4_padded : 1U));
+    std::uint8_t *buf = pucAllocImgBuf(ui4_padded);
     if (buf == nullptr) {
         std::puts("Error: fail to allocate memory for kivo image binary file");
         vCloseImg(fp, in_file);
