@@ -707,28 +707,48 @@ std::int32_t scratch_take(mp_scratch *s, std::uint64_t nwords, std::uint64_t ndi
     return MP_ERR_NONE;
 }
 
-// t[x] += (lo[x] + hi[x - 1]) * 2^shift for x in [0, nt), one carry chain
-// over the columns. hi[x - 1] is the high half of the products of the
-// column below. Returns what carries out of the top column. Each sum stays
-// below 2^32 while the column sums come from at most MP_KERN_MAX_ROWS rows
-// and shift is 0 or 1 (see mpi_kern.h).
-mp_word fold_columns(mp_digit *t, std::uint32_t nt, const mp_word *lo, const mp_word *hi, std::uint32_t shift)
+// t[x] += (lo[x] + hi[x - 1]) * 2^shift for x in [0, nt), with carries:
+// hi[x - 1] is the high half of the products of the column below. Each sum
+// stays below 2^32 while the column sums come from at most
+// MP_KERN_MAX_ROWS rows and shift is 0 or 1 (see mpi_kern.h). What carries
+// out of the top column is dropped. The carry chain is the one serial step
+// of a product; the two halves run as independent chains that the processor
+// overlaps, and the lower half's carry (below 2^16) is then rippled into
+// the upper half, which nearly always stops after one digit.
+void fold_columns(mp_digit *t, std::uint32_t nt, const mp_word *lo, const mp_word *hi, std::uint32_t shift)
 {
-    mp_word carry = 0U;
-    mp_word below = 0U;
-    for (std::uint32_t x = 0U; x < nt; ++x) {
-        const mp_word w = static_cast<mp_word>(t[x]) + (lo[x] << shift) + (below << shift) + carry;
-        below = hi[x];
-        t[x] = lo_digit(w);
-        carry = hi_digit(w);
+    const std::uint32_t half = nt / 2U;
+    mp_word carry_lo = 0U;
+    mp_word carry_hi = 0U;
+    mp_word below_lo = 0U;
+    mp_word below_hi = (half != 0U) ? hi[half - 1U] : 0U;
+    for (std::uint32_t x = 0U; x < half; ++x) {
+        const std::uint32_t y = half + x;
+        const mp_word wl = static_cast<mp_word>(t[x]) + (lo[x] << shift) + (below_lo << shift) + carry_lo;
+        const mp_word wh = static_cast<mp_word>(t[y]) + (lo[y] << shift) + (below_hi << shift) + carry_hi;
+        below_lo = hi[x];
+        below_hi = hi[y];
+        t[x] = lo_digit(wl);
+        t[y] = lo_digit(wh);
+        carry_lo = hi_digit(wl);
+        carry_hi = hi_digit(wh);
     }
-    return carry;
+    if (2U * half < nt) {
+        // Odd count: the top column ends the upper chain.
+        const mp_word w = static_cast<mp_word>(t[nt - 1U]) + (lo[nt - 1U] << shift) + (below_hi << shift) + carry_hi;
+        t[nt - 1U] = lo_digit(w);
+    }
+    for (std::uint32_t x = half; carry_lo != 0U && x < nt; ++x) {
+        const mp_word w = static_cast<mp_word>(t[x]) + carry_lo;
+        t[x] = lo_digit(w);
+        carry_lo = hi_digit(w);
+    }
 }
 
 // Widens n digits into dst between MP_KERN_PAD zero words on each side, as
 // the kernels read them; dst has room for padded_len(n) words. Returns
 // where the digits start.
-const mp_word *padded_copy(mp_word *dst, const mp_digit *src, std::uint32_t n)
+mp_word *padded_copy(mp_word *dst, const mp_digit *src, std::uint32_t n)
 {
     std::memset(dst, 0, MP_KERN_PAD * sizeof(mp_word));
     mp_word *a = dst + MP_KERN_PAD;
@@ -759,7 +779,7 @@ void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t 
         std::memset(lo, 0, nsum * sizeof(mp_word));
         std::memset(hi, 0, nsum * sizeof(mp_word));
         mp_kern_mul_cols(a, ua, b, jb, je, c0, c0 + nt, lo, hi);
-        (void)fold_columns(t, nt, lo, hi, 0U);
+        fold_columns(t, nt, lo, hi, 0U);
     }
 }
 
@@ -864,7 +884,7 @@ std::int32_t s_mp_sqr(mp_integer *a)
         scratch_release(&sc);
         return MP_ERR_MEMORY;
     }
-    const mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
+    mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
     mp_digit *pt = t.digits;
     for (std::uint32_t ix = 0U; ix < ua; ++ix) {
         const mp_word sq = pa[ix] * pa[ix];
@@ -878,7 +898,7 @@ std::int32_t s_mp_sqr(mp_integer *a)
         std::memset(lo, 0, nsum * sizeof(mp_word));
         std::memset(hi, 0, nsum * sizeof(mp_word));
         mp_kern_sqr_cross(pa, ua, ib, ie, lo, hi);
-        (void)fold_columns(pt, nt, lo, hi, 1U);
+        fold_columns(pt, nt, lo, hi, 1U);
     }
     scratch_release(&sc);
     s_mp_clamp(&t);

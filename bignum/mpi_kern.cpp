@@ -60,7 +60,7 @@ void mp_kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std
     kern_mul_cols(a, ua, b, jb, je, c0, c1, lo, hi);
 }
 
-void mp_kern_sqr_cross(const mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
+void mp_kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
                        mp_word *hi)
 {
 #ifdef KIVO_MPI_KERN_X86

@@ -61,32 +61,32 @@ inline void kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b,
     }
 }
 
-// Rows i..i+3 as above with columns i + t; row i + g needs digits j > i + g,
-// so t > i + 2g. The passes start where all four rows take part (t >= i + 7)
-// and the corner below is added one product at a time.
-inline void kern_sqr_cross(const mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
-                           mp_word *hi)
+// Rows i..i+3 as above with columns i + t (row i + g takes digit j = t - g).
+// The pairs inside the four rows (six products) are added one at a time;
+// the passes then take digits j >= i + 4 for all four rows at once. So that
+// the passes read no digit at or below the rows in hand, each group zeroes
+// its own four digits of a (a copy) once it has taken them.
+inline void kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo, mp_word *hi)
 {
-    constexpr std::uint32_t CORNER = 2U * (MP_KERN_ROWS_PER_PASS - 1U) + 1U;  // first t of the passes, less i
-    for (std::uint32_t i = ib; i < ie && i + 1U < n; i += MP_KERN_ROWS_PER_PASS) {
-        mp_word d[MP_KERN_ROWS_PER_PASS];
-        for (std::uint32_t g = 0U; g < MP_KERN_ROWS_PER_PASS; ++g) {
-            d[g] = (i + g < ie && i + g < n) ? a[i + g] : 0U;
+    static_assert(MP_KERN_MAX_ROWS % MP_KERN_ROWS_PER_PASS == 0U, "no group of rows straddles two sets of sums");
+    constexpr std::uint32_t G = MP_KERN_ROWS_PER_PASS;
+    for (std::uint32_t i = ib; i < ie && i + 1U < n; i += G) {
+        mp_word d[G];
+        for (std::uint32_t g = 0U; g < G; ++g) {
+            d[g] = a[i + g];  // zero beyond n: the padding
+            a[i + g] = 0U;
         }
-        for (std::uint32_t g = 0U; g < MP_KERN_ROWS_PER_PASS; ++g) {
-            // Corner of row i + g: digits j in (i + g, i + CORNER - g), below n.
-            for (std::uint32_t j = i + g + 1U; j + g < i + CORNER && j < n; ++j) {
-                const mp_word p = d[g] * a[j];
-                lo[i + g + j] += p & KERN_LOW;
-                hi[i + g + j] += p >> 16U;
+        for (std::uint32_t g = 0U; g < G; ++g) {
+            for (std::uint32_t h = g + 1U; h < G; ++h) {
+                const mp_word p = d[g] * d[h];
+                lo[2U * i + g + h] += p & KERN_LOW;
+                hi[2U * i + g + h] += p >> 16U;
             }
         }
-        // Passes: t from i + CORNER while some row still has digits (t < n + 3).
-        const std::uint32_t tb = i + CORNER;
-        const std::uint32_t te = n + MP_KERN_ROWS_PER_PASS - 1U;
-        if (tb < te) {
-            kern_pass(a + tb, round_to_block(te - tb), d[0], d[1], d[2], d[3], lo + i + tb, hi + i + tb);
-        }
+        // t from i + 4 while some row still has digits (t < n + 3).
+        const std::uint32_t tb = i + G;
+        const std::uint32_t te = n + G - 1U;
+        kern_pass(a + tb, round_to_block(te - tb), d[0], d[1], d[2], d[3], lo + i + tb, hi + i + tb);
     }
 }
 
