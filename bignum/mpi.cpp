@@ -707,36 +707,29 @@ std::int32_t scratch_take(mp_scratch *s, std::uint64_t nwords, std::uint64_t ndi
     return MP_ERR_NONE;
 }
 
-// t[x] += (lo[x] + hi[x - 1]) * 2^shift for x in [0, nt), with carries:
-// hi[x - 1] is the high half of the products of the column below. Each sum
-// stays below 2^32 while the column sums come from at most
-// MP_KERN_MAX_ROWS rows and shift is 0 or 1 (see mpi_kern.h). What carries
-// out of the top column is dropped. The carry chain is the one serial step
-// of a product; the two halves run as independent chains that the processor
-// overlaps, and the lower half's carry (below 2^16) is then rippled into
-// the upper half, which nearly always stops after one digit.
-void fold_columns(mp_digit *t, std::uint32_t nt, const mp_word *lo, const mp_word *hi, std::uint32_t shift)
+// t[x] += (lo[x] + hi[x - 1]) * 2^shift for x in [0, nt), with carries; lo
+// is used up. The column values come from the kernels (below 2^32, see
+// mpi_kern.h); what carries out of the top column is dropped. The carry
+// chain is the one serial step of a product: the two halves run as
+// independent chains that the processor overlaps, and the lower half's
+// carry (below 2^16) is then rippled into the upper half, where it nearly
+// always stops after one digit.
+void fold_columns(mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift)
 {
+    mp_kern_column_values(t, nt, lo, hi, shift);
     const std::uint32_t half = nt / 2U;
     mp_word carry_lo = 0U;
     mp_word carry_hi = 0U;
-    mp_word below_lo = 0U;
-    mp_word below_hi = (half != 0U) ? hi[half - 1U] : 0U;
     for (std::uint32_t x = 0U; x < half; ++x) {
-        const std::uint32_t y = half + x;
-        const mp_word wl = static_cast<mp_word>(t[x]) + (lo[x] << shift) + (below_lo << shift) + carry_lo;
-        const mp_word wh = static_cast<mp_word>(t[y]) + (lo[y] << shift) + (below_hi << shift) + carry_hi;
-        below_lo = hi[x];
-        below_hi = hi[y];
+        const mp_word wl = lo[x] + carry_lo;
+        const mp_word wh = lo[half + x] + carry_hi;
         t[x] = lo_digit(wl);
-        t[y] = lo_digit(wh);
+        t[half + x] = lo_digit(wh);
         carry_lo = hi_digit(wl);
         carry_hi = hi_digit(wh);
     }
     if (2U * half < nt) {
-        // Odd count: the top column ends the upper chain.
-        const mp_word w = static_cast<mp_word>(t[nt - 1U]) + (lo[nt - 1U] << shift) + (below_hi << shift) + carry_hi;
-        t[nt - 1U] = lo_digit(w);
+        t[nt - 1U] = lo_digit(lo[nt - 1U] + carry_hi);  // odd count: the top column ends the upper chain
     }
     for (std::uint32_t x = half; carry_lo != 0U && x < nt; ++x) {
         const mp_word w = static_cast<mp_word>(t[x]) + carry_lo;

@@ -71,3 +71,14 @@ void mp_kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint3
 #endif
     kern_sqr_cross(a, n, ib, ie, lo, hi);
 }
+
+void mp_kern_column_values(const mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift)
+{
+#ifdef KIVO_MPI_KERN_X86
+    if (s_mp_kern_path == MP_KERN_AVX2) {
+        mp_kern_column_values_avx2(t, nt, lo, hi, shift);
+        return;
+    }
+#endif
+    kern_column_values(t, nt, lo, hi, shift);
+}

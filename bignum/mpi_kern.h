@@ -56,9 +56,17 @@ void mp_kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std
 void mp_kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
                        mp_word *hi);
 
+// The value of each column before carries, into lo: lo[x] = t[x] +
+// (lo[x] + hi[x - 1]) * 2^shift, hi[-1] taken as 0 (hi[x - 1] is the high
+// half of the products of the column below). For shift 0 or 1 and sums of
+// at most MP_KERN_MAX_ROWS rows each value stays below 2^32 (see above).
+void mp_kern_column_values(const mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift);
+
 // The AVX2 build of the kernels (x86 only); the ones above dispatch to it.
 void mp_kern_mul_cols_avx2(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
                            std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi);
+void mp_kern_column_values_avx2(const mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi,
+                                std::uint32_t shift);
 void mp_kern_sqr_cross_avx2(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
                             mp_word *hi);
 

@@ -19,4 +19,10 @@ void mp_kern_sqr_cross_avx2(mp_word *a, std::uint32_t n, std::uint32_t ib, std::
     kern_sqr_cross(a, n, ib, ie, lo, hi);
 }
 
+void mp_kern_column_values_avx2(const mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi,
+                                std::uint32_t shift)
+{
+    kern_column_values(t, nt, lo, hi, shift);
+}
+
 #endif

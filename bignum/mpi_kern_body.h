@@ -90,6 +90,18 @@ inline void kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::u
     }
 }
 
+inline void kern_column_values(const mp_digit *__restrict t, std::uint32_t nt, mp_word *__restrict lo,
+                               const mp_word *__restrict hi, std::uint32_t shift)
+{
+    if (nt == 0U) {
+        return;
+    }
+    lo[0] = t[0] + (lo[0] << shift);
+    for (std::uint32_t x = 1U; x < nt; ++x) {
+        lo[x] = t[x] + ((lo[x] + hi[x - 1U]) << shift);
+    }
+}
+
 }  // namespace
 
 #endif
