@@ -12,46 +12,14 @@
 #include <time.h>
 #include <vector>
 
+#include "test_clock.h"
 #include "test_util.h"
-
-// Link-time seam for the salt generator's clock: this definition replaces the
-// C library's time() for everything linked into the test executable. While a
-// test has fixed the clock it returns that value, otherwise the real time.
-namespace {
-bool g_clock_fixed = false;
-time_t g_clock_value = 0;
-}  // namespace
-
-extern "C" time_t time(time_t *t) noexcept
-{
-    time_t now;
-    if (g_clock_fixed) {
-        now = g_clock_value;
-    } else {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    }
-    if (t != nullptr) {
-        *t = now;
-    }
-    return now;
-}
 
 namespace {
 
 using kt::Bytes;
 
-// Fixes the clock the encoder seeds its salt from, for one scope.
-struct FixedClock {
-    explicit FixedClock(time_t t)
-    {
-        g_clock_fixed = true;
-        g_clock_value = t;
-    }
-    ~FixedClock() { g_clock_fixed = false; }
-    void set(time_t t) { g_clock_value = t; }
-};
+using kt::FixedClock;
 
 // The salt the encoder draws in the second t.
 Bytes expected_salt(time_t t, std::size_t len)
@@ -64,19 +32,12 @@ Bytes expected_salt(time_t t, std::size_t len)
     return s;
 }
 
-Bytes pattern(std::size_t n, unsigned seed)
-{
-    Bytes m(n);
-    for (std::size_t i = 0; i < n; i++) {
-        m[i] = static_cast<std::uint8_t>(i * 31U + seed);
-    }
-    return m;
-}
+using kt::pattern;
 
 std::string capture_end()
 {
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return kt::captured_stdout();
 }
 
 // ---------------------------------------------------------------- MGF1
@@ -128,7 +89,7 @@ TEST(Mgf1, MatchesReferenceMasks)
 TEST(Mgf1, NullArguments)
 {
     std::uint8_t buf[4] = {0};
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_mgf1_sha256(nullptr, 1U, buf, 4U), -1);
     EXPECT_EQ(pkcs_1_mgf1_sha256(buf, 1U, nullptr, 4U), -1);
     EXPECT_EQ(capture_end(), "Error: wrong input parameter for pkcs_1_mgf1_sha256 operation\n"
@@ -310,7 +271,7 @@ TEST(PssEncode, LengthsThatDoNotFit)
         SCOPED_TRACE(c.message);
         Bytes out(300, 0x33);
         std::uint32_t out_len = 300;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 20U, c.salt_len, c.mod_bits, out.data(), &out_len), -2);
         EXPECT_EQ(capture_end(), c.message);
         EXPECT_EQ(out_len, 300U);
@@ -323,7 +284,7 @@ TEST(PssEncode, OutputTooSmall)
     const Bytes digest = pattern(32, 5);
     Bytes out(256, 0x33);
     std::uint32_t out_len = 255;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, out.data(), &out_len), -4);
     EXPECT_EQ(capture_end(), "");
     EXPECT_EQ(out_len, 256U);
@@ -335,7 +296,7 @@ TEST(PssEncode, NullArguments)
     const Bytes digest = pattern(32, 5);
     Bytes out(256, 0x33);
     std::uint32_t out_len = 256;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_pss_encode_sha256(nullptr, 32U, 32U, 2048U, out.data(), &out_len), -1);
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, nullptr, &out_len), -1);
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, out.data(), nullptr), -1);
@@ -367,27 +328,26 @@ std::int32_t exptmod(const Bytes &in, Bytes &out, std::uint32_t *out_len, const 
 
 const Bytes E65537 = {0x01, 0x00, 0x01};
 
-// One key made by openssl for the whole suite.
+// The key made by openssl for the test run.
 class RsaExptmod : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = new kt::TempDir();
-        key_ = new kt::RsaKey(kt::make_rsa_key(*dir_));
+        key_ = &kt::shared_key();
     }
     static void TearDownTestSuite()
     {
-        delete key_;
         delete dir_;
         key_ = nullptr;
         dir_ = nullptr;
     }
     static kt::TempDir *dir_;
-    static kt::RsaKey *key_;
+    static const kt::RsaKey *key_;
 };
 
 kt::TempDir *RsaExptmod::dir_ = nullptr;
-kt::RsaKey *RsaExptmod::key_ = nullptr;
+const kt::RsaKey *RsaExptmod::key_ = nullptr;
 
 // The signing call: PSS-encode a digest, raise it to the private exponent and
 // let openssl verify the result as an RSASSA-PSS signature.
@@ -408,7 +368,7 @@ TEST_F(RsaExptmod, SignatureVerifiesWithOpenssl)
 
     Bytes sig(256, 0xEE);
     std::uint32_t sig_len = 256;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     ASSERT_EQ(exptmod(em, sig, &sig_len, key_->d, key_->n), 0);
     EXPECT_EQ(capture_end(), "");
     EXPECT_EQ(sig_len, 256U);
@@ -499,7 +459,7 @@ TEST_F(RsaExptmod, InputAboveModulus)
         SCOPED_TRACE(in.size());
         Bytes out(256, 0xEE);
         std::uint32_t out_len = 256;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(exptmod(in, out, &out_len, key_->d, n), -5);
         const std::string printed = capture_end();
         EXPECT_EQ(printed, "Error: rsa n is smaller than input data\nRSA N =>\n0x" + kt::to_hex(n) +
@@ -516,7 +476,7 @@ TEST_F(RsaExptmod, OutputTooSmall)
     in[0] = 0x10;
     Bytes out(256, 0xEE);
     std::uint32_t out_len = 255;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(exptmod(in, out, &out_len, Bytes{0x03}, key_->n), -6);
     EXPECT_EQ(capture_end(), "Error: incorrect output size (256, 255)\n");
     EXPECT_EQ(out_len, 256U);
@@ -549,7 +509,7 @@ TEST(RsaExptmodArgs, MissingOrEmptyArgumentsAreRefused)
         SCOPED_TRACE(c.name);
         std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
         std::uint32_t out_len = 4;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(rsa_exptmod(c.in ? in : nullptr, c.in_len, c.out ? out : nullptr, c.out_len ? &out_len : nullptr,
                               c.exp ? exp : nullptr, c.exp_len, c.mod ? mod : nullptr, c.mod_len),
                   -1);
@@ -569,17 +529,17 @@ TEST(RsaExptmodArgs, FacilityCodesPassThrough)
     std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     std::uint32_t out_len = 4;
 
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, -2, mod, 2), MP_ERR_INPUT);
     EXPECT_EQ(capture_end(), "Error: fail to read rsa e/d exponent data =>\n");
 
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, -2), MP_ERR_INPUT);
     EXPECT_EQ(capture_end(), "Error: fail to read rsa n data =>\n0x\n");
 
     // A zero modulus passes the size check against a zero input but cannot
     // be reduced by.
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, 2), MP_ERR_RANGE);
     EXPECT_EQ(capture_end(), "Error: fail to calculate exponent mod\n");
 
