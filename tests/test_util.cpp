@@ -266,6 +266,26 @@ int g_capture_fd = -1;     // the unlinked temporary file that receives it
     std::abort();
 }
 
+// A test that stops at a failed assertion between capture_stdout() and
+// captured_stdout() would leave descriptor 1 redirected, and gtest's report
+// of the failure inside the capture. The end of the test gives descriptor 1
+// back and shows what was captured.
+class CaptureGuard : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        if (g_capture_fd >= 0) {
+            const std::string text = captured_stdout();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+};
+
+const bool g_capture_guard = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new CaptureGuard);
+    return true;
+}();
+
 }  // namespace
 
 void capture_stdout()
