@@ -51,6 +51,8 @@ struct RsaKey {
     std::string pem_path;     // private key in PEM form
     std::string pub_path;     // public key in PEM form
 };
+// A new key in dir. Generating keys is slow: tests that only need some key
+// use shared_key() below.
 RsaKey make_rsa_key(const TempDir &dir, const std::string &name = "key");
 
 // Bytes left-padded with zeros (or cut from the left) to len bytes.
