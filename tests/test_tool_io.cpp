@@ -35,7 +35,7 @@ struct Case {
 TEST(ToolIo, LargeImagesAreReadWholeAndPadded)
 {
     kt::TempDir dir;
-    const kt::RsaKey key = kt::make_rsa_key(dir);
+    const kt::RsaKey &key = kt::shared_key();
     kt::write_text(dir.path("kivo.cfg"), "IMG_VER = 0x0102\nPROT_OPTION = 0x02\nAUTH_PARAM_N = 0x" +
                                              kt::to_hex(key.n) + "\nAUTH_PARAM_D = 0x" + kt::to_hex(key.d) + "\n");
     const Case cases[] = {
