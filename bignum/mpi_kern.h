@@ -15,9 +15,10 @@
 // r * 0xFFFF; the callers bound r (MP_KERN_MAX_ROWS).
 
 // At most this many rows go into one set of column sums before they are
-// combined. A combined column then holds at most a digit, twice (squaring:
-// four times) r * 0xFFFF, a square half and a carry, below (4r + 3) * 2^16,
-// which stays below 2^32 for r up to 16383.
+// combined. A column's value before carries is then at most the digit
+// already there (for a square: half of a digit's square), the lo and hi sums
+// of at most r * 0xFFFF each (doubled for a square) and a carry below 2^16:
+// below (4r + 3) * 2^16, which stays below 2^32 for r up to 16383.
 constexpr std::uint32_t MP_KERN_MAX_ROWS = 8192U;
 static_assert((4ULL * MP_KERN_MAX_ROWS + 3ULL) << 16U <= 0xFFFFFFFFULL, "column sums fit 32 bits");
 
