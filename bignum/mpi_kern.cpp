@@ -24,6 +24,8 @@ bool detect_avx2(void)
 #endif
 }
 
+// Before these initialisers run the path is zero, the portable one, so an
+// early caller is still served right.
 const bool S_MP_KERN_HAVE_AVX2 = detect_avx2();
 std::int32_t s_mp_kern_path = S_MP_KERN_HAVE_AVX2 ? MP_KERN_AVX2 : MP_KERN_PORTABLE;
 

@@ -143,7 +143,8 @@ void compress_portable(std::uint32_t chain[8], const std::uint8_t *blk)
 #undef SHA256_ROUND
 
 // The compression path, chosen once from what the CPU offers; tests and
-// benchmarks may switch it (sha256_set_path).
+// benchmarks may switch it (sha256_set_path). Before that initialiser runs
+// it is zero, the portable path, so an early caller is still served right.
 std::int32_t s_sha256_path = sha256_shani_supported() ? SHA256_PATH_SHANI : SHA256_PATH_PORTABLE;
 
 // Compresses nblocks consecutive blocks. The hardware path takes them all in

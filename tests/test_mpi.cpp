@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr std::uint32_t kDigitBase = 65536U;
-
 // An integer that is released when it goes out of scope.
 struct Mp {
     mp_integer v;
