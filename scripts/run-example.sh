@@ -3,6 +3,7 @@
 # check the result with the openssl command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DKIVO_BUILD_TESTS=ON >/dev/null
