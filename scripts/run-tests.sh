@@ -3,6 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON
