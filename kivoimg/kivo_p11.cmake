@@ -7,3 +7,6 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 add_library(kivo_p11 STATIC ${CMAKE_CURRENT_LIST_DIR}/kivo_p11.cpp)
 target_include_directories(kivo_p11 PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kivo_p11 PUBLIC PkgConfig::KIVO_P11KIT OpenSSL::Crypto)
+
+# kivoimg signs and checks with token keys through its signing road.
+target_link_libraries(kivoimg_core PUBLIC kivo_p11)

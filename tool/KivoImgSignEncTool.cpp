@@ -8,6 +8,7 @@
 #include "crypto/secure_wipe.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
+#include "tool/KivoImgReadImg.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ void vCloseImg(std::FILE *fp, const char *in_file)
         std::printf("Error: fail to close kivo image binary file (%s)\n", in_file);
     }
 }
+
+}  // namespace
 
 // Read the image and pad it with zero bytes to the alignment. On success
 // *img_buf holds the padded image of *padded_sz bytes; returns 0 or the run's
@@ -65,6 +68,8 @@ std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint
     *padded_sz = ui4_padded;
     return 0;
 }
+
+namespace {
 
 // The run sequence; returns the exit code.
 std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out_file, const char *sig_file,
@@ -116,6 +121,8 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
 
 }  // namespace
 
+// The companion program links the read step without this entry point.
+#ifndef KIVO_TOOL_NO_MAIN
 int main(int argc, char **argv)
 {
     if (argc < 4) {
@@ -135,3 +142,4 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     return i4_ret;
 }
+#endif
