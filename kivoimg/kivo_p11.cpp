@@ -1,6 +1,5 @@
 #include "kivoimg/kivo_p11.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <p11-kit/uri.h>
 
 #include "crypto/secure_wipe.h"
+#include "kivoimg/kivoimg_util.h"
 
 namespace {
 
@@ -32,28 +32,14 @@ constexpr std::uint32_t SIGN_CHUNK = 64U * 1024U;
 constexpr std::uint32_t LABEL_TEXT = 33U;
 constexpr const char *PIN_ENV = "KIVO_PKCS11_PIN";
 
-__attribute__((format(printf, 1, 2))) void vP11Err(const char *fmt, ...)
-{
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::fputs("kivoimg: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    va_end(ap);
-}
-
 // The URI as it may be shown: reformatted after the PIN has been taken out.
-struct UriText {
-    char text[512];
-};
-
-void vUriText(P11KitUri *uri, UriText *out)
+void vUriText(P11KitUri *uri, KivoP11Key *key)
 {
     char *s = nullptr;
     if (p11_kit_uri_format(uri, P11_KIT_URI_FOR_ANY, &s) == P11_KIT_URI_OK && s != nullptr) {
-        std::snprintf(out->text, sizeof out->text, "%s", s);
+        std::snprintf(key->uri_text, sizeof key->uri_text, "%s", s);
     } else {
-        std::snprintf(out->text, sizeof out->text, "pkcs11:");
+        std::snprintf(key->uri_text, sizeof key->uri_text, "pkcs11:");
     }
     std::free(s);
 }
@@ -84,7 +70,7 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
             rv = proxy->C_Initialize(nullptr);
         }
         if (rv != CKR_OK || proxy == nullptr) {
-            vP11Err("cannot start p11-kit's proxy module: %s", p11_kit_strerror(rv));
+            vKivoErr("cannot start p11-kit's proxy module: %s", p11_kit_strerror(rv));
             return -1;
         }
         key->module = proxy;
@@ -94,12 +80,12 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
     CK_FUNCTION_LIST *mod = p11_kit_module_load(path, P11_KIT_MODULE_CRITICAL);
     if (mod == nullptr) {
         const char *why = p11_kit_message();
-        vP11Err("cannot load PKCS#11 module (%s): %s", path, why != nullptr ? why : "unknown reason");
+        vKivoErr("cannot load PKCS#11 module (%s): %s", path, why != nullptr ? why : "unknown reason");
         return -1;
     }
     CK_RV rv = p11_kit_module_initialize(mod);
     if (rv != CKR_OK) {
-        vP11Err("cannot initialise PKCS#11 module (%s): %s", path, p11_kit_strerror(rv));
+        vKivoErr("cannot initialise PKCS#11 module (%s): %s", path, p11_kit_strerror(rv));
         p11_kit_module_release(mod);
         return -1;
     }
@@ -129,7 +115,7 @@ bool bSlotMatches(CK_FUNCTION_LIST *mod, CK_SLOT_ID slot, P11KitUri *uri, CK_INF
 }
 
 // Exactly one token must match. 0, -1 none, -2 several, after a message.
-std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, const UriText *shown, CK_SLOT_ID *slot,
+std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
                         CK_TOKEN_INFO *tok)
 {
     CK_INFO mod_info;
@@ -143,7 +129,7 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, const UriText *shown, C
         rv = key->module->C_GetSlotList(CK_TRUE, slots.data(), &count);
     }
     if (rv != CKR_OK) {
-        vP11Err("cannot list the token slots: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot list the token slots: %s", p11_kit_strerror(rv));
         return -1;
     }
     std::uint32_t found = 0U;
@@ -158,11 +144,11 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, const UriText *shown, C
         }
     }
     if (found == 0U) {
-        vP11Err("no token matches the key (%s)", shown->text);
+        vKivoErr("no token matches the key (%s)", key->uri_text);
         return -1;
     }
     if (found > 1U) {
-        vP11Err("%u tokens match the key (%s): add token= or serial= to the URI", found, shown->text);
+        vKivoErr("%u tokens match the key (%s): add token= or serial= to the URI", found, key->uri_text);
         return -2;
     }
     return 0;
@@ -173,7 +159,7 @@ std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
 {
     std::FILE *fp = std::fopen(path, "rb");
     if (fp == nullptr) {
-        vP11Err("cannot open the PIN file (%s)", path);
+        vKivoErr("cannot open the PIN file (%s)", path);
         return -1;
     }
     char buf[KIVO_P11_PIN_MAX + 2U];
@@ -189,13 +175,13 @@ std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
     }
     std::int32_t ret = 0;
     if (failed) {
-        vP11Err("cannot read the PIN file (%s)", path);
+        vKivoErr("cannot read the PIN file (%s)", path);
         ret = -1;
     } else if (n == 0U) {
-        vP11Err("the PIN file (%s) is empty", path);
+        vKivoErr("the PIN file (%s) is empty", path);
         ret = -1;
     } else if (n > KIVO_P11_PIN_MAX) {
-        vP11Err("the PIN file (%s) holds more than %u bytes on its first line", path, KIVO_P11_PIN_MAX);
+        vKivoErr("the PIN file (%s) holds more than %u bytes on its first line", path, KIVO_P11_PIN_MAX);
         ret = -1;
     } else {
         std::memcpy(key->pin, buf, n);
@@ -215,7 +201,7 @@ std::int32_t iReadPinSource(const char *source, KivoP11Key *key)
     } else if (std::strncmp(source, "file:", 5U) == 0) {
         path = source + 5;
     } else if (std::strchr(source, ':') != nullptr && source[0] != '/' && source[0] != '.') {
-        vP11Err("the URI's pin-source (%s) is not a file: only file: PIN sources are read", source);
+        vKivoErr("the URI's pin-source (%s) is not a file: only file: PIN sources are read", source);
         return -1;
     }
     return iReadPinFile(path, key);
@@ -225,7 +211,7 @@ std::int32_t iCopyPin(const char *pin, const char *what, KivoP11Key *key)
 {
     const std::size_t n = std::strlen(pin);
     if (n == 0U || n > KIVO_P11_PIN_MAX) {
-        vP11Err("the PIN from %s is empty or longer than %u bytes", what, KIVO_P11_PIN_MAX);
+        vKivoErr("the PIN from %s is empty or longer than %u bytes", what, KIVO_P11_PIN_MAX);
         return -1;
     }
     std::memcpy(key->pin, pin, n + 1U);
@@ -252,7 +238,7 @@ std::int32_t iObtainPin(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key
     if (env != nullptr && env[0] != '\0') {
         return iCopyPin(env, PIN_ENV, key);
     }
-    vP11Err("the token needs a PIN: give --pin-file FILE, pin-source=file:FILE in the URI, or %s", PIN_ENV);
+    vKivoErr("the token needs a PIN: give --pin-file FILE, pin-source=file:FILE in the URI, or %s", PIN_ENV);
     return -1;
 }
 
@@ -269,7 +255,7 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
     char label[LABEL_TEXT];
     vLabelText(tok->label, label);
     if ((tok->flags & CKF_USER_PIN_LOCKED) != 0U) {
-        vP11Err("the user PIN of token (%s) is locked", label);
+        vKivoErr("the user PIN of token (%s) is locked", label);
         return -3;
     }
     CK_UTF8CHAR *pin = nullptr;
@@ -292,14 +278,14 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
         return 0;
     }
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_INVALID) {
-        vP11Err("wrong PIN for token (%s)", label);
+        vKivoErr("wrong PIN for token (%s)", label);
         return -2;
     }
     if (rv == CKR_PIN_LOCKED) {
-        vP11Err("the user PIN of token (%s) is locked", label);
+        vKivoErr("the user PIN of token (%s) is locked", label);
         return -3;
     }
-    vP11Err("token (%s) refused the login: %s", label, p11_kit_strerror(rv));
+    vKivoErr("token (%s) refused the login: %s", label, p11_kit_strerror(rv));
     return -4;
 }
 
@@ -332,7 +318,7 @@ std::int32_t iFindObject(KivoP11Key *key, P11KitUri *uri, CK_OBJECT_CLASS cls, c
         (void)key->module->C_FindObjectsFinal(key->session);
     }
     if (rv != CKR_OK) {
-        vP11Err("cannot search the token: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot search the token: %s", p11_kit_strerror(rv));
         return -1;
     }
     if (count == 0U) {
@@ -448,7 +434,7 @@ std::int32_t iReadNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_OBJECT_CLASS
 
 // The device checks RSA-2048 with exponent 65537 only.
 // 0, -1 wrong size, -2 wrong exponent, after a message.
-std::int32_t iCheckNumbers(const RsaNumbers *num, const UriText *shown, KivoP11Key *key)
+std::int32_t iCheckNumbers(const RsaNumbers *num, KivoP11Key *key)
 {
     CK_ULONG skip = 0U;
     while (skip < num->n_len && num->n[skip] == 0U) {
@@ -462,7 +448,7 @@ std::int32_t iCheckNumbers(const RsaNumbers *num, const UriText *shown, KivoP11K
         }
     }
     if (bits != RSA_BITS) {
-        vP11Err("the key (%s) is RSA-%u: the device checks only RSA-2048", shown->text, bits);
+        vKivoErr("the key (%s) is RSA-%u: the device checks only RSA-2048", key->uri_text, bits);
         return -1;
     }
     CK_ULONG e_skip = 0U;
@@ -476,10 +462,10 @@ std::int32_t iCheckNumbers(const RsaNumbers *num, const UriText *shown, KivoP11K
             e = (e << 8U) | num->e[i];
         }
         if (num->e_len - e_skip > 8U) {
-            vP11Err("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
-                    shown->text);
+            vKivoErr("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
+                    key->uri_text);
         } else {
-            vP11Err("the key (%s) has public exponent %llu: the device checks only 65537", shown->text, e);
+            vKivoErr("the key (%s) has public exponent %llu: the device checks only 65537", key->uri_text, e);
         }
         return -2;
     }
@@ -532,8 +518,7 @@ const char *pcClassName(CK_OBJECT_CLASS cls)
 // certificate, else a private key, unless the URI's type= says which.
 // 0, -1 none, -2 several, -3 unreadable, -4 not RSA, -5 search failed,
 // -6 the URI names another kind of object for signing.
-std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, const UriText *shown,
-                      RsaNumbers *num)
+std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, RsaNumbers *num)
 {
     const CK_ATTRIBUTE *type = p11_kit_uri_get_attribute(uri, CKA_CLASS);
     CK_OBJECT_CLASS want = static_cast<CK_OBJECT_CLASS>(-1);
@@ -546,7 +531,7 @@ std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, con
         order[0] = CKO_PRIVATE_KEY;
         tries = 1U;
         if (type != nullptr && want != CKO_PRIVATE_KEY) {
-            vP11Err("the key (%s) names a %s: signing needs the private key (type=private)", shown->text,
+            vKivoErr("the key (%s) names a %s: signing needs the private key (type=private)", key->uri_text,
                     pcClassName(want));
             return -6;
         }
@@ -561,8 +546,8 @@ std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, con
             return -5;
         }
         if (f == 2) {
-            vP11Err("several %ss match the key (%s): add id= or object= to the URI", pcClassName(order[i]),
-                    shown->text);
+            vKivoErr("several %ss match the key (%s): add id= or object= to the URI", pcClassName(order[i]),
+                    key->uri_text);
             return -2;
         }
         if (f == 1) {
@@ -576,11 +561,11 @@ std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, con
             r = iReadNumbers(key, obj, order[i], num);
         }
         if (r == -2) {
-            vP11Err("the key (%s) is not an RSA key", shown->text);
+            vKivoErr("the key (%s) is not an RSA key", key->uri_text);
             return -4;
         }
         if (r != 0) {
-            vP11Err("cannot read the modulus and public exponent of the key (%s)", shown->text);
+            vKivoErr("cannot read the modulus and public exponent of the key (%s)", key->uri_text);
             return -3;
         }
         return 0;
@@ -621,7 +606,7 @@ std::int32_t iChooseMech(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_INFO *
     }
     char label[LABEL_TEXT];
     vLabelText(tok->label, label);
-    vP11Err("token (%s) offers neither CKM_RSA_PKCS_PSS nor CKM_SHA256_RSA_PKCS_PSS for signing", label);
+    vKivoErr("token (%s) offers neither CKM_RSA_PKCS_PSS nor CKM_SHA256_RSA_PKCS_PSS for signing", label);
     return -1;
 }
 
@@ -636,33 +621,32 @@ void vDropUriPin(P11KitUri *uri)
 }
 
 // Parse the URI; its shown form never carries the PIN. 0 or -1.
-std::int32_t iParseUri(const char *text, P11KitUri *uri, UriText *shown)
+std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
 {
     const int r = p11_kit_uri_parse(text, P11_KIT_URI_FOR_ANY, uri);
     if (r != P11_KIT_URI_OK) {
         vDropUriPin(uri);
-        vP11Err("the key is not a valid PKCS#11 URI: %s", p11_kit_uri_message(r));
+        vKivoErr("the key is not a valid PKCS#11 URI: %s", p11_kit_uri_message(r));
         return -1;
     }
     // The shown form is made without the PIN, which is put back for the login.
     const char *value = p11_kit_uri_get_pin_value(uri);
     char *saved = (value != nullptr) ? strdup(value) : nullptr;
     p11_kit_uri_set_pin_value(uri, nullptr);
-    vUriText(uri, shown);
+    vUriText(uri, key);
     if (saved != nullptr) {
         p11_kit_uri_set_pin_value(uri, saved);
         wipe_free(saved, std::strlen(saved));
     }
     if (p11_kit_uri_any_unrecognized(uri) != 0) {
-        vP11Err("the PKCS#11 URI (%s) has an attribute this tool does not know", shown->text);
+        vKivoErr("the PKCS#11 URI (%s) has an attribute this tool does not know", key->uri_text);
         return -1;
     }
     return 0;
 }
 
 // Everything of iKivoP11Open after the URI is parsed; codes as iKivoP11Open.
-std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, const UriText *shown,
-                         KivoP11Key *key)
+std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, KivoP11Key *key)
 {
     const char *path = args->module_path != nullptr ? args->module_path : p11_kit_uri_get_module_path(uri);
     if (iLoadModule(path, key) != 0) {
@@ -670,13 +654,13 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     }
     CK_SLOT_ID slot = 0U;
     CK_TOKEN_INFO tok;
-    std::int32_t r = iFindToken(key, uri, shown, &slot, &tok);
+    std::int32_t r = iFindToken(key, uri, &slot, &tok);
     if (r != 0) {
         return (r == -1) ? -4 : -5;
     }
     const CK_RV rv = key->module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &key->session);
     if (rv != CKR_OK) {
-        vP11Err("cannot open a session on the token: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot open a session on the token: %s", p11_kit_strerror(rv));
         return -6;
     }
     key->session_open = 1U;
@@ -688,7 +672,7 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     std::memset(&num, 0, sizeof num);
     r = 1;
     if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
-        r = iFindKey(key, uri, purpose, shown, &num);
+        r = iFindKey(key, uri, purpose, &num);
         if (r == -1 && needs_login) {
             r = 1;
         }
@@ -698,10 +682,10 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
         if (l != 0) {
             return -6 + l;
         }
-        r = iFindKey(key, uri, purpose, shown, &num);
+        r = iFindKey(key, uri, purpose, &num);
     }
     if (r == -1) {
-        vP11Err("no %s matches the key (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", shown->text);
+        vKivoErr("no %s matches the key (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
         return -11;
     }
     if (r == -6) {
@@ -710,7 +694,7 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     if (r != 0) {
         return (r == -2) ? -12 : -13;
     }
-    r = iCheckNumbers(&num, shown, key);
+    r = iCheckNumbers(&num, key);
     if (r != 0) {
         return -13 + r;
     }
@@ -740,24 +724,23 @@ bool bKivoP11IsUri(const char *text)
 std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11Key *key)
 {
     if (key == nullptr) {
-        vP11Err("no key record for the PKCS#11 token");
+        vKivoErr("no key record for the PKCS#11 token");
         return -1;
     }
     std::memset(key, 0, sizeof *key);
     key->priv_key = CK_INVALID_HANDLE;
     if (args == nullptr || !bKivoP11IsUri(args->uri)) {
-        vP11Err("the key is not a PKCS#11 URI (pkcs11:...)");
+        vKivoErr("the key is not a PKCS#11 URI (pkcs11:...)");
         return -1;
     }
     P11KitUri *uri = p11_kit_uri_new();
     if (uri == nullptr) {
-        vP11Err("cannot allocate memory for the PKCS#11 URI");
+        vKivoErr("cannot allocate memory for the PKCS#11 URI");
         return -1;
     }
-    UriText shown;
     std::int32_t ret = -2;
-    if (iParseUri(args->uri, uri, &shown) == 0) {
-        ret = iOpenParsed(args, purpose, uri, &shown, key);
+    if (iParseUri(args->uri, uri, key) == 0) {
+        ret = iOpenParsed(args, purpose, uri, key);
     }
     vDropUriPin(uri);
     p11_kit_uri_free(uri);
@@ -777,7 +760,7 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
 {
     if (key == nullptr || key->module == nullptr || key->priv_key == CK_INVALID_HANDLE || digest == nullptr ||
         sig == nullptr || (data == nullptr && data_len != 0U)) {
-        vP11Err("no private key of a token to sign with");
+        vKivoErr("no private key of a token to sign with");
         return -1;
     }
     CK_RSA_PKCS_PSS_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, PSS_SALT_BYTES};
@@ -785,14 +768,14 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     const char *mech_name = (key->mech == CKM_RSA_PKCS_PSS) ? "CKM_RSA_PKCS_PSS" : "CKM_SHA256_RSA_PKCS_PSS";
     CK_RV rv = key->module->C_SignInit(key->session, &mech, key->priv_key);
     if (rv != CKR_OK) {
-        vP11Err("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, p11_kit_strerror(rv));
+        vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, p11_kit_strerror(rv));
         return -2;
     }
     if (key->always_auth != 0U) {
         rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
                                   key->pin_len);
         if (rv != CKR_OK) {
-            vP11Err("the token refused the PIN for this signature: %s", p11_kit_strerror(rv));
+            vKivoErr("the token refused the PIN for this signature: %s", p11_kit_strerror(rv));
             return -3;
         }
     }
@@ -811,16 +794,16 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
         }
     }
     if (rv == CKR_BUFFER_TOO_SMALL) {
-        vP11Err("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
+        vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
                 KIVO_P11_RSA_BYTES);
         return -5;
     }
     if (rv != CKR_OK) {
-        vP11Err("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
+        vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
         return -4;
     }
     if (len != KIVO_P11_RSA_BYTES) {
-        vP11Err("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
+        vKivoErr("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
                 KIVO_P11_RSA_BYTES);
         return -5;
     }

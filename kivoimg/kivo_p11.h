@@ -16,8 +16,8 @@
 // after the login (or, for a key that wants the PIN for every signature,
 // after the last signature).
 //
-// Every failure prints one line on standard error and returns a negative
-// code of its own.
+// Every failure prints one line on standard error (kivoimg's error line) and
+// returns a negative code of its own.
 
 constexpr std::uint32_t KIVO_P11_RSA_BYTES = 256U;
 constexpr std::uint32_t KIVO_P11_DIGEST_BYTES = 32U;
@@ -49,6 +49,7 @@ struct KivoP11Key {
     std::uint8_t modulus[KIVO_P11_RSA_BYTES];  // most significant byte first
     char pin[KIVO_P11_PIN_MAX + 1U];           // kept only while always_auth is set
     std::uint32_t pin_len;
+    char uri_text[512];             // the URI for messages, never with its PIN
 };
 
 // Load the module, find the one token and the one key the URI names, log in

@@ -13,6 +13,7 @@
 
 #include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_key.h"
@@ -42,13 +43,20 @@ const char *const MAIN_USAGE =
     "                                   check a signature made elsewhere, then write OUT and SIG\n"
     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
     "\n"
-    "KEY is a configuration file, a PEM public key or an unencrypted PEM private key;\n"
-    "only RSA-2048 with public exponent 65537 is accepted.\n"
+    "KEY is a configuration file, a PEM public key, an unencrypted PEM private key, or for\n"
+    "verify, info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a\n"
+    "token; only RSA-2048 with public exponent 65537 is accepted.\n"
     "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
     "2 usage errors and unreadable, missing or malformed input.\n"
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
 
 // Options; each subcommand takes a subset of them.
+// For a key in a token (KEY a PKCS#11 URI).
+#define KIVO_P11_USAGE                                                                                  \
+    "      --pkcs11-module PATH  PKCS#11 module of the token (default: the URI's module-path,\n"         \
+    "                            else p11-kit's proxy of the registered modules)\n"                     \
+    "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
+    "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
 enum OptBit : unsigned {
     OPT_KEY = 1U << 0U,
     OPT_RAW = 1U << 1U,
@@ -58,6 +66,7 @@ enum OptBit : unsigned {
     OPT_OUTPUT = 1U << 5U,
     OPT_FORCE = 1U << 6U,
     OPT_PADDED = 1U << 7U,
+    OPT_PKCS11 = 1U << 8U,   // --pkcs11-module and --pin-file
 };
 
 struct Subcommand {
@@ -67,7 +76,7 @@ struct Subcommand {
 };
 
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", OPT_KEY | OPT_RAW,
+    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -75,15 +84,15 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "MGF1-SHA-256, salt 32) and as RFC 8017 adds: SIG is exactly 256 bytes and below the modulus.\n"
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
-     "  -k, --key KEY   configuration, PEM public key or PEM private key\n"
-     "      --raw       no recognition, no padding\n"},
-    {"info", OPT_KEY | OPT_JSON,
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
+     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
+    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
-     "      --json      print one JSON object\n"},
+     "      --json      print one JSON object\n" KIVO_P11_USAGE},
     {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
@@ -100,17 +109,18 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image\n"},
-    {"attach", OPT_KEY,
+    {"attach", OPT_KEY | OPT_PKCS11,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key or PEM private key\n"},
-    {"sign", OPT_KEY,
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
+    {"sign", OPT_KEY | OPT_PKCS11,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
      "random source, and write OUT (padded image and signature) and SIG (signature).\n"
-     "  -k, --key KEY   configuration with AUTH_PARAM_D, or PEM private key\n"},
+     "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
 };
 
 struct Args {
@@ -120,20 +130,24 @@ struct Args {
     const char *padded;
     const char *option;
     const char *version;
+    const char *pkcs11_module;
+    const char *pin_file;
     bool raw;
     bool json;
     bool force;
     std::vector<const char *> files;
 };
 
-enum LongOnly { LO_RAW = 256, LO_JSON, LO_OPTION, LO_VERSION, LO_PADDED };
+enum LongOnly { LO_RAW = 256, LO_JSON, LO_OPTION, LO_VERSION, LO_PADDED, LO_PKCS11_MODULE, LO_PIN_FILE };
 
 const option LONG_OPTS[] = {
     {"key", required_argument, nullptr, 'k'},     {"output", required_argument, nullptr, 'o'},
     {"force", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
     {"raw", no_argument, nullptr, LO_RAW},        {"json", no_argument, nullptr, LO_JSON},
     {"option", required_argument, nullptr, LO_OPTION}, {"version", required_argument, nullptr, LO_VERSION},
-    {"padded", required_argument, nullptr, LO_PADDED}, {nullptr, 0, nullptr, 0},
+    {"padded", required_argument, nullptr, LO_PADDED},
+    {"pkcs11-module", required_argument, nullptr, LO_PKCS11_MODULE},
+    {"pin-file", required_argument, nullptr, LO_PIN_FILE},  {nullptr, 0, nullptr, 0},
 };
 
 unsigned uOptBit(int c)
@@ -153,6 +167,9 @@ unsigned uOptBit(int c)
         return OPT_OPTION;
     case LO_VERSION:
         return OPT_VERSION;
+    case LO_PKCS11_MODULE:
+    case LO_PIN_FILE:
+        return OPT_PKCS11;
     default:
         return OPT_PADDED;
     }
@@ -181,6 +198,12 @@ void vTakeOpt(Args *a, int c)
         break;
     case LO_VERSION:
         a->version = optarg;
+        break;
+    case LO_PKCS11_MODULE:
+        a->pkcs11_module = optarg;
+        break;
+    case LO_PIN_FILE:
+        a->pin_file = optarg;
         break;
     default:
         a->padded = optarg;
@@ -245,6 +268,48 @@ int iCheckOutputs(const char *const *outs, std::size_t n_out, const char *const 
     return KIVOIMG_OK;
 }
 
+// --pkcs11-module and --pin-file belong to a key in a token.
+int iCheckP11Opts(const Args *a)
+{
+    if ((a->pkcs11_module != nullptr || a->pin_file != nullptr) && !bKivoP11IsUri(a->key)) {
+        return iUsageError(a, "--pkcs11-module and --pin-file need a PKCS#11 URI (pkcs11:...) as KEY");
+    }
+    return KIVOIMG_OK;
+}
+
+// KEY: a key file, or a key in a token. For signing (need_private) the
+// token's session stays open in *tok for the signing road and *b_token is
+// set; for checking only the token key's modulus is kept.
+int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token)
+{
+    *b_token = false;
+    if (iCheckP11Opts(a) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (!bKivoP11IsUri(a->key)) {
+        return iKivoLoadKey(a->key, need_private, key);
+    }
+    std::memset(key, 0, sizeof *key);
+    const KivoP11Args p11 = {a->key, a->pkcs11_module, a->pin_file};
+    if (iKivoP11Open(&p11, need_private ? KIVO_P11_FOR_SIGN : KIVO_P11_FOR_VERIFY, tok) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    std::memcpy(key->n, tok->modulus, KIVO_RSA_BYTES);
+    if (need_private) {
+        *b_token = true;
+    } else {
+        vKivoP11Close(tok);
+    }
+    return KIVOIMG_OK;
+}
+
+int iLoadCheckKey(const Args *a, KivoKey *key)
+{
+    KivoP11Key tok;
+    bool b_token = false;
+    return iLoadKeyArg(a, false, &tok, key, &b_token);
+}
+
 int iCmdVerify(const Args *a)
 {
     const std::size_t n = a->files.size();
@@ -255,7 +320,7 @@ int iCmdVerify(const Args *a)
         return iUsageError(a, "wrong number of files");
     }
     KivoKey key;
-    if (iKivoLoadKey(a->key, false, &key) != KIVOIMG_OK) {
+    if (iLoadCheckKey(a, &key) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const char *file = a->files[0];
@@ -301,7 +366,7 @@ int iCmdInfo(const Args *a)
         return iUsageError(a, "give exactly one FILE");
     }
     KivoKey key;
-    if (a->key != nullptr && iKivoLoadKey(a->key, false, &key) != KIVOIMG_OK) {
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const int i_ret = iKivoInfo(a->files[0], a->json, (a->key != nullptr) ? key.n : nullptr);
@@ -347,6 +412,9 @@ int iCmdKeyConfig(const Args *a)
     }
     if (a->key == nullptr || a->output == nullptr) {
         return iUsageError(a, "--key PRIVATE.pem and -o CFG are required");
+    }
+    if (bKivoP11IsUri(a->key)) {
+        return iUsageError(a, "a key in a PKCS#11 token stays there; sign with it by kivoimg sign --key pkcs11:...");
     }
     unsigned opt = 2U;
     unsigned ver = 0x0100U;
@@ -440,15 +508,20 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         return KIVOIMG_ERROR;
     }
     KivoKey key;
-    if (iKivoLoadKey(a->key, !b_attach, &key) != KIVOIMG_OK) {
+    KivoP11Key tok;
+    bool b_token = false;
+    if (iLoadKeyArg(a, !b_attach, &tok, &key, &b_token) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer = {KIVO_SIGNER_EXPONENT, key.d, nullptr, a->key};
+    KivoSigner signer = {KIVO_SIGNER_EXPONENT, key.d, nullptr, a->key, nullptr, nullptr, 0U};
+    if (b_token) {
+        signer = {KIVO_SIGNER_TOKEN, nullptr, nullptr, tok.uri_text, &tok, nullptr, 0U};
+    }
     int i_ret = KIVOIMG_OK;
     if (b_attach) {
         std::string reason;
-        signer = {KIVO_SIGNER_GIVEN, nullptr, given, a->files[1]};
+        signer = {KIVO_SIGNER_GIVEN, nullptr, given, a->files[1], nullptr, nullptr, 0U};
         i_ret = iKivoReadSigFile(a->files[1], given, &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", a->files[1], reason.c_str());
@@ -459,12 +532,17 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         i_ret = iKivoLoadImg(image, &img);
     }
     if (i_ret == KIVOIMG_OK) {
+        signer.img = img.buf;
+        signer.img_len = img.padded_sz;
         KivoSignReport rep;
         i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, key.n, out, sig_file, &rep);
         if (i_ret == KIVOIMG_OK) {
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
         vKivoFreeImg(&img);
+    }
+    if (b_token) {
+        vKivoP11Close(&tok);
     }
     vKivoWipeKey(&key);
     return i_ret;

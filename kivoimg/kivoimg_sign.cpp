@@ -107,6 +107,7 @@ bool bKivoSignerRedoes(const KivoSigner *signer)
 {
     switch (signer->kind) {
     case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_TOKEN:
         return true;
     default:
         return false;
@@ -122,6 +123,9 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
     case KIVO_SIGNER_GIVEN:
         std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
         return KIVOIMG_OK;
+    case KIVO_SIGNER_TOKEN:
+        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig) == 0) ? KIVOIMG_OK
+                                                                                            : KIVOIMG_ERROR;
     default:
         vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
         return KIVOIMG_ERROR;
@@ -199,8 +203,9 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
             vKivoErr("%s: %s", signer->name, reason.c_str());
             return KIVOIMG_INVALID;
         }
-        vKivoErr("%s: the new signature fails the device check (%s); the private exponent does not belong to "
-                 "the modulus", signer->name, reason.c_str());
+        vKivoErr("%s: the new signature fails the device check (%s); %s", signer->name, reason.c_str(),
+                 (signer->kind == KIVO_SIGNER_TOKEN) ? "the token returned a wrong signature"
+                                                     : "the private exponent does not belong to the modulus");
         return KIVOIMG_ERROR;
     }
     if (i_check != KIVOIMG_OK) {

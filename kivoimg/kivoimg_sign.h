@@ -12,6 +12,8 @@
 //                              OS random source) and raise it to the private
 //                              exponent with the signing tool's rsa_exptmod;
 //        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
+//        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
+//                              (iKivoP11Sign), which draws its own salt;
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kivoimg/kivo_p11.h"
 #include "prot/KivoImgProt.h"
 
 constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
@@ -38,6 +41,7 @@ constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 64U;
 enum KivoSignerKind : std::int32_t {
     KIVO_SIGNER_EXPONENT = 1,
     KIVO_SIGNER_GIVEN = 2,
+    KIVO_SIGNER_TOKEN = 3,
 };
 
 struct KivoSigner {
@@ -45,6 +49,9 @@ struct KivoSigner {
     const std::uint8_t *auth_param_d;   // EXPONENT: private exponent, 256 bytes
     const std::uint8_t *given_sig;      // GIVEN: the signature, 256 bytes
     const char *name;                   // for messages: the key or signature file
+    KivoP11Key *token;                  // TOKEN: the open key
+    const std::uint8_t *img;            // TOKEN: the padded image, for a token
+    std::uint32_t img_len;              //   that hashes it itself
 };
 
 // What a signing run did, for kivoimg's few lines.
