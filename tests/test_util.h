@@ -54,6 +54,9 @@ RsaKey make_rsa_key(const TempDir &dir, const std::string &name = "key");
 // Bytes left-padded with zeros (or cut from the left) to len bytes.
 Bytes left_pad(const Bytes &b, std::size_t len);
 
+// Run a program with the given arguments in directory cwd.
+ToolRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd);
+
 }  // namespace kt
 
 #endif
