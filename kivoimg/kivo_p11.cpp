@@ -248,6 +248,14 @@ void vWipePin(KivoP11Key *key)
     key->pin_len = 0U;
 }
 
+// Was a PIN given in any of the ways a PIN can be given?
+bool bPinGiven(const KivoP11Args *args, P11KitUri *uri)
+{
+    const char *env = std::getenv(PIN_ENV);
+    return args->pin_file != nullptr || p11_kit_uri_get_pin_source(uri) != nullptr ||
+           p11_kit_uri_get_pin_value(uri) != nullptr || (env != nullptr && env[0] != '\0');
+}
+
 // Log in as the user unless the token needs no login.
 // 0, -1 no PIN, -2 wrong PIN, -3 locked, -4 refused, after a message.
 std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO *tok, KivoP11Key *key)
@@ -261,8 +269,7 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
     CK_UTF8CHAR *pin = nullptr;
     CK_ULONG pin_len = 0U;
     const bool pad = (tok->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0U;
-    if (!pad || args->pin_file != nullptr || p11_kit_uri_get_pin_source(uri) != nullptr ||
-        p11_kit_uri_get_pin_value(uri) != nullptr || std::getenv(PIN_ENV) != nullptr) {
+    if (!pad || bPinGiven(args, uri)) {
         if (iObtainPin(args, uri, key) != 0) {
             return -1;
         }
@@ -666,14 +673,15 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     key->session_open = 1U;
 
     // Signing always logs in (a private key is a private object); checking
-    // logs in only when the key cannot be seen without it.
+    // logs in only when the key cannot be seen without it and a PIN was
+    // given.
     const bool needs_login = (tok.flags & CKF_LOGIN_REQUIRED) != 0U;
     RsaNumbers num;
     std::memset(&num, 0, sizeof num);
     r = 1;
     if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
         r = iFindKey(key, uri, purpose, &num);
-        if (r == -1 && needs_login) {
+        if (r == -1 && needs_login && bPinGiven(args, uri)) {
             r = 1;
         }
     }
@@ -684,8 +692,12 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
         }
         r = iFindKey(key, uri, purpose, &num);
     }
+    if (r == -1 && purpose != KIVO_P11_FOR_SIGN && needs_login && key->logged_in == 0U) {
+        vKivoErr("no key matches (%s) without a login; for a private key give the token's PIN", key->uri_text);
+        return -11;
+    }
     if (r == -1) {
-        vKivoErr("no %s matches the key (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
+        vKivoErr("no %s matches (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
         return -11;
     }
     if (r == -6) {

@@ -9,133 +9,26 @@
 #include <cstring>
 #include <string>
 
-#include <p11-kit/p11-kit.h>
-
-#include "crypto/rsa.h"
 #include "kivoimg/kivo_p11.h"
+#include "test_p11_fixture.h"
 #include "test_util.h"
 
 namespace {
 
 using kt::Bytes;
 
-const std::string SOFTHSM = KIVO_SOFTHSM2_MODULE;
-const std::string DOUBLE = KIVO_P11_DOUBLE;
+using namespace p11t;
 
-Bytes sha256(const std::string &path)
-{
-    std::string out;
-    EXPECT_EQ(kt::run_shell("openssl dgst -sha256 -binary " + kt::shell_quote(path) + " | od -An -tx1 -v", &out), 0);
-    return kt::from_hex(out);
-}
-
-// The check the device runs: s^65537 mod n on 32-bit words, then PSS.
-bool device_accepts(const Bytes &n, const Bytes &digest, const std::uint8_t *sig)
-{
-    std::uint8_t rs[256], rn[256], res[256], em[256];
-    for (int i = 0; i < 256; i++) {
-        rs[i] = sig[255 - i];
-        rn[i] = n[255 - i];
-    }
-    RSADecryption65537(rs, rn, res);
-    for (int i = 0; i < 256; i++) {
-        em[i] = res[255 - i];
-    }
-    std::int32_t ok = -10;
-    return pkcs_1_pss_decode_sha256(digest.data(), 32, em, 256, 32, 2048, &ok) == 0 && ok == 1;
-}
-
-bool openssl_accepts(const kt::TempDir &dir, const std::string &pub, const std::string &data, const std::uint8_t *sig)
-{
-    kt::write_file(dir.path("o.sig"), Bytes(sig, sig + 256));
-    return kt::run_shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
-                         "-sigopt rsa_mgf1_md:sha256 -verify " + kt::shell_quote(pub) + " -signature " +
-                         kt::shell_quote(dir.path("o.sig")) + " " + kt::shell_quote(data) + " >/dev/null 2>&1") == 0;
-}
-
-void import_key(const kt::TempDir &dir, const std::string &pem, const std::string &label, const std::string &id)
-{
-    const std::string p8 = dir.path(label + "-" + id + ".p8");
-    ASSERT_EQ(kt::run_shell("openssl pkcs8 -topk8 -nocrypt -in " + kt::shell_quote(pem) + " -out " +
-                            kt::shell_quote(p8)), 0);
-    ASSERT_EQ(kt::run_shell("softhsm2-util --import " + kt::shell_quote(p8) + " --token fw --label " + label +
-                            " --id " + id + " --pin 1234 >/dev/null"), 0);
-}
-
-// Generate an RSA key pair inside the token, as a production HSM does.
-void generate_in_token(const std::string &label, CK_ULONG bits)
-{
-    CK_FUNCTION_LIST *m = p11_kit_module_load(SOFTHSM.c_str(), 0);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(p11_kit_module_initialize(m), CKR_OK);
-    CK_SLOT_ID slots[8];
-    CK_ULONG n = 8;
-    ASSERT_EQ(m->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
-    CK_SESSION_HANDLE s = 0;
-    bool done = false;
-    for (CK_ULONG i = 0; i < n && !done; i++) {
-        CK_TOKEN_INFO tok;
-        if (m->C_GetTokenInfo(slots[i], &tok) != CKR_OK || std::memcmp(tok.label, "fw ", 3) != 0) {
-            continue;
-        }
-        ASSERT_EQ(m->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
-        ASSERT_EQ(m->C_Login(s, CKU_USER, (CK_UTF8CHAR *)"1234", 4), CKR_OK);
-        CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_BBOOL yes = CK_TRUE;
-        CK_BYTE e[] = {1, 0, 1};
-        CK_BYTE id[] = {0x42};
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_PUBLIC_EXPONENT, e, 3}, {CKA_LABEL, (void *)label.data(), label.size()},
-                              {CKA_ID, id, 1}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
-                               {CKA_SENSITIVE, &yes, 1}, {CKA_LABEL, (void *)label.data(), label.size()},
-                               {CKA_ID, id, 1}};
-        CK_OBJECT_HANDLE hpub, hpriv;
-        ASSERT_EQ(m->C_GenerateKeyPair(s, &mech, pub, 6, priv, 6, &hpub, &hpriv), CKR_OK);
-        m->C_Logout(s);
-        m->C_CloseSession(s);
-        done = true;
-    }
-    EXPECT_TRUE(done);
-    p11_kit_module_finalize(m);
-    p11_kit_module_release(m);
-}
-
-// One token "fw" (user PIN 1234) in a temporary directory, with:
-//   release-2026 (id 01)  imported from an openssl genrsa key
-//   gen          (id 42)  generated inside the token
-//   small        (id 10)  RSA-1024
-//   e3           (id 03)  RSA-2048 with public exponent 3
-//   twin         (ids 21, 22) two keys under one label
 class SoftHsm : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir = new kt::TempDir();
-        kt::write_text(dir->path("softhsm2.conf"), "directories.tokendir = " + dir->path("tokens") +
-                                                       "\nobjectstore.backend = file\nlog.level = ERROR\n");
-        ASSERT_EQ(kt::run_shell("mkdir " + kt::shell_quote(dir->path("tokens"))), 0);
-        setenv("SOFTHSM2_CONF", dir->path("softhsm2.conf").c_str(), 1);
-        unsetenv("KIVO_PKCS11_PIN");
-        ASSERT_FALSE(SOFTHSM.empty()) << "SoftHSM2 is not installed: run scripts/install-deps.sh";
-        ASSERT_EQ(kt::run_shell("softhsm2-util --init-token --free --label fw --pin 1234 --so-pin 5678 >/dev/null"),
-                  0);
-        key = new kt::RsaKey(kt::make_rsa_key(*dir, "release"));
-        import_key(*dir, key->pem_path, "release-2026", "01");
-        ASSERT_EQ(kt::run_shell("openssl genrsa -out " + kt::shell_quote(dir->path("small.pem")) + " 1024 2>/dev/null"),
-                  0);
-        import_key(*dir, dir->path("small.pem"), "small", "10");
-        ASSERT_EQ(kt::run_shell("openssl genrsa -3 -out " + kt::shell_quote(dir->path("e3.pem")) + " 2048 2>/dev/null"),
-                  0);
-        import_key(*dir, dir->path("e3.pem"), "e3", "03");
-        import_key(*dir, key->pem_path, "twin", "21");
-        import_key(*dir, dir->path("e3.pem"), "twin", "22");
-        generate_in_token("gen", 2048);
-        kt::write_text(dir->path("pin"), "1234\n");
-        kt::write_text(dir->path("wrong-pin"), "9999\n");
+        key = new kt::RsaKey();
+        make_softhsm_token(*dir, key);
         // The data a signature covers, and its digest.
         kt::write_file(dir->path("data.img"), Bytes(8192, 0x5A));
-        digest = new Bytes(sha256(dir->path("data.img")));
+        digest = new Bytes(sha256_file(dir->path("data.img")));
     }
     static void TearDownTestSuite()
     {
@@ -197,14 +90,7 @@ TEST_F(SoftHsm, KeyGeneratedInTokenSignsAndVerifies)
 {
     KivoP11Key k;
     ASSERT_EQ(open("pkcs11:token=fw;id=%42;type=private", KIVO_P11_FOR_SIGN, &k), 0);
-    // The public half, exported for openssl from the token's modulus.
-    const std::string der = "3082010a02820101" + std::string("00") + kt::to_hex(Bytes(k.modulus, k.modulus + 256)) +
-                            "0203010001";
-    kt::write_file(dir->path("gen.der"), kt::from_hex(der));
-    ASSERT_EQ(kt::run_shell("openssl rsa -RSAPublicKey_in -inform DER -in " + kt::shell_quote(dir->path("gen.der")) +
-                            " -pubout -out " + kt::shell_quote(dir->path("gen.pub.pem")) + " 2>/dev/null"),
-              0);
-    expect_signs(&k, dir->path("gen.pub.pem"));
+    expect_signs(&k, pub_pem_from_modulus(*dir, "gen", Bytes(k.modulus, k.modulus + 256)));
     vKivoP11Close(&k);
 }
 
@@ -324,16 +210,11 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new kt::TempDir();
-        key = new kt::RsaKey(kt::make_rsa_key(*dir, "dbl"));
-        setenv("KIVO_P11_DOUBLE_KEY", key->pem_path.c_str(), 1);
-        kt::write_text(dir->path("pin"), "1234");
-        ASSERT_EQ(kt::run_shell("openssl req -new -x509 -days 1 -subj /CN=dbl -key " + kt::shell_quote(key->pem_path) +
-                                " -outform DER -out " + kt::shell_quote(dir->path("dbl.der")) + " 2>/dev/null"),
-                  0);
-        setenv("KIVO_P11_DOUBLE_CERT", dir->path("dbl.der").c_str(), 1);
+        key = new kt::RsaKey();
+        setup_double(*dir, key);
         kt::write_file(dir->path("data.img"), Bytes(3 * 65536 + 100, 0xA5));
         data = new Bytes(kt::read_file(dir->path("data.img")));
-        digest = new Bytes(sha256(dir->path("data.img")));
+        digest = new Bytes(sha256_file(dir->path("data.img")));
     }
     static void TearDownTestSuite()
     {
