@@ -639,7 +639,7 @@ std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
     // The shown form is made without the PIN, which is put back for the login.
     const char *value = p11_kit_uri_get_pin_value(uri);
     char *saved = (value != nullptr) ? strdup(value) : nullptr;
-    p11_kit_uri_set_pin_value(uri, nullptr);
+    vDropUriPin(uri);
     vUriText(uri, key);
     if (saved != nullptr) {
         p11_kit_uri_set_pin_value(uri, saved);

@@ -17,6 +17,7 @@
 //     asn1-always   every signature begins with 0x30
 //     cert-only     the private key hides its numbers; a certificate has them
 //     locked        the user PIN is locked
+//     always-auth   the key wants the PIN again after every C_SignInit
 //   KIVO_P11_DOUBLE_COUNT file that receives the number of signatures made
 // The PIN is "1234"; the key's label is "dbl-key", its id 0x01.
 
@@ -53,6 +54,7 @@ struct Double {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t found_pos = 0;
     bool signing = false;
+    bool context_login = false;
     CK_MECHANISM_TYPE mech = 0;
     std::vector<unsigned char> data;
     unsigned long asn1_left = 0;
@@ -274,13 +276,23 @@ CK_RV C_GetSessionInfo_(CK_SESSION_HANDLE, CK_SESSION_INFO *info)
     return CKR_OK;
 }
 
-CK_RV C_Login_(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR *pin, CK_ULONG len)
+CK_RV C_Login_(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG len)
 {
     if (g.mode == "locked") {
         return CKR_PIN_LOCKED;
     }
+    if (user == CKU_CONTEXT_SPECIFIC && !g.signing) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
     if (pin == nullptr || len != std::strlen(PIN) || std::memcmp(pin, PIN, len) != 0) {
         return CKR_PIN_INCORRECT;
+    }
+    if (user == CKU_CONTEXT_SPECIFIC) {
+        g.context_login = true;
+        return CKR_OK;
+    }
+    if (g.logged_in) {
+        return CKR_USER_ALREADY_LOGGED_IN;
     }
     g.logged_in = true;
     return CKR_OK;
@@ -313,7 +325,8 @@ std::vector<Attr> object_attrs(CK_OBJECT_HANDLE obj)
     std::vector<Attr> a;
     if (obj == PRIV && g.logged_in) {
         a = {ulong_attr(CKA_CLASS, CK_OBJECT_CLASS(CKO_PRIVATE_KEY)), ulong_attr(CKA_KEY_TYPE, CK_KEY_TYPE(CKK_RSA)),
-             {CKA_LABEL, label}, {CKA_ID, id}, ulong_attr(CKA_ALWAYS_AUTHENTICATE, CK_BBOOL(CK_FALSE))};
+             {CKA_LABEL, label}, {CKA_ID, id},
+             ulong_attr(CKA_ALWAYS_AUTHENTICATE, CK_BBOOL(g.mode == "always-auth" ? CK_TRUE : CK_FALSE))};
         if (!has_cert()) {
             a.push_back({CKA_MODULUS, g.n});
             a.push_back({CKA_PUBLIC_EXPONENT, g.e});
@@ -426,6 +439,7 @@ CK_RV C_SignInit_(CK_SESSION_HANDLE, CK_MECHANISM *mech, CK_OBJECT_HANDLE key)
         return CKR_MECHANISM_PARAM_INVALID;
     }
     g.signing = true;
+    g.context_login = false;
     g.mech = mech->mechanism;
     g.data.clear();
     return CKR_OK;
@@ -447,6 +461,9 @@ bool pss_sign(const unsigned char *digest, unsigned char *sig, std::size_t *sig_
 // The signature the mode asks for, into out (room for 512 bytes).
 CK_RV make_signature(const unsigned char *digest, unsigned char *out, CK_ULONG *len)
 {
+    if (g.mode == "always-auth" && !g.context_login) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     unsigned char sig[512];
     std::size_t sig_len = sizeof sig;
     if (!pss_sign(digest, sig, &sig_len)) {

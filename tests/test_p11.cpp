@@ -256,6 +256,7 @@ TEST_F(P11Double, HonestSignaturesOnEitherMechanism)
         {"good", CKM_RSA_PKCS_PSS},
         {"no-pss", CKM_SHA256_RSA_PKCS_PSS},  // the token hashes the data itself
         {"cert-only", CKM_RSA_PKCS_PSS},      // the modulus lives in the certificate
+        {"always-auth", CKM_RSA_PKCS_PSS},    // the PIN again for every signature
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -263,11 +264,17 @@ TEST_F(P11Double, HonestSignaturesOnEitherMechanism)
         ASSERT_EQ(open(c.mode, KIVO_P11_FOR_SIGN, &k), 0);
         EXPECT_EQ(k.mech, c.mech);
         EXPECT_EQ(Bytes(k.modulus, k.modulus + 256), key->n);
+        // The PIN stays only for a key that asks for it with each signature.
+        EXPECT_EQ(k.pin_len, std::strcmp(c.mode, "always-auth") == 0 ? 4U : 0U);
         std::uint8_t sig[256];
-        ASSERT_EQ(sign(&k, sig), 0);
-        EXPECT_TRUE(device_accepts(key->n, *digest, sig));
-        EXPECT_TRUE(openssl_accepts(*dir, key->pub_path, dir->path("data.img"), sig));
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(sign(&k, sig), 0);
+            EXPECT_TRUE(device_accepts(key->n, *digest, sig));
+            EXPECT_TRUE(openssl_accepts(*dir, key->pub_path, dir->path("data.img"), sig));
+        }
         vKivoP11Close(&k);
+        EXPECT_EQ(k.pin_len, 0U);
+        EXPECT_EQ(std::string(k.pin, sizeof k.pin), std::string(sizeof k.pin, '\0'));
 
         ASSERT_EQ(open(c.mode, KIVO_P11_FOR_VERIFY, &k), 0);
         EXPECT_EQ(Bytes(k.modulus, k.modulus + 256), key->n);
