@@ -31,9 +31,10 @@
 
 constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
 
-// Passes before giving up on a signer that keeps returning 0x30 first; with a
-// fresh salt each pass the chance of reaching it is 256^-64.
-constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 64U;
+// Passes before giving up on a signer that keeps returning 0x30 first (a
+// token or service that answers the same each time would loop forever); with
+// a fresh salt each pass the chance of reaching it is 2^-128.
+constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 16U;
 
 enum KivoSignerKind : std::int32_t {
     KIVO_SIGNER_EXPONENT = 1,

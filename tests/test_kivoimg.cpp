@@ -58,32 +58,6 @@ bool openssl_verifies(const kt::TempDir &dir, const std::string &pub, const Byte
                          kt::shell_quote(sig) + " " + kt::shell_quote(path) + " >/dev/null 2>&1") == 0;
 }
 
-// RSASSA-PSS signatures with a chosen property, made in python3 from the
-// key's integers: "x30" gives a valid signature whose first byte is 0x30,
-// "plus_n" a valid signature s with s + n written out (it must still fit in
-// 256 bytes). Salts are tried in order, so the result is reproducible.
-const char PSS_SEARCH[] = R"PY(
-import hashlib, sys
-mode, n, d, digest = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16), bytes.fromhex(sys.argv[4])
-def mgf1(seed, length):
-    out, c = b'', 0
-    while len(out) < length:
-        out += hashlib.sha256(seed + c.to_bytes(4, 'big')).digest()
-        c += 1
-    return out[:length]
-for i in range(200000):
-    salt = hashlib.sha256(b'salt' + i.to_bytes(4, 'big')).digest()
-    h = hashlib.sha256(b'\0' * 8 + digest + salt).digest()
-    db = b'\0' * 190 + b'\x01' + salt
-    masked = bytearray(x ^ y for x, y in zip(db, mgf1(h, 223)))
-    masked[0] &= 0x7F
-    s = pow(int.from_bytes(bytes(masked) + h + b'\xbc', 'big'), d, n)
-    if mode == 'x30' and s >> 2040 == 0x30:
-        print(s.to_bytes(256, 'big').hex()); break
-    if mode == 'plus_n' and s + n < 1 << 2048:
-        print((s + n).to_bytes(256, 'big').hex()); break
-)PY";
-
 // One RSA-2048 key in every form kivoimg reads, made once for all tests.
 struct Keys {
     kt::TempDir dir;
@@ -115,7 +89,6 @@ protected:
         ASSERT_EQ(kt::run_shell("openssl rsa -in " + in + " -RSAPublicKey_out -out " + kt::shell_quote(k.rsa_pub) +
                                 " 2>/dev/null"), 0);
         ASSERT_EQ(kivoimg({"key-config", "--key", k.pkcs8, "-o", k.cfg}, k.dir.dir).status, 0);
-        kt::write_text(k.dir.path("pss_search.py"), PSS_SEARCH);
     }
     static void TearDownTestSuite()
     {
@@ -141,11 +114,12 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    // A python-made signature over digest_hex with the property of mode.
+    // A python-made signature over digest_hex with the property of mode
+    // (tests/pss_search.py).
     Bytes search_sig(const std::string &mode, const std::string &digest_hex) const
     {
         std::string out;
-        EXPECT_EQ(kt::run_shell("python3 " + kt::shell_quote(keys().dir.path("pss_search.py")) + " " + mode + " " +
+        EXPECT_EQ(kt::run_shell("python3 " + kt::shell_quote(KIVO_SOURCE_DIR "/tests/pss_search.py") + " " + mode + " " +
                                     kt::to_hex(keys().key.n) + " " + kt::to_hex(keys().key.d) + " " + digest_hex,
                                 &out),
                   0);
