@@ -23,6 +23,10 @@
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
 // salt on every call, one in bKivoSignerRedoes. Everything else stays.
+// On the command side, kivoimg.cpp's iCmdSignOrAttach fills the KivoSigner
+// and the modulus from --key (iKivoLoadKey); iCmdVerify and info take only
+// the modulus, so a signer that knows its public key only needs to supply
+// those 256 bytes there.
 
 #include <cstdint>
 #include <string>

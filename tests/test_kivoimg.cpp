@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -288,6 +289,8 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
     kt::write_text(p("garbage.cfg"), "hello\nworld\n");
     kt::write_file(p("short.img"), pattern(607));
     kt::write_file(p("tiny"), pattern(100));
+    kt::write_file(p("huge.img"), Bytes());
+    ASSERT_EQ(truncate(p("huge.img").c_str(), (1LL << 32) + 1), 0);   // sparse: takes no room
     const std::string enc = p("enc.pem");
     const std::string rsa1024 = p("rsa1024.pem");
     const std::string e3 = p("e3.pem");
@@ -317,6 +320,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"image is a directory", {"verify", "--key", k.spki, p("adir"), sig}, "is a directory"},
         {"empty image", {"verify", "--key", k.spki, p("empty"), sig}, "is empty"},
         {"607-byte image", {"verify", "--key", k.spki, p("short.img"), sig}, "shorter than the 608 bytes"},
+        {"image beyond 32 bits", {"verify", "--key", k.spki, p("huge.img"), sig}, "too large"},
         {"missing signature", {"verify", "--key", k.spki, img, p("nosig")}, "No such file"},
         {"empty signature", {"verify", "--key", k.spki, img, p("empty")}, "is empty"},
         {"empty signed image", {"verify", "--key", k.spki, p("empty")}, "is empty"},
