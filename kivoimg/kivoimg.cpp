@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
