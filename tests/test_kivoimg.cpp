@@ -384,6 +384,7 @@ TEST_F(Kivoimg, KeyConfigRoundTripAndFileMode)
     for (const std::vector<std::string> &bad : {
              std::vector<std::string>{"key-config", "--key", k.spki, "-o", p("x.cfg")},
              {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--option", "03"},
+             {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--option", "01"},
              {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--version", "12345"},
              {"key-config", "--key", k.pkcs8}}) {
         EXPECT_EQ(run(bad).status, 2);
