@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "crypto/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_image.h"
@@ -99,7 +98,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
      "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, unencrypted)\n"
      "  -o, --output CFG    configuration to write\n"
-     "      --option HH     PROT_OPTION: 00, 01 or 02 (default 02)\n"
+     "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
      "  -f, --force         replace an existing CFG\n"},
     {"digest", OPT_PADDED,
@@ -418,8 +417,11 @@ int iCmdKeyConfig(const Args *a)
     }
     unsigned opt = 2U;
     unsigned ver = 0x0100U;
-    if (a->option != nullptr && (!bParseHex(a->option, 2U, &opt) || opt > 2U)) {
-        vKivoErr("key-config: --option %s: give 00, 01 or 02", a->option);
+    // Option 01 (encrypt and sign) needs parameters a key does not give, and
+    // the signing tool refuses it anyway.
+    if (a->option != nullptr && (!bParseHex(a->option, 2U, &opt) || (opt != 0U && opt != 2U))) {
+        vKivoErr("key-config: --option %s: give 00 or 02 (the signing tool does not support option 01)",
+                 a->option);
         return KIVOIMG_ERROR;
     }
     if (a->version != nullptr && !bParseHex(a->version, 4U, &ver)) {
@@ -514,14 +516,14 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         return KIVOIMG_ERROR;
     }
     std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer = {KIVO_SIGNER_EXPONENT, key.d, nullptr, a->key, nullptr, nullptr, 0U};
+    KivoSigner signer = {KIVO_SIGNER_EXPONENT, key.d, nullptr, a->key};
     if (b_token) {
-        signer = {KIVO_SIGNER_TOKEN, nullptr, nullptr, tok.uri_text, &tok, nullptr, 0U};
+        signer = {KIVO_SIGNER_TOKEN, nullptr, nullptr, tok.uri_text, &tok};
     }
     int i_ret = KIVOIMG_OK;
     if (b_attach) {
         std::string reason;
-        signer = {KIVO_SIGNER_GIVEN, nullptr, given, a->files[1], nullptr, nullptr, 0U};
+        signer = {KIVO_SIGNER_GIVEN, nullptr, given, a->files[1]};
         i_ret = iKivoReadSigFile(a->files[1], given, &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", a->files[1], reason.c_str());

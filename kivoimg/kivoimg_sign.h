@@ -25,6 +25,10 @@
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
 // salt on every call, one in bKivoSignerRedoes. Everything else stays.
+// On the command side, kivoimg.cpp's iCmdSignOrAttach fills the KivoSigner
+// and the modulus from --key (iKivoLoadKey); iCmdVerify and info take only
+// the modulus, so a signer that knows its public key only needs to supply
+// those 256 bytes there.
 
 #include <cstdint>
 #include <string>
@@ -34,9 +38,10 @@
 
 constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
 
-// Passes before giving up on a signer that keeps returning 0x30 first; with a
-// fresh salt each pass the chance of reaching it is 256^-64.
-constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 64U;
+// Passes before giving up on a signer that keeps returning 0x30 first (a
+// token or service that answers the same each time would loop forever); with
+// a fresh salt each pass the chance of reaching it is 2^-128.
+constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 16U;
 
 enum KivoSignerKind : std::int32_t {
     KIVO_SIGNER_EXPONENT = 1,
@@ -49,9 +54,9 @@ struct KivoSigner {
     const std::uint8_t *auth_param_d;   // EXPONENT: private exponent, 256 bytes
     const std::uint8_t *given_sig;      // GIVEN: the signature, 256 bytes
     const char *name;                   // for messages: the key or signature file
-    KivoP11Key *token;                  // TOKEN: the open key
-    const std::uint8_t *img;            // TOKEN: the padded image, for a token
-    std::uint32_t img_len;              //   that hashes it itself
+    KivoP11Key *token = nullptr;        // TOKEN: the open key
+    const std::uint8_t *img = nullptr;  // TOKEN: the padded image, for a token
+    std::uint32_t img_len = 0U;         //   that hashes it itself
 };
 
 // What a signing run did, for kivoimg's few lines.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_util.h"
 
@@ -58,32 +59,6 @@ bool openssl_verifies(const kt::TempDir &dir, const std::string &pub, const Byte
                          kt::shell_quote(sig) + " " + kt::shell_quote(path) + " >/dev/null 2>&1") == 0;
 }
 
-// RSASSA-PSS signatures with a chosen property, made in python3 from the
-// key's integers: "x30" gives a valid signature whose first byte is 0x30,
-// "plus_n" a valid signature s with s + n written out (it must still fit in
-// 256 bytes). Salts are tried in order, so the result is reproducible.
-const char PSS_SEARCH[] = R"PY(
-import hashlib, sys
-mode, n, d, digest = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16), bytes.fromhex(sys.argv[4])
-def mgf1(seed, length):
-    out, c = b'', 0
-    while len(out) < length:
-        out += hashlib.sha256(seed + c.to_bytes(4, 'big')).digest()
-        c += 1
-    return out[:length]
-for i in range(200000):
-    salt = hashlib.sha256(b'salt' + i.to_bytes(4, 'big')).digest()
-    h = hashlib.sha256(b'\0' * 8 + digest + salt).digest()
-    db = b'\0' * 190 + b'\x01' + salt
-    masked = bytearray(x ^ y for x, y in zip(db, mgf1(h, 223)))
-    masked[0] &= 0x7F
-    s = pow(int.from_bytes(bytes(masked) + h + b'\xbc', 'big'), d, n)
-    if mode == 'x30' and s >> 2040 == 0x30:
-        print(s.to_bytes(256, 'big').hex()); break
-    if mode == 'plus_n' and s + n < 1 << 2048:
-        print((s + n).to_bytes(256, 'big').hex()); break
-)PY";
-
 // One RSA-2048 key in every form kivoimg reads, made once for all tests.
 struct Keys {
     kt::TempDir dir;
@@ -115,7 +90,6 @@ protected:
         ASSERT_EQ(kt::run_shell("openssl rsa -in " + in + " -RSAPublicKey_out -out " + kt::shell_quote(k.rsa_pub) +
                                 " 2>/dev/null"), 0);
         ASSERT_EQ(kivoimg({"key-config", "--key", k.pkcs8, "-o", k.cfg}, k.dir.dir).status, 0);
-        kt::write_text(k.dir.path("pss_search.py"), PSS_SEARCH);
     }
     static void TearDownTestSuite()
     {
@@ -141,11 +115,12 @@ protected:
         ASSERT_EQ(r.status, 0) << r.out;
     }
 
-    // A python-made signature over digest_hex with the property of mode.
+    // A python-made signature over digest_hex with the property of mode
+    // (tests/pss_search.py).
     Bytes search_sig(const std::string &mode, const std::string &digest_hex) const
     {
         std::string out;
-        EXPECT_EQ(kt::run_shell("python3 " + kt::shell_quote(keys().dir.path("pss_search.py")) + " " + mode + " " +
+        EXPECT_EQ(kt::run_shell("python3 " + kt::shell_quote(KIVO_SOURCE_DIR "/tests/pss_search.py") + " " + mode + " " +
                                     kt::to_hex(keys().key.n) + " " + kt::to_hex(keys().key.d) + " " + digest_hex,
                                 &out),
                   0);
@@ -314,6 +289,8 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
     kt::write_text(p("garbage.cfg"), "hello\nworld\n");
     kt::write_file(p("short.img"), pattern(607));
     kt::write_file(p("tiny"), pattern(100));
+    kt::write_file(p("huge.img"), Bytes());
+    ASSERT_EQ(truncate(p("huge.img").c_str(), (1LL << 32) + 1), 0);   // sparse: takes no room
     const std::string enc = p("enc.pem");
     const std::string rsa1024 = p("rsa1024.pem");
     const std::string e3 = p("e3.pem");
@@ -343,6 +320,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"image is a directory", {"verify", "--key", k.spki, p("adir"), sig}, "is a directory"},
         {"empty image", {"verify", "--key", k.spki, p("empty"), sig}, "is empty"},
         {"607-byte image", {"verify", "--key", k.spki, p("short.img"), sig}, "shorter than the 608 bytes"},
+        {"image beyond 32 bits", {"verify", "--key", k.spki, p("huge.img"), sig}, "too large"},
         {"missing signature", {"verify", "--key", k.spki, img, p("nosig")}, "No such file"},
         {"empty signature", {"verify", "--key", k.spki, img, p("empty")}, "is empty"},
         {"empty signed image", {"verify", "--key", k.spki, p("empty")}, "is empty"},
@@ -406,6 +384,7 @@ TEST_F(Kivoimg, KeyConfigRoundTripAndFileMode)
     for (const std::vector<std::string> &bad : {
              std::vector<std::string>{"key-config", "--key", k.spki, "-o", p("x.cfg")},
              {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--option", "03"},
+             {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--option", "01"},
              {"key-config", "--key", k.pkcs8, "-o", p("x.cfg"), "--version", "12345"},
              {"key-config", "--key", k.pkcs8}}) {
         EXPECT_EQ(run(bad).status, 2);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivoimg_sign.h"
 #include "test_p11_fixture.h"
 #include "test_util.h"
 
@@ -224,7 +225,7 @@ TEST_F(DoubleCli, SignaturesBeginningWith0x30AreRequestedAgain)
     // A token that never stops is given up on, and nothing is written.
     r = sign("asn1-always");
     expect_refused(r, *dir, "began with 0x30");
-    EXPECT_EQ(signatures(), 64);
+    EXPECT_EQ(signatures(), static_cast<int>(KIVO_SIGN_MAX_PASSES));
 }
 
 TEST_F(DoubleCli, FallbackMechanismAndCertificate)
