@@ -652,6 +652,55 @@ std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
     return 0;
 }
 
+// Find the key's object, logging in where needed, and read its numbers.
+// Signing always logs in (a private key is a private object); checking logs
+// in only when the key cannot be seen without it and a PIN was given.
+// 0, or iKivoP11Open's -7 to -13.
+std::int32_t iLoginAndFind(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, const CK_TOKEN_INFO *tok,
+                           KivoP11Key *key, RsaNumbers *num)
+{
+    const bool needs_login = (tok->flags & CKF_LOGIN_REQUIRED) != 0U;
+    std::int32_t r = 1;
+    if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
+        r = iFindKey(key, uri, purpose, num);
+        if (r == -1 && needs_login && bPinGiven(args, uri)) {
+            r = 1;
+        }
+    }
+    if (r == 1) {
+        const std::int32_t l = iLogin(args, uri, tok, key);
+        if (l != 0) {
+            return -6 + l;
+        }
+        r = iFindKey(key, uri, purpose, num);
+    }
+    if (r == -1 && purpose != KIVO_P11_FOR_SIGN && needs_login && key->logged_in == 0U) {
+        vKivoErr("no key matches (%s) without a login; for a private key give the token's PIN", key->uri_text);
+        return -11;
+    }
+    if (r == -1) {
+        vKivoErr("no %s matches (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
+        return -11;
+    }
+    if (r == 0) {
+        return 0;
+    }
+    return (r == -6) ? -11 : (r == -2) ? -12 : -13;
+}
+
+// For signing: whether the key wants the PIN with each signature, and the
+// mechanism. 0 or -16.
+std::int32_t iPrepareSigning(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_INFO *tok)
+{
+    CK_BBOOL always = CK_FALSE;
+    CK_ULONG len = 0U;
+    if (iGetAttr(key, key->priv_key, CKA_ALWAYS_AUTHENTICATE, &always, sizeof always, &len) == 0 &&
+        len == sizeof always && always == CK_TRUE) {
+        key->always_auth = 1U;
+    }
+    return (iChooseMech(key, slot, tok) == 0) ? 0 : -16;
+}
+
 // Everything of iKivoP11Open after the URI is parsed; codes as iKivoP11Open.
 std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, KivoP11Key *key)
 {
@@ -671,59 +720,38 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
         return -6;
     }
     key->session_open = 1U;
-
-    // Signing always logs in (a private key is a private object); checking
-    // logs in only when the key cannot be seen without it and a PIN was
-    // given.
-    const bool needs_login = (tok.flags & CKF_LOGIN_REQUIRED) != 0U;
     RsaNumbers num;
     std::memset(&num, 0, sizeof num);
-    r = 1;
-    if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
-        r = iFindKey(key, uri, purpose, &num);
-        if (r == -1 && needs_login && bPinGiven(args, uri)) {
-            r = 1;
-        }
-    }
-    if (r == 1) {
-        const std::int32_t l = iLogin(args, uri, &tok, key);
-        if (l != 0) {
-            return -6 + l;
-        }
-        r = iFindKey(key, uri, purpose, &num);
-    }
-    if (r == -1 && purpose != KIVO_P11_FOR_SIGN && needs_login && key->logged_in == 0U) {
-        vKivoErr("no key matches (%s) without a login; for a private key give the token's PIN", key->uri_text);
-        return -11;
-    }
-    if (r == -1) {
-        vKivoErr("no %s matches (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
-        return -11;
-    }
-    if (r == -6) {
-        return -11;
+    r = iLoginAndFind(args, purpose, uri, &tok, key, &num);
+    if (r == 0) {
+        r = iCheckNumbers(&num, key);
+        r = (r == 0) ? 0 : -13 + r;
     }
     if (r != 0) {
-        return (r == -2) ? -12 : -13;
-    }
-    r = iCheckNumbers(&num, key);
-    if (r != 0) {
-        return -13 + r;
+        return r;
     }
     if (purpose != KIVO_P11_FOR_SIGN) {
         key->priv_key = CK_INVALID_HANDLE;
         return 0;
     }
-    CK_BBOOL always = CK_FALSE;
-    CK_ULONG len = 0U;
-    if (iGetAttr(key, key->priv_key, CKA_ALWAYS_AUTHENTICATE, &always, sizeof always, &len) == 0 &&
-        len == sizeof always && always == CK_TRUE) {
-        key->always_auth = 1U;
+    return iPrepareSigning(key, slot, &tok);
+}
+
+// The signing operation started by C_SignInit: the digest in one call, or
+// the data in pieces for a token that hashes it. The token's return value.
+CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data, std::uint32_t data_len,
+                    std::uint8_t *buf, CK_ULONG *len)
+{
+    if (key->mech == CKM_RSA_PKCS_PSS) {
+        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf, len);
     }
-    if (iChooseMech(key, slot, &tok) != 0) {
-        return -16;
+    CK_RV rv = CKR_OK;
+    for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
+        const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
+        rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(data + (data_len - left)), n);
+        left -= n;
     }
-    return 0;
+    return (rv == CKR_OK) ? key->module->C_SignFinal(key->session, buf, len) : rv;
 }
 
 }  // namespace
@@ -793,18 +821,7 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;
-    if (key->mech == CKM_RSA_PKCS_PSS) {
-        rv = key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf,
-                                 &len);
-    } else {
-        for (std::uint32_t off = 0U; rv == CKR_OK && off < data_len; off += SIGN_CHUNK) {
-            const std::uint32_t n = (data_len - off < SIGN_CHUNK) ? data_len - off : SIGN_CHUNK;
-            rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(data + off), n);
-        }
-        if (rv == CKR_OK) {
-            rv = key->module->C_SignFinal(key->session, buf, &len);
-        }
-    }
+    rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
                 KIVO_P11_RSA_BYTES);
