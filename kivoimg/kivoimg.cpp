@@ -516,14 +516,17 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         return KIVOIMG_ERROR;
     }
     std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer = {KIVO_SIGNER_EXPONENT, key.d, nullptr, a->key};
+    KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, a->key);
+    signer.auth_param_d = key.d;
     if (b_token) {
-        signer = {KIVO_SIGNER_TOKEN, nullptr, nullptr, tok.uri_text, &tok};
+        signer = tKivoSigner(KIVO_SIGNER_TOKEN, tok.uri_text);
+        signer.token = &tok;
     }
     int i_ret = KIVOIMG_OK;
     if (b_attach) {
         std::string reason;
-        signer = {KIVO_SIGNER_GIVEN, nullptr, given, a->files[1]};
+        signer = tKivoSigner(KIVO_SIGNER_GIVEN, a->files[1]);
+        signer.given_sig = given;
         i_ret = iKivoReadSigFile(a->files[1], given, &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", a->files[1], reason.c_str());

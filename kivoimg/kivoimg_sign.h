@@ -59,6 +59,15 @@ struct KivoSigner {
     std::uint32_t img_len = 0U;         //   that hashes it itself
 };
 
+// A signer of one kind; the fields of other kinds stay zero.
+inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
+{
+    KivoSigner s = {};
+    s.kind = kind;
+    s.name = name;
+    return s;
+}
+
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
     std::uint8_t digest[KIVO_DIGEST_BYTES];

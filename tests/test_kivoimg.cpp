@@ -24,6 +24,22 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// One of the '|'-separated parts occurs in text.
+bool contains_any(const std::string &text, const std::string &parts)
+{
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bar = parts.find('|', pos);
+        if (contains(text, parts.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos))) {
+            return true;
+        }
+        if (bar == std::string::npos) {
+            return false;
+        }
+        pos = bar + 1;
+    }
+}
+
 Bytes pattern(std::size_t len, unsigned seed = 1)
 {
     Bytes b(len);
@@ -240,7 +256,8 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
     };
     const std::vector<Case> cases = {
         {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image"},
-        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify"},
+        // Below the other modulus or not, depending on the two keys.
+        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify|is not below the modulus"},
         {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify"},
         {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256"},
         {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256"},
@@ -250,7 +267,7 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
         SCOPED_TRACE(c.name);
         const kt::ToolRun r = run({"verify", "--key", c.key, c.image, c.sig});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+        EXPECT_TRUE(contains_any(r.err, c.reason)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         // attach checks the same way and writes nothing.

@@ -63,6 +63,11 @@ protected:
         digest_ = new Bytes(32);
         sha256(img_->data(), static_cast<std::uint32_t>(img_->size()), digest_->data());
         x30_ = static_cast<std::uint32_t>(std::stoul(python("x30-index")));
+        // Every salt before the first 0x30 one gives an ordinary signature.
+        plain_ = (x30_ != 0U) ? 0U : 1U;
+        while (kt::from_hex(python("at", std::to_string(plain_)))[0] == 0x30) {
+            plain_++;
+        }
     }
     static void TearDownTestSuite()
     {
@@ -91,7 +96,8 @@ protected:
 
     int sign(const kt::RsaKey &k, KivoSignReport *rep)
     {
-        const KivoSigner signer = {KIVO_SIGNER_EXPONENT, k.d.data(), nullptr, "key.pem"};
+        KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, "key.pem");
+        signer.auth_param_d = k.d.data();
         return iKivoSignImg(&signer, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
                             out_.path("out.img").c_str(), out_.path("out.sig").c_str(), rep);
     }
@@ -115,7 +121,8 @@ protected:
     static kt::RsaKey *other_;
     static Bytes *img_;
     static Bytes *digest_;
-    static std::uint32_t x30_;   // number of a salt whose signature begins with 0x30
+    static std::uint32_t x30_;     // number of a salt whose signature begins with 0x30
+    static std::uint32_t plain_;   // number of a salt whose signature does not
     kt::TempDir out_;
 };
 
@@ -125,17 +132,17 @@ kt::RsaKey *KivoSign::other_ = nullptr;
 Bytes *KivoSign::img_ = nullptr;
 Bytes *KivoSign::digest_ = nullptr;
 std::uint32_t KivoSign::x30_ = 0;
+std::uint32_t KivoSign::plain_ = 0;
 
 TEST_F(KivoSign, SignsAgainWithAFreshSaltWhenTheSignatureBeginsWith0x30)
 {
-    const std::uint32_t next = (x30_ == 0U) ? 1U : 0U;
-    g_salts = {salt_no(x30_), salt_no(next)};
+    g_salts = {salt_no(x30_), salt_no(plain_)};
     KivoSignReport rep;
     ASSERT_EQ(sign(*key_, &rep), KIVOIMG_OK);
     EXPECT_EQ(rep.passes, 2U);
     EXPECT_EQ(g_salt_calls, 2U);
     EXPECT_EQ(Bytes(rep.digest, rep.digest + 32), *digest_);
-    const Bytes sig = kt::from_hex(python("at", std::to_string(next)));
+    const Bytes sig = kt::from_hex(python("at", std::to_string(plain_)));
     EXPECT_EQ(kt::read_file(out_.path("out.sig")), sig);
     Bytes want = *img_;
     want.insert(want.end(), sig.begin(), sig.end());
@@ -161,8 +168,9 @@ TEST_F(KivoSign, AnExponentOfAnotherKeyFailsTheDeviceCheckAndWritesNothing)
 
 TEST_F(KivoSign, AFailedSecondOutputLeavesNeitherFileNorTemporary)
 {
-    const Bytes sig = kt::from_hex(python("at", "7"));
-    const KivoSigner given = {KIVO_SIGNER_GIVEN, nullptr, sig.data(), "ext.sig"};
+    const Bytes sig = kt::from_hex(python("at", std::to_string(plain_)));
+    KivoSigner given = tKivoSigner(KIVO_SIGNER_GIVEN, "ext.sig");
+    given.given_sig = sig.data();
     KivoSignReport rep;
     ASSERT_NE(sig[0], 0x30);
     EXPECT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
