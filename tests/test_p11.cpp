@@ -157,6 +157,7 @@ TEST_F(SoftHsm, RefusedKeysAndUris)
         {"module is not a module", "pkcs11:token=fw", KIVO_P11_FOR_SIGN, dir->path("pin"), -3, "cannot load"},
         {"no such token", "pkcs11:token=other;object=release-2026", KIVO_P11_FOR_SIGN, SOFTHSM, -4,
          "no token matches"},
+        {"two tokens match", "pkcs11:object=release-2026", KIVO_P11_FOR_SIGN, SOFTHSM, -5, "2 tokens match"},
         {"no such object", "pkcs11:token=fw;object=absent", KIVO_P11_FOR_SIGN, SOFTHSM, -11, "no private key"},
         {"no such object to check", "pkcs11:token=fw;object=absent", KIVO_P11_FOR_VERIFY, SOFTHSM, -11, "no key"},
         {"certificate named for signing", "pkcs11:token=fw;object=release-2026;type=cert", KIVO_P11_FOR_SIGN,

@@ -90,8 +90,11 @@ void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key)
     must(kt::run_shell("mkdir " + kt::shell_quote(dir.path("tokens"))) == 0, "mkdir tokens");
     setenv("SOFTHSM2_CONF", dir.path("softhsm2.conf").c_str(), 1);
     unsetenv("KIVO_PKCS11_PIN");
-    must(kt::run_shell("softhsm2-util --init-token --free --label fw --pin 1234 --so-pin 5678 >/dev/null") == 0,
-         "softhsm2-util --init-token");
+    for (const char *label : {"fw", "spare"}) {
+        must(kt::run_shell(std::string("softhsm2-util --init-token --free --label ") + label +
+                           " --pin 1234 --so-pin 5678 >/dev/null") == 0,
+             "softhsm2-util --init-token");
+    }
     *key = kt::make_rsa_key(dir, "release");
     import_key(dir, key->pem_path, "release-2026", "01");
     genrsa(dir.path("small.pem"), "", "1024");

@@ -21,6 +21,7 @@ extern const std::string DOUBLE;    // the test double module
 //   small        (id 10)  RSA-1024
 //   e3           (id 03)  RSA-2048 with public exponent 3
 //   twin         (ids 21, 22) two keys under one label
+// and a second, empty token "spare".
 void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key);
 
 // The test double's key (*key) and certificate, PIN 1234 in dir->path("pin").
