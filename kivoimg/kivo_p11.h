@@ -35,8 +35,8 @@ struct KivoP11Args {
 constexpr std::int32_t KIVO_P11_FOR_VERIFY = 0;
 constexpr std::int32_t KIVO_P11_FOR_SIGN = 1;
 
-// An open session on the token that holds the key. Filled by iKivoP11Open,
-// released by vKivoP11Close (also after a failed open).
+// An open session on the token that holds the key. iKivoP11Open zeroes and
+// fills it (and releases it again when it fails); vKivoP11Close releases it.
 struct KivoP11Key {
     CK_FUNCTION_LIST *module;
     std::uint8_t module_kind;       // 0 none, 1 loaded from a path, 2 p11-kit's proxy
@@ -59,7 +59,8 @@ struct KivoP11Key {
 //   -4 no matching token       -5 several tokens match   -6 session refused
 //   -7 no PIN or unusable PIN  -8 wrong PIN              -9 PIN locked
 //   -10 login refused          -11 no matching key       -12 several keys match
-//   -13 not an RSA key or its numbers unreadable         -14 modulus not 2048 bits
+//   -13 not an RSA key, its numbers unreadable, or the token cannot be searched
+//   -14 modulus not 2048 bits
 //   -15 exponent not 65537     -16 the token offers no RSA-PSS signing
 std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11Key *key);
 
