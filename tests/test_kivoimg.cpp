@@ -313,6 +313,10 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
     const std::string e3 = p("e3.pem");
     ASSERT_EQ(kt::run_shell("openssl pkey -in " + kt::shell_quote(k.pkcs8) + " -aes-128-cbc -passout pass:secret -out " +
                             kt::shell_quote(enc)), 0);
+    const std::string enc1 = p("enc.pkcs1.pem");
+    ASSERT_EQ(kt::run_shell("openssl rsa -in " + kt::shell_quote(k.pkcs8) +
+                            " -traditional -aes128 -passout pass:secret -out " + kt::shell_quote(enc1) + " 2>/dev/null"),
+              0);
     ASSERT_EQ(kt::run_shell("openssl genrsa -out " + kt::shell_quote(rsa1024) + " 1024 2>/dev/null"), 0);
     ASSERT_EQ(kt::run_shell("openssl genrsa -3 -out " + kt::shell_quote(e3) + " 2048 2>/dev/null"), 0);
 
@@ -330,6 +334,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"garbage PEM", {"verify", "--key", p("garbage.pem"), img, sig}, "malformed PEM key"},
         {"garbage configuration", {"verify", "--key", p("garbage.cfg"), img, sig}, "AUTH_PARAM_N"},
         {"encrypted PEM", {"verify", "--key", enc, img, sig}, "encrypted"},
+        {"encrypted PKCS#1 PEM", {"sign", "--key", enc1, img, p("o.img"), p("o.sig")}, "encrypted"},
         {"RSA-1024", {"verify", "--key", rsa1024, img, sig}, "1024 bits"},
         {"exponent 3", {"verify", "--key", e3, img, sig}, "public exponent is 3"},
         {"public key for signing", {"sign", "--key", k.spki, img, p("o.img"), p("o.sig")}, "public key"},
