@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kivoimg/kivoimg_util.h"
-#include "prot/KivoImgProtCfgFileProc.h"
 #include "tool/KivoImgReadImg.h"
 
 namespace {
@@ -40,19 +39,6 @@ void vTakeKind(const std::string &text, KivoImg *img)
     }
 }
 
-// The intake's steps as the signing tool runs them; 0 or the step's
-// non-zero code.
-std::int32_t iRunIntake(const char *path, KivoImg *img)
-{
-    if (ui4GetFileSz(path) == 0U) {
-        return -4;
-    }
-    if (get_img_info(path, &img->img_sz, &img->align_sz) != 0) {
-        return -5;
-    }
-    return iReadPaddedImg(path, img->img_sz, img->align_sz, &img->buf, &img->padded_sz);
-}
-
 }  // namespace
 
 int iKivoLoadImg(const char *path, KivoImg *img)
@@ -83,7 +69,7 @@ int iKivoLoadImg(const char *path, KivoImg *img)
     if (iCaptureBegin(&cap) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::int32_t i4_ret = iRunIntake(path, img);
+    const std::int32_t i4_ret = iLoadPaddedImgV10(path, &img->img_sz, &img->align_sz, &img->buf, &img->padded_sz);
     vCaptureEnd(&cap, &img->intake_text);
     vTakeKind(img->intake_text, img);
     if (i4_ret != 0) {

@@ -46,7 +46,8 @@ PemKind ePemKind(const std::string &text, std::string *label)
     *label = text.substr(from, to - from);
     const std::size_t end = text.find("-----END " + *label, to);
     const std::string block = text.substr(to, end == std::string::npos ? std::string::npos : end - to);
-    if (*label == "ENCRYPTED PRIVATE KEY" || block.find("ENCRYPTED") != std::string::npos) {
+    // PKCS#8 says so in its label, PKCS#1 in a header line of the block.
+    if (*label == "ENCRYPTED PRIVATE KEY" || block.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
         return PEM_ENCRYPTED;
     }
     if (*label == "PRIVATE KEY" || *label == "RSA PRIVATE KEY") {

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Build and run the whole test suite twice: a normal build, then a build
 # under AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
+# JOBS=<n> limits the parallel build and test jobs (default: all processors).
 set -euo pipefail
+trap 'echo "run-tests: FAILED: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
@@ -14,3 +16,5 @@ cmake -S . -B build-asan -DKIVO_WERROR=ON -DKIVO_SANITIZE=ON -DKIVO_BUILD_TESTS=
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "run-tests: OK: every test passed in the normal and in the ASan+UBSan build"

@@ -10,6 +10,7 @@
 #                 fits in 256 bytes
 #       at        the signature made with salt number INDEX
 import hashlib
+import math
 import sys
 
 mode, n, d = sys.argv[1], int(sys.argv[2], 16), int(sys.argv[3], 16)
@@ -24,13 +25,45 @@ def mgf1(seed, length):
     return out[:length]
 
 
+def factor(n, e, d):
+    # n's primes from the exponents (RFC 8017 does not need them; this is
+    # only for speed: the searches take hundreds of signatures).
+    k = d * e - 1
+    t = 0
+    while k % 2 == 0:
+        k //= 2
+        t += 1
+    for g in range(2, 1000):
+        y = pow(g, k, n)
+        if y in (1, n - 1):
+            continue
+        for _ in range(t):
+            x = y * y % n
+            if x == 1:
+                p = math.gcd(y - 1, n)
+                return p, n // p
+            if x == n - 1:
+                break
+            y = x
+    raise SystemExit('cannot factor n')
+
+
+P, Q = factor(n, 65537, d)
+DP, DQ, QINV = d % (P - 1), d % (Q - 1), pow(Q, -1, P)
+
+
+def private_op(m):
+    mp, mq = pow(m, DP, P), pow(m, DQ, Q)
+    return mq + Q * ((mp - mq) * QINV % P)
+
+
 def sign(i):
     salt = hashlib.sha256(b'salt' + i.to_bytes(4, 'big')).digest()
     h = hashlib.sha256(b'\0' * 8 + digest + salt).digest()
     db = b'\0' * 190 + b'\x01' + salt
     masked = bytearray(x ^ y for x, y in zip(db, mgf1(h, 223)))
     masked[0] &= 0x7F
-    return pow(int.from_bytes(bytes(masked) + h + b'\xbc', 'big'), d, n)
+    return private_op(int.from_bytes(bytes(masked) + h + b'\xbc', 'big'))
 
 
 if mode == 'at':

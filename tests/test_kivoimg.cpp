@@ -40,15 +40,6 @@ bool contains_any(const std::string &text, const std::string &parts)
     }
 }
 
-Bytes pattern(std::size_t len, unsigned seed = 1)
-{
-    Bytes b(len);
-    for (std::size_t i = 0; i < len; i++) {
-        b[i] = static_cast<std::uint8_t>((i * 131U + seed * 7U) >> 1U);
-    }
-    return b;
-}
-
 // A padded image as the intake makes it: the image followed by zero bytes.
 Bytes padded(const Bytes &img, std::size_t taken, std::size_t align)
 {
@@ -93,8 +84,8 @@ protected:
     {
         keys_ = new Keys;
         Keys &k = *keys_;
-        k.key = kt::make_rsa_key(k.dir, "key");
-        k.other = kt::make_rsa_key(k.dir, "other");
+        k.key = kt::shared_key();
+        k.other = kt::demo_key();
         k.pkcs8 = k.key.pem_path;
         k.spki = k.key.pub_path;
         k.pkcs1 = k.dir.path("key.pkcs1.pem");
@@ -115,7 +106,7 @@ protected:
 
     void SetUp() override
     {
-        img_ = pattern(5000);
+        img_ = kt::pattern(5000);
         kt::write_file(dir_.path("in.img"), img_);
     }
 
@@ -304,8 +295,8 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
     kt::write_file(p("empty"), Bytes());
     kt::write_text(p("garbage.pem"), "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
     kt::write_text(p("garbage.cfg"), "hello\nworld\n");
-    kt::write_file(p("short.img"), pattern(607));
-    kt::write_file(p("tiny"), pattern(100));
+    kt::write_file(p("short.img"), kt::pattern(607));
+    kt::write_file(p("tiny"), kt::pattern(100));
     kt::write_file(p("huge.img"), Bytes());
     ASSERT_EQ(truncate(p("huge.img").c_str(), (1LL << 32) + 1), 0);   // sparse: takes no room
     const std::string enc = p("enc.pem");
@@ -313,6 +304,10 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
     const std::string e3 = p("e3.pem");
     ASSERT_EQ(kt::run_shell("openssl pkey -in " + kt::shell_quote(k.pkcs8) + " -aes-128-cbc -passout pass:secret -out " +
                             kt::shell_quote(enc)), 0);
+    const std::string enc1 = p("enc.pkcs1.pem");
+    ASSERT_EQ(kt::run_shell("openssl rsa -in " + kt::shell_quote(k.pkcs8) +
+                            " -traditional -aes128 -passout pass:secret -out " + kt::shell_quote(enc1) + " 2>/dev/null"),
+              0);
     ASSERT_EQ(kt::run_shell("openssl genrsa -out " + kt::shell_quote(rsa1024) + " 1024 2>/dev/null"), 0);
     ASSERT_EQ(kt::run_shell("openssl genrsa -3 -out " + kt::shell_quote(e3) + " 2048 2>/dev/null"), 0);
 
@@ -330,6 +325,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"garbage PEM", {"verify", "--key", p("garbage.pem"), img, sig}, "malformed PEM key"},
         {"garbage configuration", {"verify", "--key", p("garbage.cfg"), img, sig}, "AUTH_PARAM_N"},
         {"encrypted PEM", {"verify", "--key", enc, img, sig}, "encrypted"},
+        {"encrypted PKCS#1 PEM", {"sign", "--key", enc1, img, p("o.img"), p("o.sig")}, "encrypted"},
         {"RSA-1024", {"verify", "--key", rsa1024, img, sig}, "1024 bits"},
         {"exponent 3", {"verify", "--key", e3, img, sig}, "public exponent is 3"},
         {"public key for signing", {"sign", "--key", k.spki, img, p("o.img"), p("o.sig")}, "public key"},
@@ -409,25 +405,11 @@ TEST_F(Kivoimg, KeyConfigRoundTripAndFileMode)
     }
 }
 
-Bytes with_le32(Bytes b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    return b;
-}
-
-Bytes with_bytes(Bytes b, std::size_t off, const Bytes &v)
-{
-    std::copy(v.begin(), v.end(), b.begin() + static_cast<std::ptrdiff_t>(off));
-    return b;
-}
-
 TEST_F(Kivoimg, InfoShowsWhatTheIntakeSees)
 {
-    const Bytes boot = with_le32(with_bytes(pattern(700), 0, {'A', 'N', 'D', 'R', 'O', 'I', 'D', '!'}), 36, 512);
-    const Bytes dtbo = with_bytes(pattern(5000), 0, {0xD7, 0xB7, 0xAB, 0x1E, 0x00, 0x00, 0x10, 0x00});
-    const Bytes loader = with_le32(with_bytes(pattern(3000), 0, {0x88, 0x16, 0x88, 0x58}), 4, 1000);
+    const Bytes boot = kt::boot_image(kt::pattern(700), 512);
+    const Bytes dtbo = kt::dtbo_image(kt::pattern(5000), {0x1000, 0, 0, 0, 0, 0, 0});
+    const Bytes loader = kt::loader_image(kt::pattern(3000), 1000);
     struct Case {
         const char *name;
         Bytes data;
@@ -439,7 +421,7 @@ TEST_F(Kivoimg, InfoShowsWhatTheIntakeSees)
         {"boot", boot, "android-boot", 700, 512, 1024, "page_size: 512"},
         {"dtbo", dtbo, "android-dtbo", 4096, 16, 4096, "total_size: 4096"},
         {"loader", loader, "raw-loader", 1512, 4096, 4096, "loader_data_size: 1000"},
-        {"raw", pattern(608), "raw", 608, 4096, 4096, "file_size: 608"},
+        {"raw", kt::pattern(608), "raw", 608, 4096, 4096, "file_size: 608"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,7 +474,7 @@ TEST_F(Kivoimg, RawVerifyTakesAnyLengthAndHelpAndVersionPrint)
     const Keys &k = keys();
     for (std::size_t len : {0U, 1U, 607U}) {
         SCOPED_TRACE(len);
-        kt::write_file(p("raw.bin"), pattern(len, 3));
+        kt::write_file(p("raw.bin"), kt::pattern(len, 3));
         ASSERT_EQ(kt::run_shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
                                 "-sign " + kt::shell_quote(k.pkcs8) + " -out " + kt::shell_quote(p("raw.sig")) + " " +
                                 kt::shell_quote(p("raw.bin"))),

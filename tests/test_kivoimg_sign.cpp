@@ -53,9 +53,8 @@ class KivoSign : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new kt::TempDir;
-        key_ = new kt::RsaKey(kt::make_rsa_key(*dir_, "key"));
-        other_ = new kt::RsaKey(kt::make_rsa_key(*dir_, "other"));
+        key_ = &kt::shared_key();
+        other_ = &kt::demo_key();
         img_ = new Bytes(8192);
         for (std::size_t i = 0; i < img_->size(); i++) {
             (*img_)[i] = static_cast<std::uint8_t>(i * 7U);
@@ -73,9 +72,6 @@ protected:
     {
         delete digest_;
         delete img_;
-        delete other_;
-        delete key_;
-        delete dir_;
     }
     void TearDown() override
     {
@@ -116,9 +112,8 @@ protected:
         return names;
     }
 
-    static kt::TempDir *dir_;
-    static kt::RsaKey *key_;
-    static kt::RsaKey *other_;
+    static const kt::RsaKey *key_;
+    static const kt::RsaKey *other_;
     static Bytes *img_;
     static Bytes *digest_;
     static std::uint32_t x30_;     // number of a salt whose signature begins with 0x30
@@ -126,9 +121,8 @@ protected:
     kt::TempDir out_;
 };
 
-kt::TempDir *KivoSign::dir_ = nullptr;
-kt::RsaKey *KivoSign::key_ = nullptr;
-kt::RsaKey *KivoSign::other_ = nullptr;
+const kt::RsaKey *KivoSign::key_ = nullptr;
+const kt::RsaKey *KivoSign::other_ = nullptr;
 Bytes *KivoSign::img_ = nullptr;
 Bytes *KivoSign::digest_ = nullptr;
 std::uint32_t KivoSign::x30_ = 0;

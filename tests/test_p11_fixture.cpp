@@ -95,7 +95,7 @@ void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key)
                            " --pin 1234 --so-pin 5678 >/dev/null") == 0,
              "softhsm2-util --init-token");
     }
-    *key = kt::make_rsa_key(dir, "release");
+    *key = kt::shared_key();
     import_key(dir, key->pem_path, "release-2026", "01");
     genrsa(dir.path("small.pem"), "", "1024");
     import_key(dir, dir.path("small.pem"), "small", "10");
@@ -110,7 +110,7 @@ void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key)
 
 void setup_double(const kt::TempDir &dir, kt::RsaKey *key)
 {
-    *key = kt::make_rsa_key(dir, "dbl");
+    *key = kt::shared_key();
     setenv("KIVO_P11_DOUBLE_KEY", key->pem_path.c_str(), 1);
     kt::write_text(dir.path("pin"), "1234");
     must(kt::run_shell("openssl req -new -x509 -days 1 -subj /CN=dbl -key " + kt::shell_quote(key->pem_path) +

@@ -16,7 +16,7 @@ extern const std::string DOUBLE;    // the test double module
 
 // A token "fw" (user PIN 1234, in dir->path("pin"); "9999" in "wrong-pin")
 // under SOFTHSM2_CONF in dir, holding:
-//   release-2026 (id 01)  imported from an openssl genrsa key (*key)
+//   release-2026 (id 01)  imported from the shared openssl genrsa key (*key)
 //   gen          (id 42)  generated inside the token
 //   small        (id 10)  RSA-1024
 //   e3           (id 03)  RSA-2048 with public exponent 3
@@ -24,7 +24,7 @@ extern const std::string DOUBLE;    // the test double module
 // and a second, empty token "spare".
 void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key);
 
-// The test double's key (*key) and certificate, PIN 1234 in dir->path("pin").
+// The test double's key (*key, the shared key) and certificate, PIN 1234 in dir->path("pin").
 // Its mode is KIVO_P11_DOUBLE_MODE, set by each test.
 void setup_double(const kt::TempDir &dir, kt::RsaKey *key);
 

@@ -29,8 +29,6 @@ void vCloseImg(std::FILE *fp, const char *in_file)
     }
 }
 
-}  // namespace
-
 // Read the image and pad it with zero bytes to the alignment. On success
 // *img_buf holds the padded image of *padded_sz bytes; returns 0 or the run's
 // exit code after its messages.
@@ -68,8 +66,6 @@ std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint
     *padded_sz = ui4_padded;
     return 0;
 }
-
-namespace {
 
 // The run sequence; returns the exit code.
 std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out_file, const char *sig_file,
@@ -121,7 +117,19 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
 
 }  // namespace
 
-// The companion program links the read step without this entry point.
+std::int32_t iLoadPaddedImgV10(const char *in_file, std::uint32_t *img_sz, std::uint32_t *align_sz,
+                               std::uint8_t **img_buf, std::uint32_t *padded_sz)
+{
+    if (ui4GetFileSz(in_file) == 0U) {
+        return -4;
+    }
+    if (get_img_info(in_file, img_sz, align_sz) != 0) {
+        return -5;
+    }
+    return iReadPaddedImg(in_file, *img_sz, *align_sz, img_buf, padded_sz);
+}
+
+// The companion program links the intake without this entry point.
 #ifndef KIVO_TOOL_NO_MAIN
 int main(int argc, char **argv)
 {
