@@ -107,7 +107,7 @@ void vPrintText(const std::vector<Section> &secs)
 // The "name = value" lines the intake printed for a header it recognised.
 void vIntakeFields(const std::string &text, Section *s)
 {
-    for (const std::string &line : vSplitLines(text)) {
+    for (const std::string &line : tSplitLines(text)) {
         const std::size_t eq = line.find(" = ");
         if (eq == std::string::npos) {
             continue;

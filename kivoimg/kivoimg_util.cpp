@@ -139,7 +139,7 @@ std::string sCaptureReason(const std::string &text)
 {
     std::string reason;
     std::string last;
-    for (const std::string &line : vSplitLines(text)) {
+    for (const std::string &line : tSplitLines(text)) {
         if (line.compare(0, 5, "Error") == 0) {
             vAppendReason(&reason, line);
         }
@@ -264,7 +264,7 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count)
     return i_ret;
 }
 
-std::vector<std::string> vSplitLines(const std::string &text)
+std::vector<std::string> tSplitLines(const std::string &text)
 {
     std::vector<std::string> lines;
     std::size_t pos = 0U;

@@ -67,7 +67,7 @@ struct KivoOutFile {
 int iWriteOutputs(const KivoOutFile *files, std::size_t count);
 
 // The lines of a text, without their line ends.
-std::vector<std::string> vSplitLines(const std::string &text);
+std::vector<std::string> tSplitLines(const std::string &text);
 
 // Lower-case hexadecimal of len bytes.
 std::string sToHex(const std::uint8_t *buf, std::size_t len);

@@ -339,6 +339,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"empty signed image", {"verify", "--key", k.spki, p("empty")}, "is empty"},
         {"signed image shorter than a signature", {"verify", "--key", k.spki, p("tiny")}, "shorter than a 256-byte"},
         {"info of a short image", {"info", p("short.img")}, "shorter than the 608 bytes"},
+        {"info --json of a short image", {"info", "--json", p("short.img")}, "shorter than the 608 bytes"},
         {"digest of a directory", {"digest", p("adir")}, "is a directory"},
         {"no key", {"verify", img, sig}, "--key KEY is required"},
         {"unknown option", {"verify", "--nope", "--key", k.spki, img, sig}, "unknown option --nope"},
@@ -356,6 +357,8 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("kivoimg: ", 0), 0U) << r.err;
         EXPECT_FALSE(kt::file_exists(p("o.img")) || kt::file_exists(p("o.sig")));
+        // Only info --json says anything on standard output: the object, with the refusal.
+        EXPECT_EQ(r.out.empty(), !contains(c.name, "--json")) << r.out;
     }
     EXPECT_EQ(kt::read_file(k.cfg).size() > 1000U, true);   // the key is untouched
 }
