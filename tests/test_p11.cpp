@@ -197,6 +197,10 @@ TEST_F(SoftHsm, ModuleFromUriOrProxy)
               0);
     expect_signs(&k, key->pub_path);
     vKivoP11Close(&k);
+    // --pkcs11-module wins over the URI's module-path.
+    ASSERT_EQ(open("pkcs11:token=fw;object=release-2026?module-path=/nonexistent/mod.so", KIVO_P11_FOR_VERIFY, &k),
+              0);
+    vKivoP11Close(&k);
     // Neither: p11-kit's proxy offers the registered SoftHSM2 module.
     ASSERT_EQ(open("pkcs11:token=fw;object=release-2026", KIVO_P11_FOR_SIGN, &k, "pin", false), 0);
     EXPECT_EQ(k.module_kind, 2U);
