@@ -92,57 +92,67 @@ std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len
     return err;
 }
 
-std::int32_t pkcs_1_pss_encode_sha256(const std::uint8_t *digest, std::uint32_t digest_len,
-                                      std::uint32_t salt_len, std::uint32_t mod_bits,
-                                      std::uint8_t *out, std::uint32_t *out_len)
+namespace {
+
+// Working buffers of one PSS encoding, mod_len bytes each: the data block DB,
+// the MGF1 mask, the salt and the hash H.
+struct PssWork {
+    std::uint8_t *db;
+    std::uint8_t *mask;
+    std::uint8_t *salt;
+    std::uint8_t *hash;
+    std::uint32_t mod_len;
+};
+
+// Take the four buffers, zero-filled because every byte is wiped on release.
+// 0, or -3 after its message with nothing held.
+std::int32_t pss_work_alloc(PssWork *w, std::uint32_t mod_len)
 {
-    if (digest == nullptr || out == nullptr || out_len == nullptr) {
-        std::puts("Error: wrong input parameter for pkcs_1_pss_encode_sha256 operation");
-        return -1;
-    }
-
-    const std::uint32_t mod_len = pss_mod_len(mod_bits);
-    // The first comparison catches a salt length so large that adding the
-    // overhead wraps around.
-    if (mod_len < salt_len || mod_len < salt_len + PSS_OVERHEAD) {
-        std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d) for pkcs_1_pss_encode_sha256 operation\n",
-                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len));
-        return -2;
-    }
-
-    std::uint8_t *db = static_cast<std::uint8_t *>(std::malloc(mod_len));
-    std::uint8_t *mask = static_cast<std::uint8_t *>(std::malloc(mod_len));
-    std::uint8_t *salt = static_cast<std::uint8_t *>(std::malloc(mod_len));
-    std::uint8_t *hash = static_cast<std::uint8_t *>(std::malloc(mod_len));
-    if (db == nullptr || mask == nullptr || salt == nullptr || hash == nullptr) {
-        std::free(hash);
-        std::free(salt);
-        std::free(mask);
-        std::free(db);
+    w->mod_len = mod_len;
+    w->db = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    w->mask = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    w->salt = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    w->hash = static_cast<std::uint8_t *>(std::malloc(mod_len));
+    if (w->db == nullptr || w->mask == nullptr || w->salt == nullptr || w->hash == nullptr) {
+        std::free(w->hash);
+        std::free(w->salt);
+        std::free(w->mask);
+        std::free(w->db);
         std::puts("Error: fail to allocate memory for pkcs_1_pss_encode_sha256 operation");
         return -3;
     }
-    // Every byte is wiped on release, so start from defined contents.
-    std::memset(db, 0, mod_len);
-    std::memset(mask, 0, mod_len);
-    std::memset(salt, 0, mod_len);
-    std::memset(hash, 0, mod_len);
+    std::memset(w->db, 0, mod_len);
+    std::memset(w->mask, 0, mod_len);
+    std::memset(w->salt, 0, mod_len);
+    std::memset(w->hash, 0, mod_len);
+    return 0;
+}
 
-    const std::uint32_t db_len = mod_len - HASH_LEN - 1U;
-    const std::uint32_t ps_len = mod_len - salt_len - PSS_OVERHEAD;
-    std::int32_t err = 0;
+void pss_work_free(PssWork *w)
+{
+    wipe_free(w->db, w->mod_len);
+    wipe_free(w->mask, w->mod_len);
+    wipe_free(w->salt, w->mod_len);
+    wipe_free(w->hash, w->mod_len);
+}
 
-    if (salt_len > 0U) {
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        for (std::uint32_t i = 0U; i < salt_len; i++) {
-            salt[i] = static_cast<std::uint8_t>(std::rand() % 255);
-        }
+// The signing tool's salt: the generator seeded from the clock in whole
+// seconds, each byte the next value modulo 255.
+void pss_clock_salt(std::uint8_t *salt, std::uint32_t salt_len)
+{
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (std::uint32_t i = 0U; i < salt_len; i++) {
+        salt[i] = static_cast<std::uint8_t>(std::rand() % 255);
     }
+}
 
-    // H = SHA-256(eight zero bytes || digest || salt)
+// Hash step: H = SHA-256(eight zero bytes || digest || salt).
+std::int32_t pss_hash_mprime(const std::uint8_t *digest, std::uint32_t digest_len, const PssWork *w,
+                             std::uint32_t salt_len)
+{
     sha256_context ctx;
     const std::uint8_t prefix[PSS_PREFIX_LEN] = {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
-    err = sha256_init(&ctx);
+    std::int32_t err = sha256_init(&ctx);
     if (err != 0) {
         std::puts("Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation");
     }
@@ -159,53 +169,116 @@ std::int32_t pkcs_1_pss_encode_sha256(const std::uint8_t *digest, std::uint32_t 
         }
     }
     if (err == 0) {
-        err = sha256_process(&ctx, salt, salt_len);
+        err = sha256_process(&ctx, w->salt, salt_len);
         if (err != 0) {
             std::puts("Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation");
         }
     }
     if (err == 0) {
-        err = sha256_done(&ctx, hash);
+        err = sha256_done(&ctx, w->hash);
         if (err != 0) {
             std::puts("Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation");
         }
     }
     secure_wipe(&ctx, sizeof ctx);
-
-    if (err == 0) {
-        // DB = PS || 0x01 || salt; PS is already zero.
-        db[ps_len] = PSS_SEPARATOR;
-        std::memcpy(db + ps_len + 1U, salt, salt_len);
-
-        err = pkcs_1_mgf1_sha256(hash, HASH_LEN, mask, db_len);
-        if (err != 0) {
-            std::puts("Error: fail to perform mgf1 for pkcs_1_pss_encode_sha256 operation");
-        }
-    }
-
-    if (err == 0) {
-        for (std::uint32_t i = 0U; i < db_len; i++) {
-            db[i] ^= mask[i];
-        }
-        if (*out_len < mod_len) {
-            *out_len = mod_len;
-            err = -4;
-        }
-    }
-
-    if (err == 0) {
-        std::memcpy(out, db, db_len);
-        std::memcpy(out + db_len, hash, HASH_LEN);
-        out[mod_len - 1U] = PSS_TRAILER;
-        out[0] &= pss_top_mask(mod_len, mod_bits);
-        *out_len = mod_len;
-    }
-
-    wipe_free(db, mod_len);
-    wipe_free(mask, mod_len);
-    wipe_free(salt, mod_len);
-    wipe_free(hash, mod_len);
     return err;
+}
+
+// Mask step: DB = PS || 0x01 || salt (PS is already zero), XORed with
+// MGF1(H) over the db_len bytes.
+std::int32_t pss_mask_db(PssWork *w, std::uint32_t salt_len, std::uint32_t db_len)
+{
+    const std::uint32_t ps_len = w->mod_len - salt_len - PSS_OVERHEAD;
+    w->db[ps_len] = PSS_SEPARATOR;
+    std::memcpy(w->db + ps_len + 1U, w->salt, salt_len);
+
+    const std::int32_t err = pkcs_1_mgf1_sha256(w->hash, HASH_LEN, w->mask, db_len);
+    if (err != 0) {
+        std::puts("Error: fail to perform mgf1 for pkcs_1_pss_encode_sha256 operation");
+        return err;
+    }
+    for (std::uint32_t i = 0U; i < db_len; i++) {
+        w->db[i] ^= w->mask[i];
+    }
+    return 0;
+}
+
+// Assemble step: maskedDB || H || 0xBC with the top bits cleared; -4 (and the
+// length needed in *out_len) when out is too small.
+std::int32_t pss_assemble(const PssWork *w, std::uint32_t db_len, std::uint32_t mod_bits, std::uint8_t *out,
+                          std::uint32_t *out_len)
+{
+    if (*out_len < w->mod_len) {
+        *out_len = w->mod_len;
+        return -4;
+    }
+    std::memcpy(out, w->db, db_len);
+    std::memcpy(out + db_len, w->hash, HASH_LEN);
+    out[w->mod_len - 1U] = PSS_TRAILER;
+    out[0] &= pss_top_mask(w->mod_len, mod_bits);
+    *out_len = w->mod_len;
+    return 0;
+}
+
+// The whole encoding. salt holds salt_len bytes, or is null to draw them from
+// the clock as the signing tool does.
+std::int32_t pss_encode(const std::uint8_t *digest, std::uint32_t digest_len, const std::uint8_t *salt,
+                        std::uint32_t salt_len, std::uint32_t mod_bits, std::uint8_t *out, std::uint32_t *out_len)
+{
+    const std::uint32_t mod_len = pss_mod_len(mod_bits);
+    // The first comparison catches a salt length so large that adding the
+    // overhead wraps around.
+    if (mod_len < salt_len || mod_len < salt_len + PSS_OVERHEAD) {
+        std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d) for pkcs_1_pss_encode_sha256 operation\n",
+                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len));
+        return -2;
+    }
+    PssWork w;
+    std::int32_t err = pss_work_alloc(&w, mod_len);
+    if (err != 0) {
+        return err;
+    }
+    if (salt_len > 0U) {
+        if (salt != nullptr) {
+            std::memcpy(w.salt, salt, salt_len);
+        } else {
+            pss_clock_salt(w.salt, salt_len);
+        }
+    }
+    const std::uint32_t db_len = mod_len - HASH_LEN - 1U;
+    err = pss_hash_mprime(digest, digest_len, &w, salt_len);
+    if (err == 0) {
+        err = pss_mask_db(&w, salt_len, db_len);
+    }
+    if (err == 0) {
+        err = pss_assemble(&w, db_len, mod_bits, out, out_len);
+    }
+    pss_work_free(&w);
+    return err;
+}
+
+}  // namespace
+
+std::int32_t pkcs_1_pss_encode_sha256(const std::uint8_t *digest, std::uint32_t digest_len,
+                                      std::uint32_t salt_len, std::uint32_t mod_bits,
+                                      std::uint8_t *out, std::uint32_t *out_len)
+{
+    if (digest == nullptr || out == nullptr || out_len == nullptr) {
+        std::puts("Error: wrong input parameter for pkcs_1_pss_encode_sha256 operation");
+        return -1;
+    }
+    return pss_encode(digest, digest_len, nullptr, salt_len, mod_bits, out, out_len);
+}
+
+std::int32_t pkcs_1_pss_encode_sha256_salt(const std::uint8_t *digest, std::uint32_t digest_len,
+                                           const std::uint8_t *salt, std::uint32_t salt_len,
+                                           std::uint32_t mod_bits, std::uint8_t *out, std::uint32_t *out_len)
+{
+    if (digest == nullptr || out == nullptr || out_len == nullptr || (salt == nullptr && salt_len != 0U)) {
+        std::puts("Error: wrong input parameter for pkcs_1_pss_encode_sha256 operation");
+        return -1;
+    }
+    return pss_encode(digest, digest_len, salt, salt_len, mod_bits, out, out_len);
 }
 
 namespace {
@@ -213,12 +286,21 @@ namespace {
 // Steps of rsa_exptmod between creating and releasing its integers: read the
 // operands, exponentiate in place and write the result right-aligned in the
 // modulus's length. The exponent's bytes are never printed.
-std::int32_t exptmod_on(mp_integer *tmp, mp_integer *tmp_key, mp_integer *tmp_mod,
-                        const std::uint8_t *in, std::int32_t in_len,
+// The three integers of one private-key operation.
+struct ExptmodInts {
+    mp_integer tmp;      // input, then result
+    mp_integer tmp_key;  // exponent
+    mp_integer tmp_mod;  // modulus
+};
+
+std::int32_t exptmod_on(ExptmodInts *ints, const std::uint8_t *in, std::int32_t in_len,
                         std::uint8_t *out, std::uint32_t *out_len,
                         const std::uint8_t *exp, std::int32_t exp_len,
                         const std::uint8_t *mod, std::int32_t mod_len)
 {
+    mp_integer *tmp = &ints->tmp;
+    mp_integer *tmp_key = &ints->tmp_key;
+    mp_integer *tmp_mod = &ints->tmp_mod;
     std::int32_t err = mp_read_unsigned_bin(tmp, in, in_len);
     if (err != MP_ERR_NONE) {
         std::puts("Error: fail to read input data =>");
@@ -293,29 +375,27 @@ std::int32_t rsa_exptmod(const std::uint8_t *in, std::int32_t in_len,
         return -1;
     }
 
-    mp_integer tmp;
-    mp_integer tmp_key;
-    mp_integer tmp_mod;
-    if (mp_init(&tmp) != MP_ERR_NONE) {
+    ExptmodInts ints;
+    if (mp_init(&ints.tmp) != MP_ERR_NONE) {
         std::puts("Error: init tmp parameter for rsa operation");
         return -2;
     }
-    if (mp_init(&tmp_key) != MP_ERR_NONE) {
-        mp_clear(&tmp);
+    if (mp_init(&ints.tmp_key) != MP_ERR_NONE) {
+        mp_clear(&ints.tmp);
         std::puts("Error: init tmp_key parameter for rsa operation");
         return -3;
     }
-    if (mp_init(&tmp_mod) != MP_ERR_NONE) {
-        mp_clear(&tmp_key);
-        mp_clear(&tmp);
+    if (mp_init(&ints.tmp_mod) != MP_ERR_NONE) {
+        mp_clear(&ints.tmp_key);
+        mp_clear(&ints.tmp);
         std::puts("Error: init tmp_key parameter for rsa operation");
         return -4;
     }
 
-    const std::int32_t err = exptmod_on(&tmp, &tmp_key, &tmp_mod, in, in_len, out, out_len, exp, exp_len, mod, mod_len);
+    const std::int32_t err = exptmod_on(&ints, in, in_len, out, out_len, exp, exp_len, mod, mod_len);
 
-    mp_clear(&tmp_mod);
-    mp_clear(&tmp_key);
-    mp_clear(&tmp);
+    mp_clear(&ints.tmp_mod);
+    mp_clear(&ints.tmp_key);
+    mp_clear(&ints.tmp);
     return err;
 }

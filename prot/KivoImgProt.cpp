@@ -149,13 +149,13 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
 
 // Check the fresh signature the way the device does: the fixed-width public
 // operation with exponent 65537, then PSS verification. 0, -8 or -9.
-std::int32_t iVerifyPlatformFlow(const ImgProtParam *param, const std::uint8_t *digest,
+std::int32_t iVerifyPlatformFlow(const std::uint8_t *sig, const std::uint8_t *digest,
                                  const std::uint8_t *auth_param_n)
 {
     std::uint8_t rev_sig[KIVO_RSA_BYTES];
     std::uint8_t rev_n[KIVO_RSA_BYTES];
     std::uint8_t pub_res[KIVO_RSA_BYTES];
-    vReverse256(rev_sig, param->hdr.img_sig);
+    vReverse256(rev_sig, sig);
     vReverse256(rev_n, auth_param_n);
     (void)RSADecryption65537(rev_sig, rev_n, pub_res);
     // The encoded message computed from the signature, most significant byte first.
@@ -200,7 +200,7 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
     std::uint32_t sig_len = 0U;
     i4_ret = iSignDigest(param, digest, auth_param_n, &sig_len);
     if (i4_ret == 0) {
-        i4_ret = iVerifyPlatformFlow(param, digest, auth_param_n);
+        i4_ret = iVerifyPlatformFlow(param->hdr.img_sig, digest, auth_param_n);
     }
     if (i4_ret == 0) {
         i4_ret = iWriteSignedFile(out_file, img, img_len, param->hdr.img_sig, sig_len, img_len);
@@ -255,4 +255,10 @@ std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::
         return iProtKIVOImgV10_Op(option, param, img, img_len, out_file, sig_file, auth_param_n);
     }
     return iWritePlainImg(param, img, img_len, out_file);
+}
+
+std::int32_t iVerifyKIVOImgSigV10(const std::uint8_t *sig, const std::uint8_t *digest,
+                                  const std::uint8_t *auth_param_n)
+{
+    return iVerifyPlatformFlow(sig, digest, auth_param_n);
 }

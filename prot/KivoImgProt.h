@@ -82,4 +82,11 @@ std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::
                              const char *out_file, const char *sig_file,
                              const std::uint8_t *auth_param_n);
 
+// The signing operation's platform-flow check of a 256-byte signature over a
+// 32-byte SHA-256 digest: the fixed-width public operation with exponent
+// 65537, then PSS verification. 0 when it verifies, -8 for a malformed
+// encoding, -9 for a mismatch, each after its message.
+std::int32_t iVerifyKIVOImgSigV10(const std::uint8_t *sig, const std::uint8_t *digest,
+                                  const std::uint8_t *auth_param_n);
+
 #endif

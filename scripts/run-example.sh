@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Build the tool alone and sign the shipped example image with the demo key,
-# then check the result with the openssl command line. Each step names itself
-# when it fails; the last line says whether everything held.
+# Build the tool and its companion kivoimg, import the demo key into a
+# configuration, sign the shipped example image, then check the result with
+# kivoimg and with the openssl command line. Each step names itself when it
+# fails; the last line says whether everything held.
 # JOBS=<n> limits the parallel build jobs (default: all processors).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +11,7 @@ dir=build-tool
 signed=$dir/example.signed.img
 sig=$dir/example.sig
 padded=$dir/example.padded.img
+cfg=$dir/example.cfg
 
 fail() {
   echo "run-example: FAILED: $*" >&2
@@ -17,23 +19,34 @@ fail() {
 }
 
 command -v cmake >/dev/null || fail "cmake is not installed"
+bash scripts/install-deps.sh || fail "installing the packages the build needs (scripts/install-deps.sh)"
 command -v openssl >/dev/null || fail "the openssl command line is not installed (it checks the signature)"
 
-# A tool-only build: nothing but the compiler and CMake.
+# The tool and kivoimg, without the tests.
 if ! log=$(cmake -S . -B "$dir" -DKIVO_BUILD_TESTS=OFF 2>&1); then
   printf '%s\n' "$log" >&2
   fail "configuring the build (cmake -S . -B $dir)"
 fi
-if ! log=$(cmake --build "$dir" -j "$jobs" --target KivoImgSignEnTool 2>&1); then
+if ! log=$(cmake --build "$dir" -j "$jobs" --target KivoImgSignEnTool kivoimg 2>&1); then
   printf '%s\n' "$log" >&2
-  fail "building KivoImgSignEnTool"
+  fail "building KivoImgSignEnTool and kivoimg"
 fi
 
-rm -f "$signed" "$sig" "$padded"
-"./$dir/KivoImgSignEnTool" examples/kivo_img_prot.cfg examples/example.img "$signed" "$sig"
+# Key import: the configuration is written with mode 0600.
+rm -f "$signed" "$sig" "$padded" "$cfg"
+"./$dir/kivoimg" key-config --key examples/demo_key.pem --option 02 --version 0102 -o "$cfg" ||
+  fail "making $cfg from examples/demo_key.pem (kivoimg key-config)"
+
+"./$dir/KivoImgSignEnTool" "$cfg" examples/example.img "$signed" "$sig"
 status=$?
 [ "$status" -eq 0 ] || fail "signing examples/example.img (KivoImgSignEnTool exit status $status)"
 [ -f "$signed" ] && [ -f "$sig" ] || fail "signing wrote no $signed or no $sig"
+
+# Check right after signing, on the device's arithmetic.
+"./$dir/kivoimg" verify --key examples/demo_key.pub.pem examples/example.img "$sig" ||
+  fail "kivoimg does not verify $sig over examples/example.img"
+"./$dir/kivoimg" verify --key examples/demo_key.pub.pem "$signed" ||
+  fail "kivoimg does not verify the signed image $signed"
 
 # The signature covers the padded image: the signed file less its last 256 bytes.
 size=$(stat -c %s "$signed")
@@ -45,4 +58,4 @@ openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 \
   -sigopt rsa_mgf1_md:sha256 -verify examples/demo_key.pub.pem \
   -signature "$sig" "$padded" || fail "openssl does not verify $sig over $padded with examples/demo_key.pub.pem"
 
-echo "run-example: OK: $signed and $sig made, and the signature verified by openssl"
+echo "run-example: OK: $signed and $sig made, and the signature verified by kivoimg and by openssl"

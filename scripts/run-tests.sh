@@ -5,6 +5,7 @@
 set -euo pipefail
 trap 'echo "run-tests: FAILED: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON

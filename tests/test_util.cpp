@@ -139,21 +139,7 @@ int run_shell(const std::string &cmd, std::string *out)
 
 ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd)
 {
-    static int seq = 0;
-    std::string err_path = cwd + "/.stderr." + std::to_string(getpid()) + "." + std::to_string(seq++);
-    std::string cmd = "cd " + shell_quote(cwd) + " && " + shell_quote(KIVO_TOOL_PATH);
-    for (const std::string &a : args) {
-        cmd += " " + shell_quote(a);
-    }
-    cmd += " 2>" + shell_quote(err_path);
-    ToolRun r;
-    r.status = run_shell(cmd, &r.out);
-    if (file_exists(err_path)) {
-        Bytes e = read_file(err_path);
-        r.err.assign(e.begin(), e.end());
-        std::remove(err_path.c_str());
-    }
-    return r;
+    return run_program(KIVO_TOOL_PATH, args, cwd);
 }
 
 Bytes left_pad(const Bytes &b, std::size_t len)
@@ -409,6 +395,25 @@ Bytes plain_header(std::uint8_t ver_hi, std::uint8_t ver_lo, std::uint32_t len)
     put_le32(h, 20, len);
     put_le32(h, 24, len);
     return h;
+}
+
+ToolRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
+{
+    static int seq = 0;
+    std::string err_path = cwd + "/.stderr." + std::to_string(getpid()) + "." + std::to_string(seq++);
+    std::string cmd = "cd " + shell_quote(cwd) + " && " + shell_quote(program);
+    for (const std::string &a : args) {
+        cmd += " " + shell_quote(a);
+    }
+    cmd += " 2>" + shell_quote(err_path);
+    ToolRun r;
+    r.status = run_shell(cmd, &r.out);
+    if (file_exists(err_path)) {
+        Bytes e = read_file(err_path);
+        r.err.assign(e.begin(), e.end());
+        std::remove(err_path.c_str());
+    }
+    return r;
 }
 
 }  // namespace kt

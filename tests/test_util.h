@@ -114,6 +114,9 @@ RsaKey load_rsa_key(const std::string &pem_path, const std::string &pub_path);
 // openssl fails. Scratch files go to dir.
 Bytes openssl_private_op(const TempDir &dir, const RsaKey &key, const std::string &options, const Bytes &in);
 
+// Run a program with the given arguments in directory cwd.
+ToolRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd);
+
 }  // namespace kt
 
 #endif

@@ -12,6 +12,7 @@
 #include "crypto/secure_wipe.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
+#include "tool/KivoImgReadImg.h"
 
 namespace {
 
@@ -139,6 +140,20 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
 
 }  // namespace
 
+std::int32_t iLoadPaddedImgV10(const char *in_file, std::uint32_t *img_sz, std::uint32_t *align_sz,
+                               std::uint8_t **img_buf, std::uint32_t *padded_sz)
+{
+    if (ui4GetFileSz(in_file) == 0U) {
+        return -4;
+    }
+    if (get_img_info(in_file, img_sz, align_sz) != 0) {
+        return -5;
+    }
+    return iReadPaddedImg(in_file, *img_sz, *align_sz, img_buf, padded_sz);
+}
+
+// The companion program links the intake without this entry point.
+#ifndef KIVO_TOOL_NO_MAIN
 int main(int argc, char **argv)
 {
     if (argc < 4) {
@@ -158,3 +173,4 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     return i4_ret;
 }
+#endif

@@ -1,0 +1,869 @@
+#include "kivoimg/kivo_p11.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/uri.h>
+
+#include "crypto/secure_wipe.h"
+#include "kivoimg/kivoimg_util.h"
+
+namespace {
+
+constexpr std::uint32_t PSS_SALT_BYTES = 32U;
+constexpr std::uint32_t RSA_BITS = 2048U;
+// Room for the modulus of any key a token may hold (up to 8192 bits), so
+// that a wrong size is reported with its number of bits.
+constexpr std::uint32_t MODULUS_MAX = 1024U;
+constexpr std::uint32_t EXPONENT_MAX = 64U;
+// Twice the expected length, so that a token answering with a longer
+// signature is reported with its length instead of a buffer error.
+constexpr std::uint32_t SIG_BUF = 2U * KIVO_P11_RSA_BYTES;
+// The fallback mechanism hashes on the token: feed it in pieces of this
+// size, which any token accepts as one call.
+constexpr std::uint32_t SIGN_CHUNK = 64U * 1024U;
+constexpr std::uint32_t LABEL_TEXT = 33U;
+constexpr const char *PIN_ENV = "KIVO_PKCS11_PIN";
+
+// The URI as it may be shown: reformatted after the PIN has been taken out.
+void vUriText(P11KitUri *uri, KivoP11Key *key)
+{
+    char *s = nullptr;
+    if (p11_kit_uri_format(uri, P11_KIT_URI_FOR_ANY, &s) == P11_KIT_URI_OK && s != nullptr) {
+        std::snprintf(key->uri_text, sizeof key->uri_text, "%s", s);
+    } else {
+        std::snprintf(key->uri_text, sizeof key->uri_text, "pkcs11:");
+    }
+    std::free(s);
+}
+
+// A token label: blank-padded to 32 bytes, shown without the padding and
+// with anything unprintable as '?'.
+void vLabelText(const unsigned char *label, char *out)
+{
+    std::uint32_t n = 32U;
+    while (n > 0U && label[n - 1U] == ' ') {
+        n--;
+    }
+    for (std::uint32_t i = 0; i < n; i++) {
+        out[i] = (label[i] >= 0x20U && label[i] < 0x7FU) ? static_cast<char>(label[i]) : '?';
+    }
+    out[n] = '\0';
+}
+
+// The module the key lives in: the caller's, the URI's module-path, else
+// p11-kit's proxy, which is part of the library and offers every
+// registered module. 0 or -1 after a message.
+std::int32_t iLoadModule(const char *path, KivoP11Key *key)
+{
+    if (path == nullptr) {
+        CK_FUNCTION_LIST *proxy = nullptr;
+        CK_RV rv = C_GetFunctionList(&proxy);
+        if (rv == CKR_OK && proxy != nullptr) {
+            rv = proxy->C_Initialize(nullptr);
+        }
+        if (rv != CKR_OK || proxy == nullptr) {
+            vKivoErr("cannot start p11-kit's proxy module: %s", p11_kit_strerror(rv));
+            return -1;
+        }
+        key->module = proxy;
+        key->module_kind = 2U;
+        return 0;
+    }
+    CK_FUNCTION_LIST *mod = p11_kit_module_load(path, P11_KIT_MODULE_CRITICAL);
+    if (mod == nullptr) {
+        const char *why = p11_kit_message();
+        vKivoErr("cannot load PKCS#11 module (%s): %s", path, why != nullptr ? why : "unknown reason");
+        return -1;
+    }
+    CK_RV rv = p11_kit_module_initialize(mod);
+    if (rv != CKR_OK) {
+        vKivoErr("cannot initialise PKCS#11 module (%s): %s", path, p11_kit_strerror(rv));
+        p11_kit_module_release(mod);
+        return -1;
+    }
+    key->module = mod;
+    key->module_kind = 1U;
+    return 0;
+}
+
+// Does the slot, its token and the module match the URI? Tokens that were
+// never initialised hold no keys and are passed over.
+bool bSlotMatches(CK_FUNCTION_LIST *mod, CK_SLOT_ID slot, P11KitUri *uri, CK_INFO *mod_info,
+                  CK_TOKEN_INFO *tok)
+{
+    CK_SLOT_INFO slot_info;
+    if (mod->C_GetSlotInfo(slot, &slot_info) != CKR_OK || mod->C_GetTokenInfo(slot, tok) != CKR_OK) {
+        return false;
+    }
+    if ((tok->flags & CKF_TOKEN_INITIALIZED) == 0U) {
+        return false;
+    }
+    const CK_SLOT_ID want_slot = p11_kit_uri_get_slot_id(uri);
+    if (want_slot != static_cast<CK_SLOT_ID>(-1) && want_slot != slot) {
+        return false;
+    }
+    return p11_kit_uri_match_module_info(uri, mod_info) == 1 && p11_kit_uri_match_slot_info(uri, &slot_info) == 1 &&
+           p11_kit_uri_match_token_info(uri, tok) == 1;
+}
+
+// Exactly one token must match. 0, -1 none, -2 several, after a message.
+std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
+                        CK_TOKEN_INFO *tok)
+{
+    CK_INFO mod_info;
+    std::memset(&mod_info, 0, sizeof mod_info);
+    (void)key->module->C_GetInfo(&mod_info);
+
+    CK_ULONG count = 0U;
+    CK_RV rv = key->module->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots(count + 1U);
+    if (rv == CKR_OK && count != 0U) {
+        rv = key->module->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    }
+    if (rv != CKR_OK) {
+        vKivoErr("cannot list the token slots: %s", p11_kit_strerror(rv));
+        return -1;
+    }
+    std::uint32_t found = 0U;
+    for (CK_ULONG i = 0; i < count; i++) {
+        CK_TOKEN_INFO info;
+        if (bSlotMatches(key->module, slots[i], uri, &mod_info, &info)) {
+            if (found == 0U) {
+                *slot = slots[i];
+                *tok = info;
+            }
+            found++;
+        }
+    }
+    if (found == 0U) {
+        vKivoErr("no token matches the key (%s)", key->uri_text);
+        return -1;
+    }
+    if (found > 1U) {
+        vKivoErr("%u tokens match the key (%s): add token= or serial= to the URI", found, key->uri_text);
+        return -2;
+    }
+    return 0;
+}
+
+// The first line of a PIN file, without its line end. 0 or -1 after a message.
+std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
+{
+    std::FILE *fp = std::fopen(path, "rb");
+    if (fp == nullptr) {
+        vKivoErr("cannot open the PIN file (%s)", path);
+        return -1;
+    }
+    char buf[KIVO_P11_PIN_MAX + 2U];
+    const std::size_t got = std::fread(buf, 1U, sizeof buf, fp);
+    const bool failed = std::ferror(fp) != 0;
+    std::fclose(fp);
+    std::size_t n = 0U;
+    while (n < got && buf[n] != '\n') {
+        n++;
+    }
+    if (n > 0U && buf[n - 1U] == '\r') {
+        n--;
+    }
+    std::int32_t ret = 0;
+    if (failed) {
+        vKivoErr("cannot read the PIN file (%s)", path);
+        ret = -1;
+    } else if (n == 0U) {
+        vKivoErr("the PIN file (%s) is empty", path);
+        ret = -1;
+    } else if (n > KIVO_P11_PIN_MAX) {
+        vKivoErr("the PIN file (%s) holds more than %u bytes on its first line", path, KIVO_P11_PIN_MAX);
+        ret = -1;
+    } else {
+        std::memcpy(key->pin, buf, n);
+        key->pin[n] = '\0';
+        key->pin_len = static_cast<std::uint32_t>(n);
+    }
+    secure_wipe(buf, sizeof buf);
+    return ret;
+}
+
+// pin-source names a file: "file:PATH", "file:///PATH" or a plain path.
+std::int32_t iReadPinSource(const char *source, KivoP11Key *key)
+{
+    const char *path = source;
+    if (std::strncmp(source, "file://", 7U) == 0) {
+        path = source + 7;
+    } else if (std::strncmp(source, "file:", 5U) == 0) {
+        path = source + 5;
+    } else if (std::strchr(source, ':') != nullptr && source[0] != '/' && source[0] != '.') {
+        vKivoErr("the URI's pin-source (%s) is not a file: only file: PIN sources are read", source);
+        return -1;
+    }
+    return iReadPinFile(path, key);
+}
+
+std::int32_t iCopyPin(const char *pin, const char *what, KivoP11Key *key)
+{
+    const std::size_t n = std::strlen(pin);
+    if (n == 0U || n > KIVO_P11_PIN_MAX) {
+        vKivoErr("the PIN from %s is empty or longer than %u bytes", what, KIVO_P11_PIN_MAX);
+        return -1;
+    }
+    std::memcpy(key->pin, pin, n + 1U);
+    key->pin_len = static_cast<std::uint32_t>(n);
+    return 0;
+}
+
+// The PIN into key->pin, from the first source given. 0, or -1 after a
+// message (none given or unusable).
+std::int32_t iObtainPin(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key)
+{
+    if (args->pin_file != nullptr) {
+        return iReadPinFile(args->pin_file, key);
+    }
+    const char *source = p11_kit_uri_get_pin_source(uri);
+    if (source != nullptr) {
+        return iReadPinSource(source, key);
+    }
+    const char *value = p11_kit_uri_get_pin_value(uri);
+    if (value != nullptr) {
+        return iCopyPin(value, "the URI's pin-value", key);
+    }
+    const char *env = std::getenv(PIN_ENV);
+    if (env != nullptr && env[0] != '\0') {
+        return iCopyPin(env, PIN_ENV, key);
+    }
+    vKivoErr("the token needs a PIN: give --pin-file FILE, pin-source=file:FILE in the URI, or %s", PIN_ENV);
+    return -1;
+}
+
+void vWipePin(KivoP11Key *key)
+{
+    secure_wipe(key->pin, sizeof key->pin);
+    key->pin_len = 0U;
+}
+
+// Was a PIN given in any of the ways a PIN can be given?
+bool bPinGiven(const KivoP11Args *args, P11KitUri *uri)
+{
+    const char *env = std::getenv(PIN_ENV);
+    return args->pin_file != nullptr || p11_kit_uri_get_pin_source(uri) != nullptr ||
+           p11_kit_uri_get_pin_value(uri) != nullptr || (env != nullptr && env[0] != '\0');
+}
+
+// Log in as the user unless the token needs no login.
+// 0, -1 no PIN, -2 wrong PIN, -3 locked, -4 refused, after a message.
+std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO *tok, KivoP11Key *key)
+{
+    char label[LABEL_TEXT];
+    vLabelText(tok->label, label);
+    if ((tok->flags & CKF_USER_PIN_LOCKED) != 0U) {
+        vKivoErr("the user PIN of token (%s) is locked", label);
+        return -3;
+    }
+    CK_UTF8CHAR *pin = nullptr;
+    CK_ULONG pin_len = 0U;
+    const bool pad = (tok->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0U;
+    if (!pad || bPinGiven(args, uri)) {
+        if (iObtainPin(args, uri, key) != 0) {
+            return -1;
+        }
+        pin = reinterpret_cast<CK_UTF8CHAR *>(key->pin);
+        pin_len = key->pin_len;
+    }
+    const CK_RV rv = key->module->C_Login(key->session, CKU_USER, pin, pin_len);
+    if (rv == CKR_OK) {
+        key->logged_in = 1U;
+        return 0;
+    }
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        return 0;
+    }
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE || rv == CKR_PIN_INVALID) {
+        vKivoErr("wrong PIN for token (%s)", label);
+        return -2;
+    }
+    if (rv == CKR_PIN_LOCKED) {
+        vKivoErr("the user PIN of token (%s) is locked", label);
+        return -3;
+    }
+    vKivoErr("token (%s) refused the login: %s", label, p11_kit_strerror(rv));
+    return -4;
+}
+
+// Objects of one class with the URI's label and id (or with a given id).
+// 0 with *obj set, 1 none, 2 several, -1 the search failed (after a message).
+std::int32_t iFindObject(KivoP11Key *key, P11KitUri *uri, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE *id,
+                         CK_OBJECT_HANDLE *obj)
+{
+    CK_ATTRIBUTE tmpl[3];
+    CK_ULONG n = 0U;
+    tmpl[n].type = CKA_CLASS;
+    tmpl[n].pValue = &cls;
+    tmpl[n].ulValueLen = sizeof cls;
+    n++;
+    const CK_ATTRIBUTE *label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
+    if (label != nullptr) {
+        tmpl[n++] = *label;
+    }
+    if (id == nullptr) {
+        id = p11_kit_uri_get_attribute(uri, CKA_ID);
+    }
+    if (id != nullptr) {
+        tmpl[n++] = *id;
+    }
+    CK_RV rv = key->module->C_FindObjectsInit(key->session, tmpl, n);
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0U;
+    if (rv == CKR_OK) {
+        rv = key->module->C_FindObjects(key->session, found, 2U, &count);
+        (void)key->module->C_FindObjectsFinal(key->session);
+    }
+    if (rv != CKR_OK) {
+        vKivoErr("cannot search the token: %s", p11_kit_strerror(rv));
+        return -1;
+    }
+    if (count == 0U) {
+        return 1;
+    }
+    if (count > 1U) {
+        return 2;
+    }
+    *obj = found[0];
+    return 0;
+}
+
+// One attribute into buf (cap bytes). 0, -1 unavailable, -2 longer than cap.
+std::int32_t iGetAttr(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, void *buf, CK_ULONG cap,
+                      CK_ULONG *len)
+{
+    CK_ATTRIBUTE attr = {type, nullptr, 0U};
+    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK ||
+        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        return -1;
+    }
+    if (attr.ulValueLen > cap) {
+        return -2;
+    }
+    attr.pValue = buf;
+    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK) {
+        return -1;
+    }
+    *len = attr.ulValueLen;
+    return 0;
+}
+
+// The key's public numbers, most significant byte first.
+struct RsaNumbers {
+    std::uint8_t n[MODULUS_MAX];
+    CK_ULONG n_len;
+    std::uint8_t e[EXPONENT_MAX];
+    CK_ULONG e_len;
+};
+
+// Modulus and exponent of a key object. 0, -1 unreadable, -2 not RSA.
+std::int32_t iReadKeyNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, RsaNumbers *num)
+{
+    CK_KEY_TYPE type = 0U;
+    CK_ULONG len = 0U;
+    if (iGetAttr(key, obj, CKA_KEY_TYPE, &type, sizeof type, &len) != 0 || len != sizeof type) {
+        return -1;
+    }
+    if (type != CKK_RSA) {
+        return -2;
+    }
+    if (iGetAttr(key, obj, CKA_MODULUS, num->n, sizeof num->n, &num->n_len) != 0 ||
+        iGetAttr(key, obj, CKA_PUBLIC_EXPONENT, num->e, sizeof num->e, &num->e_len) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+std::int32_t iBnOut(const BIGNUM *bn, std::uint8_t *out, std::uint32_t cap, CK_ULONG *len)
+{
+    const int n = BN_num_bytes(bn);
+    if (n <= 0 || static_cast<std::uint32_t>(n) > cap) {
+        return -1;
+    }
+    *len = static_cast<CK_ULONG>(BN_bn2bin(bn, out));
+    return 0;
+}
+
+// Modulus and exponent of an X.509 certificate object. 0, -1 unreadable,
+// -2 not RSA.
+std::int32_t iReadCertNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, RsaNumbers *num)
+{
+    CK_ATTRIBUTE attr = {CKA_VALUE, nullptr, 0U};
+    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK ||
+        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen == 0U) {
+        return -1;
+    }
+    std::vector<std::uint8_t> der(attr.ulValueLen);
+    attr.pValue = der.data();
+    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK) {
+        return -1;
+    }
+    const unsigned char *p = der.data();
+    X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(attr.ulValueLen));
+    if (cert == nullptr) {
+        return -1;
+    }
+    std::int32_t ret = -1;
+    const EVP_PKEY *pub = X509_get0_pubkey(cert);
+    BIGNUM *n = nullptr;
+    BIGNUM *e = nullptr;
+    if (pub != nullptr && EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+        ret = -2;
+    } else if (pub != nullptr && EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+               EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
+               iBnOut(n, num->n, sizeof num->n, &num->n_len) == 0 &&
+               iBnOut(e, num->e, sizeof num->e, &num->e_len) == 0) {
+        ret = 0;
+    }
+    BN_free(n);
+    BN_free(e);
+    X509_free(cert);
+    return ret;
+}
+
+std::int32_t iReadNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_OBJECT_CLASS cls, RsaNumbers *num)
+{
+    if (cls == CKO_CERTIFICATE) {
+        return iReadCertNumbers(key, obj, num);
+    }
+    return iReadKeyNumbers(key, obj, num);
+}
+
+// The device checks RSA-2048 with exponent 65537 only.
+// 0, -1 wrong size, -2 wrong exponent, after a message.
+std::int32_t iCheckNumbers(const RsaNumbers *num, KivoP11Key *key)
+{
+    CK_ULONG skip = 0U;
+    while (skip < num->n_len && num->n[skip] == 0U) {
+        skip++;
+    }
+    std::uint32_t bits = 0U;
+    if (skip < num->n_len) {
+        bits = static_cast<std::uint32_t>(num->n_len - skip - 1U) * 8U;
+        for (std::uint32_t top = num->n[skip]; top != 0U; top >>= 1U) {
+            bits++;
+        }
+    }
+    if (bits != RSA_BITS) {
+        vKivoErr("the key (%s) is RSA-%u: the device checks only RSA-2048", key->uri_text, bits);
+        return -1;
+    }
+    CK_ULONG e_skip = 0U;
+    while (e_skip < num->e_len && num->e[e_skip] == 0U) {
+        e_skip++;
+    }
+    const std::uint8_t F4[3] = {0x01U, 0x00U, 0x01U};
+    if (num->e_len - e_skip != sizeof F4 || std::memcmp(num->e + e_skip, F4, sizeof F4) != 0) {
+        unsigned long long e = 0U;
+        for (CK_ULONG i = e_skip; i < num->e_len && i < e_skip + 8U; i++) {
+            e = (e << 8U) | num->e[i];
+        }
+        if (num->e_len - e_skip > 8U) {
+            vKivoErr("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
+                    key->uri_text);
+        } else {
+            vKivoErr("the key (%s) has public exponent %llu: the device checks only 65537", key->uri_text, e);
+        }
+        return -2;
+    }
+    std::memcpy(key->modulus, num->n + skip, KIVO_P11_RSA_BYTES);
+    return 0;
+}
+
+// The private key's numbers: on the key itself, else on the public key or
+// certificate with the same id. 0, -1 unreadable, -2 not RSA.
+std::int32_t iReadPrivNumbers(KivoP11Key *key, P11KitUri *uri, RsaNumbers *num)
+{
+    const std::int32_t ret = iReadKeyNumbers(key, key->priv_key, num);
+    if (ret != -1) {
+        return ret;
+    }
+    std::uint8_t id_buf[256];
+    CK_ULONG id_len = 0U;
+    CK_ATTRIBUTE id = {CKA_ID, id_buf, 0U};
+    const CK_ATTRIBUTE *use_id = nullptr;
+    if (iGetAttr(key, key->priv_key, CKA_ID, id_buf, sizeof id_buf, &id_len) == 0 && id_len != 0U) {
+        id.ulValueLen = id_len;
+        use_id = &id;
+    }
+    const CK_OBJECT_CLASS companions[2] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE};
+    for (CK_OBJECT_CLASS cls : companions) {
+        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
+        if (iFindObject(key, uri, cls, use_id, &obj) == 0) {
+            return iReadNumbers(key, obj, cls, num);
+        }
+    }
+    return -1;
+}
+
+const char *pcClassName(CK_OBJECT_CLASS cls)
+{
+    switch (cls) {
+    case CKO_PRIVATE_KEY:
+        return "private key";
+    case CKO_PUBLIC_KEY:
+        return "public key";
+    case CKO_CERTIFICATE:
+        return "certificate";
+    default:
+        return "object";
+    }
+}
+
+// Find the one object that holds the key and read its numbers.
+// Signing looks for the private key; checking for a public key, else a
+// certificate, else a private key, unless the URI's type= says which.
+// 0, -1 none, -2 several, -3 unreadable, -4 not RSA, -5 search failed,
+// -6 the URI names another kind of object for signing.
+std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, RsaNumbers *num)
+{
+    const CK_ATTRIBUTE *type = p11_kit_uri_get_attribute(uri, CKA_CLASS);
+    CK_OBJECT_CLASS want = static_cast<CK_OBJECT_CLASS>(-1);
+    if (type != nullptr && type->ulValueLen == sizeof want) {
+        std::memcpy(&want, type->pValue, sizeof want);
+    }
+    CK_OBJECT_CLASS order[3] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_PRIVATE_KEY};
+    std::uint32_t tries = 3U;
+    if (purpose == KIVO_P11_FOR_SIGN) {
+        order[0] = CKO_PRIVATE_KEY;
+        tries = 1U;
+        if (type != nullptr && want != CKO_PRIVATE_KEY) {
+            vKivoErr("the key (%s) names a %s: signing needs the private key (type=private)", key->uri_text,
+                    pcClassName(want));
+            return -6;
+        }
+    } else if (type != nullptr) {
+        order[0] = want;
+        tries = 1U;
+    }
+    for (std::uint32_t i = 0; i < tries; i++) {
+        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
+        const std::int32_t f = iFindObject(key, uri, order[i], nullptr, &obj);
+        if (f < 0) {
+            return -5;
+        }
+        if (f == 2) {
+            vKivoErr("several %ss match the key (%s): add id= or object= to the URI", pcClassName(order[i]),
+                    key->uri_text);
+            return -2;
+        }
+        if (f == 1) {
+            continue;
+        }
+        std::int32_t r;
+        if (order[i] == CKO_PRIVATE_KEY) {
+            key->priv_key = obj;
+            r = (purpose == KIVO_P11_FOR_SIGN) ? iReadPrivNumbers(key, uri, num) : iReadKeyNumbers(key, obj, num);
+        } else {
+            r = iReadNumbers(key, obj, order[i], num);
+        }
+        if (r == -2) {
+            vKivoErr("the key (%s) is not an RSA key", key->uri_text);
+            return -4;
+        }
+        if (r != 0) {
+            vKivoErr("cannot read the modulus and public exponent of the key (%s)", key->uri_text);
+            return -3;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+bool bMechCanSign(KivoP11Key *key, CK_SLOT_ID slot, const std::vector<CK_MECHANISM_TYPE> &mechs,
+                  CK_MECHANISM_TYPE want)
+{
+    for (CK_MECHANISM_TYPE m : mechs) {
+        if (m == want) {
+            CK_MECHANISM_INFO info;
+            return key->module->C_GetMechanismInfo(slot, want, &info) == CKR_OK && (info.flags & CKF_SIGN) != 0U;
+        }
+    }
+    return false;
+}
+
+// RSA-PSS on a digest when the token has it, else RSA-PSS with SHA-256 on
+// the token. 0 or -1 after a message.
+std::int32_t iChooseMech(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_INFO *tok)
+{
+    CK_ULONG count = 0U;
+    CK_RV rv = key->module->C_GetMechanismList(slot, nullptr, &count);
+    std::vector<CK_MECHANISM_TYPE> mechs(count + 1U);
+    if (rv == CKR_OK && count != 0U) {
+        rv = key->module->C_GetMechanismList(slot, mechs.data(), &count);
+    }
+    mechs.resize(rv == CKR_OK ? count : 0U);
+    if (bMechCanSign(key, slot, mechs, CKM_RSA_PKCS_PSS)) {
+        key->mech = CKM_RSA_PKCS_PSS;
+        return 0;
+    }
+    if (bMechCanSign(key, slot, mechs, CKM_SHA256_RSA_PKCS_PSS)) {
+        key->mech = CKM_SHA256_RSA_PKCS_PSS;
+        return 0;
+    }
+    char label[LABEL_TEXT];
+    vLabelText(tok->label, label);
+    vKivoErr("token (%s) offers neither CKM_RSA_PKCS_PSS nor CKM_SHA256_RSA_PKCS_PSS for signing", label);
+    return -1;
+}
+
+// Take the PIN out of the parsed URI, overwriting p11-kit's copy first.
+void vDropUriPin(P11KitUri *uri)
+{
+    const char *value = p11_kit_uri_get_pin_value(uri);
+    if (value != nullptr) {
+        secure_wipe(const_cast<char *>(value), std::strlen(value));
+        p11_kit_uri_set_pin_value(uri, nullptr);
+    }
+}
+
+// Parse the URI; its shown form never carries the PIN. 0 or -1.
+std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
+{
+    const int r = p11_kit_uri_parse(text, P11_KIT_URI_FOR_ANY, uri);
+    if (r != P11_KIT_URI_OK) {
+        vDropUriPin(uri);
+        vKivoErr("the key is not a valid PKCS#11 URI: %s", p11_kit_uri_message(r));
+        return -1;
+    }
+    // The shown form is made without the PIN, which is put back for the login.
+    const char *value = p11_kit_uri_get_pin_value(uri);
+    char *saved = (value != nullptr) ? strdup(value) : nullptr;
+    vDropUriPin(uri);
+    vUriText(uri, key);
+    if (saved != nullptr) {
+        p11_kit_uri_set_pin_value(uri, saved);
+        wipe_free(saved, std::strlen(saved));
+    }
+    if (p11_kit_uri_any_unrecognized(uri) != 0) {
+        vKivoErr("the PKCS#11 URI (%s) has an attribute this tool does not know", key->uri_text);
+        return -1;
+    }
+    return 0;
+}
+
+// Find the key's object, logging in where needed, and read its numbers.
+// Signing always logs in (a private key is a private object); checking logs
+// in only when the key cannot be seen without it and a PIN was given.
+// 0, or iKivoP11Open's -7 to -13.
+std::int32_t iLoginAndFind(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, const CK_TOKEN_INFO *tok,
+                           KivoP11Key *key, RsaNumbers *num)
+{
+    const bool needs_login = (tok->flags & CKF_LOGIN_REQUIRED) != 0U;
+    std::int32_t r = 1;
+    if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
+        r = iFindKey(key, uri, purpose, num);
+        if (r == -1 && needs_login && bPinGiven(args, uri)) {
+            r = 1;
+        }
+    }
+    if (r == 1) {
+        const std::int32_t l = iLogin(args, uri, tok, key);
+        if (l != 0) {
+            return -6 + l;
+        }
+        r = iFindKey(key, uri, purpose, num);
+    }
+    if (r == -1 && purpose != KIVO_P11_FOR_SIGN && needs_login && key->logged_in == 0U) {
+        vKivoErr("no key matches (%s) without a login; for a private key give the token's PIN", key->uri_text);
+        return -11;
+    }
+    if (r == -1) {
+        vKivoErr("no %s matches (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
+        return -11;
+    }
+    if (r == 0) {
+        return 0;
+    }
+    return (r == -6) ? -11 : (r == -2) ? -12 : -13;
+}
+
+// For signing: whether the key wants the PIN with each signature, and the
+// mechanism. 0 or -16.
+std::int32_t iPrepareSigning(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_INFO *tok)
+{
+    CK_BBOOL always = CK_FALSE;
+    CK_ULONG len = 0U;
+    if (iGetAttr(key, key->priv_key, CKA_ALWAYS_AUTHENTICATE, &always, sizeof always, &len) == 0 &&
+        len == sizeof always && always == CK_TRUE) {
+        key->always_auth = 1U;
+    }
+    return (iChooseMech(key, slot, tok) == 0) ? 0 : -16;
+}
+
+// Everything of iKivoP11Open after the URI is parsed; codes as iKivoP11Open.
+std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, KivoP11Key *key)
+{
+    const char *path = args->module_path != nullptr ? args->module_path : p11_kit_uri_get_module_path(uri);
+    if (iLoadModule(path, key) != 0) {
+        return -3;
+    }
+    CK_SLOT_ID slot = 0U;
+    CK_TOKEN_INFO tok;
+    std::int32_t r = iFindToken(key, uri, &slot, &tok);
+    if (r != 0) {
+        return (r == -1) ? -4 : -5;
+    }
+    const CK_RV rv = key->module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &key->session);
+    if (rv != CKR_OK) {
+        vKivoErr("cannot open a session on the token: %s", p11_kit_strerror(rv));
+        return -6;
+    }
+    key->session_open = 1U;
+    RsaNumbers num;
+    std::memset(&num, 0, sizeof num);
+    r = iLoginAndFind(args, purpose, uri, &tok, key, &num);
+    if (r == 0) {
+        r = iCheckNumbers(&num, key);
+        r = (r == 0) ? 0 : -13 + r;
+    }
+    if (r != 0) {
+        return r;
+    }
+    if (purpose != KIVO_P11_FOR_SIGN) {
+        key->priv_key = CK_INVALID_HANDLE;
+        return 0;
+    }
+    return iPrepareSigning(key, slot, &tok);
+}
+
+// The signing operation started by C_SignInit: the digest in one call, or
+// the data in pieces for a token that hashes it. The token's return value.
+CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data, std::uint32_t data_len,
+                    std::uint8_t *buf, CK_ULONG *len)
+{
+    if (key->mech == CKM_RSA_PKCS_PSS) {
+        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf, len);
+    }
+    CK_RV rv = CKR_OK;
+    for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
+        const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
+        rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(data + (data_len - left)), n);
+        left -= n;
+    }
+    return (rv == CKR_OK) ? key->module->C_SignFinal(key->session, buf, len) : rv;
+}
+
+}  // namespace
+
+bool bKivoP11IsUri(const char *text)
+{
+    return text != nullptr && std::strncmp(text, "pkcs11:", 7U) == 0;
+}
+
+std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11Key *key)
+{
+    if (key == nullptr) {
+        vKivoErr("no key record for the PKCS#11 token");
+        return -1;
+    }
+    std::memset(key, 0, sizeof *key);
+    key->priv_key = CK_INVALID_HANDLE;
+    if (args == nullptr || !bKivoP11IsUri(args->uri)) {
+        vKivoErr("the key is not a PKCS#11 URI (pkcs11:...)");
+        return -1;
+    }
+    P11KitUri *uri = p11_kit_uri_new();
+    if (uri == nullptr) {
+        vKivoErr("cannot allocate memory for the PKCS#11 URI");
+        return -1;
+    }
+    std::int32_t ret = -2;
+    if (iParseUri(args->uri, uri, key) == 0) {
+        ret = iOpenParsed(args, purpose, uri, key);
+    }
+    vDropUriPin(uri);
+    p11_kit_uri_free(uri);
+    // The PIN is kept past the login only for a key that asks for it again
+    // with every signature.
+    if (ret != 0 || key->always_auth == 0U) {
+        vWipePin(key);
+    }
+    if (ret != 0) {
+        vKivoP11Close(key);
+    }
+    return ret;
+}
+
+std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
+                          std::uint32_t data_len, std::uint8_t *sig)
+{
+    if (key == nullptr || key->module == nullptr || key->priv_key == CK_INVALID_HANDLE || digest == nullptr ||
+        sig == nullptr || (data == nullptr && data_len != 0U)) {
+        vKivoErr("no private key of a token to sign with");
+        return -1;
+    }
+    CK_RSA_PKCS_PSS_PARAMS params = {CKM_SHA256, CKG_MGF1_SHA256, PSS_SALT_BYTES};
+    CK_MECHANISM mech = {key->mech, &params, sizeof params};
+    const char *mech_name = (key->mech == CKM_RSA_PKCS_PSS) ? "CKM_RSA_PKCS_PSS" : "CKM_SHA256_RSA_PKCS_PSS";
+    CK_RV rv = key->module->C_SignInit(key->session, &mech, key->priv_key);
+    if (rv != CKR_OK) {
+        vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, p11_kit_strerror(rv));
+        return -2;
+    }
+    if (key->always_auth != 0U) {
+        rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
+                                  key->pin_len);
+        if (rv != CKR_OK) {
+            vKivoErr("the token refused the PIN for this signature: %s", p11_kit_strerror(rv));
+            return -3;
+        }
+    }
+    std::uint8_t buf[SIG_BUF];
+    CK_ULONG len = sizeof buf;
+    rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
+                KIVO_P11_RSA_BYTES);
+        return -5;
+    }
+    if (rv != CKR_OK) {
+        vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
+        return -4;
+    }
+    if (len != KIVO_P11_RSA_BYTES) {
+        vKivoErr("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
+                KIVO_P11_RSA_BYTES);
+        return -5;
+    }
+    std::memcpy(sig, buf, KIVO_P11_RSA_BYTES);
+    return 0;
+}
+
+void vKivoP11Close(KivoP11Key *key)
+{
+    if (key == nullptr) {
+        return;
+    }
+    vWipePin(key);
+    if (key->module != nullptr) {
+        if (key->logged_in != 0U) {
+            (void)key->module->C_Logout(key->session);
+        }
+        if (key->session_open != 0U) {
+            (void)key->module->C_CloseSession(key->session);
+        }
+        if (key->module_kind == 1U) {
+            (void)p11_kit_module_finalize(key->module);
+            p11_kit_module_release(key->module);
+        } else if (key->module_kind == 2U) {
+            (void)key->module->C_Finalize(nullptr);
+        }
+    }
+    key->module = nullptr;
+    key->module_kind = 0U;
+    key->session_open = 0U;
+    key->logged_in = 0U;
+    key->priv_key = CK_INVALID_HANDLE;
+    key->always_auth = 0U;
+}

@@ -1,0 +1,605 @@
+// kivoimg: companion of KivoImgSignEnTool. Checks signed images on the build
+// host with the device's own arithmetic, shows what the signing tool makes of
+// an image, turns a PEM key into a configuration, and signs with the OS
+// random source or with a signature made elsewhere.
+//   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivoimg_image.h"
+#include "kivoimg/kivoimg_info.h"
+#include "kivoimg/kivoimg_key.h"
+#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/kivoimg_verify.h"
+
+#ifndef KIVOIMG_VERSION
+#define KIVOIMG_VERSION "1.0"
+#endif
+
+namespace {
+
+const char *const MAIN_USAGE =
+    "Usage: kivoimg SUBCOMMAND [OPTIONS] FILES...\n"
+    "Companion of KivoImgSignEnTool: check, inspect and sign kivo images.\n"
+    "\n"
+    "Subcommands:\n"
+    "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
+    "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
+    "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n"
+    "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n"
+    "  key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
+    "                                   write a configuration (mode 0600) for KivoImgSignEnTool\n"
+    "  digest IMAGE [--padded OUT]      SHA-256 of the padded image, for an outside signer\n"
+    "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+    "                                   check a signature made elsewhere, then write OUT and SIG\n"
+    "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
+    "\n"
+    "KEY is a configuration file, a PEM public key, an unencrypted PEM private key, or for\n"
+    "verify, info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a\n"
+    "token; only RSA-2048 with public exponent 65537 is accepted.\n"
+    "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
+    "2 usage errors and unreadable, missing or malformed input.\n"
+    "  kivoimg --help | --version | SUBCOMMAND --help\n";
+
+// Options; each subcommand takes a subset of them.
+// For a key in a token (KEY a PKCS#11 URI).
+#define KIVO_P11_USAGE                                                                                  \
+    "      --pkcs11-module PATH  PKCS#11 module of the token (default: the URI's module-path,\n"         \
+    "                            else p11-kit's proxy of the registered modules)\n"                     \
+    "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
+    "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+enum OptBit : unsigned {
+    OPT_KEY = 1U << 0U,
+    OPT_RAW = 1U << 1U,
+    OPT_JSON = 1U << 2U,
+    OPT_OPTION = 1U << 3U,
+    OPT_VERSION = 1U << 4U,
+    OPT_OUTPUT = 1U << 5U,
+    OPT_FORCE = 1U << 6U,
+    OPT_PADDED = 1U << 7U,
+    OPT_PKCS11 = 1U << 8U,   // --pkcs11-module and --pin-file
+};
+
+struct Subcommand {
+    const char *name;
+    unsigned opts;        // OptBit set it accepts
+    const char *usage;
+};
+
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11,
+     "Usage: kivoimg verify --key KEY IMAGE SIG\n"
+     "       kivoimg verify --key KEY SIGNED\n"
+     "       kivoimg verify --key KEY --raw FILE SIG\n"
+     "Check a signature as the device does (public exponent 65537, RSASSA-PSS with SHA-256,\n"
+     "MGF1-SHA-256, salt 32) and as RFC 8017 adds: SIG is exactly 256 bytes and below the modulus.\n"
+     "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
+     "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
+     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
+    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11,
+     "Usage: kivoimg info FILE [--json] [--key KEY]\n"
+     "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
+     "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
+     "with --key, whether FILE verifies as a signed image.\n"
+     "  -k, --key KEY   also check FILE as a signed image\n"
+     "      --json      print one JSON object\n" KIVO_P11_USAGE},
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE,
+     "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
+     "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
+     "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
+     "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, unencrypted)\n"
+     "  -o, --output CFG    configuration to write\n"
+     "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
+     "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
+     "  -f, --force         replace an existing CFG\n"},
+    {"digest", OPT_PADDED,
+     "Usage: kivoimg digest IMAGE [--padded OUT]\n"
+     "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
+     "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
+     "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
+     "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
+     "      --padded OUT   also write the padded image\n"},
+    {"attach", OPT_KEY | OPT_PKCS11,
+     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+     "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
+     "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
+     "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
+    {"sign", OPT_KEY | OPT_PKCS11,
+     "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
+     "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
+     "random source, and write OUT (padded image and signature) and SIG (signature).\n"
+     "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
+};
+
+struct Args {
+    const Subcommand *sub;
+    const char *key;
+    const char *output;
+    const char *padded;
+    const char *option;
+    const char *version;
+    const char *pkcs11_module;
+    const char *pin_file;
+    bool raw;
+    bool json;
+    bool force;
+    std::vector<const char *> files;
+};
+
+enum LongOnly { LO_RAW = 256, LO_JSON, LO_OPTION, LO_VERSION, LO_PADDED, LO_PKCS11_MODULE, LO_PIN_FILE };
+
+const option LONG_OPTS[] = {
+    {"key", required_argument, nullptr, 'k'},     {"output", required_argument, nullptr, 'o'},
+    {"force", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
+    {"raw", no_argument, nullptr, LO_RAW},        {"json", no_argument, nullptr, LO_JSON},
+    {"option", required_argument, nullptr, LO_OPTION}, {"version", required_argument, nullptr, LO_VERSION},
+    {"padded", required_argument, nullptr, LO_PADDED},
+    {"pkcs11-module", required_argument, nullptr, LO_PKCS11_MODULE},
+    {"pin-file", required_argument, nullptr, LO_PIN_FILE},  {nullptr, 0, nullptr, 0},
+};
+
+unsigned uOptBit(int c)
+{
+    switch (c) {
+    case 'k':
+        return OPT_KEY;
+    case 'o':
+        return OPT_OUTPUT;
+    case 'f':
+        return OPT_FORCE;
+    case LO_RAW:
+        return OPT_RAW;
+    case LO_JSON:
+        return OPT_JSON;
+    case LO_OPTION:
+        return OPT_OPTION;
+    case LO_VERSION:
+        return OPT_VERSION;
+    case LO_PKCS11_MODULE:
+    case LO_PIN_FILE:
+        return OPT_PKCS11;
+    default:
+        return OPT_PADDED;
+    }
+}
+
+void vTakeOpt(Args *a, int c)
+{
+    switch (c) {
+    case 'k':
+        a->key = optarg;
+        break;
+    case 'o':
+        a->output = optarg;
+        break;
+    case 'f':
+        a->force = true;
+        break;
+    case LO_RAW:
+        a->raw = true;
+        break;
+    case LO_JSON:
+        a->json = true;
+        break;
+    case LO_OPTION:
+        a->option = optarg;
+        break;
+    case LO_VERSION:
+        a->version = optarg;
+        break;
+    case LO_PKCS11_MODULE:
+        a->pkcs11_module = optarg;
+        break;
+    case LO_PIN_FILE:
+        a->pin_file = optarg;
+        break;
+    default:
+        a->padded = optarg;
+        break;
+    }
+}
+
+// Parse the subcommand's options, before or after the file names.
+// -1 to go on, else the exit status (help printed: 0; error: 2).
+int iParseArgs(int argc, char **argv, Args *a)
+{
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":k:o:fh", LONG_OPTS, nullptr)) != -1) {
+        if (c == 'h') {
+            std::fputs(a->sub->usage, stdout);
+            return KIVOIMG_OK;
+        }
+        if (c == '?' || c == ':') {
+            const char *opt = argv[optind - 1];
+            vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name,
+                     (c == ':') ? "missing value for" : "unknown", opt, a->sub->name);
+            return KIVOIMG_ERROR;
+        }
+        if ((a->sub->opts & uOptBit(c)) == 0U) {
+            vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name, argv[optind - 1],
+                     a->sub->name);
+            return KIVOIMG_ERROR;
+        }
+        vTakeOpt(a, c);
+    }
+    for (int i = optind; i < argc; i++) {
+        a->files.push_back(argv[i]);
+    }
+    return -1;
+}
+
+int iUsageError(const Args *a, const char *what)
+{
+    vKivoErr("%s: %s; see kivoimg %s --help", a->sub->name, what, a->sub->name);
+    return KIVOIMG_ERROR;
+}
+
+// Outputs must not replace an input, nor each other.
+int iCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
+{
+    for (std::size_t i = 0U; i < n_out; i++) {
+        for (std::size_t j = 0U; j < n_in; j++) {
+            if (ins[j] != nullptr && bSameFile(outs[i], ins[j])) {
+                vKivoErr("%s: is also an input (%s); choose another output name", outs[i], ins[j]);
+                return KIVOIMG_ERROR;
+            }
+        }
+        for (std::size_t j = i + 1U; j < n_out; j++) {
+            if (bSameFile(outs[i], outs[j])) {
+                vKivoErr("%s: named for two outputs; choose another name", outs[i]);
+                return KIVOIMG_ERROR;
+            }
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+// --pkcs11-module and --pin-file belong to a key in a token.
+int iCheckP11Opts(const Args *a)
+{
+    if ((a->pkcs11_module != nullptr || a->pin_file != nullptr) && !bKivoP11IsUri(a->key)) {
+        return iUsageError(a, "--pkcs11-module and --pin-file need a PKCS#11 URI (pkcs11:...) as KEY");
+    }
+    return KIVOIMG_OK;
+}
+
+// KEY: a key file, or a key in a token. For signing (need_private) the
+// token's session stays open in *tok for the signing road and *b_token is
+// set; for checking only the token key's modulus is kept.
+int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token)
+{
+    *b_token = false;
+    if (iCheckP11Opts(a) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (!bKivoP11IsUri(a->key)) {
+        return iKivoLoadKey(a->key, need_private, key);
+    }
+    std::memset(key, 0, sizeof *key);
+    const KivoP11Args p11 = {a->key, a->pkcs11_module, a->pin_file};
+    if (iKivoP11Open(&p11, need_private ? KIVO_P11_FOR_SIGN : KIVO_P11_FOR_VERIFY, tok) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    std::memcpy(key->n, tok->modulus, KIVO_RSA_BYTES);
+    if (need_private) {
+        *b_token = true;
+    } else {
+        vKivoP11Close(tok);
+    }
+    return KIVOIMG_OK;
+}
+
+int iLoadCheckKey(const Args *a, KivoKey *key)
+{
+    KivoP11Key tok;
+    bool b_token = false;
+    return iLoadKeyArg(a, false, &tok, key, &b_token);
+}
+
+int iCmdVerify(const Args *a)
+{
+    const std::size_t n = a->files.size();
+    if (a->key == nullptr) {
+        return iUsageError(a, "--key KEY is required");
+    }
+    if ((a->raw && n != 2U) || (!a->raw && n != 1U && n != 2U)) {
+        return iUsageError(a, "wrong number of files");
+    }
+    KivoKey key;
+    if (iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const char *file = a->files[0];
+    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t sig[KIVO_RSA_BYTES];
+    std::string reason;
+    int i_ret = KIVOIMG_OK;
+    if (n == 2U) {
+        i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason.c_str());
+        }
+    }
+    if (i_ret == KIVOIMG_OK) {
+        if (n == 1U) {
+            i_ret = iKivoHashSignedFile(file, digest, sig);
+        } else if (a->raw) {
+            i_ret = iKivoHashRawFile(file, digest);
+        } else {
+            KivoImg img;
+            i_ret = iKivoLoadImg(file, &img);
+            if (i_ret == KIVOIMG_OK) {
+                sha256(img.buf, img.padded_sz, digest);
+                vKivoFreeImg(&img);
+            }
+        }
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", file, reason.c_str());
+        } else if (i_ret == KIVOIMG_OK) {
+            std::printf("%s: signature OK\n", file);
+        }
+    }
+    vKivoWipeKey(&key);
+    return i_ret;
+}
+
+int iCmdInfo(const Args *a)
+{
+    if (a->files.size() != 1U) {
+        return iUsageError(a, "give exactly one FILE");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const int i_ret = iKivoInfo(a->files[0], a->json, (a->key != nullptr) ? key.n : nullptr);
+    if (a->key != nullptr) {
+        vKivoWipeKey(&key);
+    }
+    return i_ret;
+}
+
+// "HH"/"0xHH" style hexadecimal value of at most max_digits digits.
+bool bParseHex(const char *s, unsigned max_digits, unsigned *val)
+{
+    if ((s[0] == '0') && (s[1] == 'x' || s[1] == 'X')) {
+        s += 2;
+    }
+    const std::size_t len = std::strlen(s);
+    if (len == 0U || len > max_digits) {
+        return false;
+    }
+    unsigned v = 0U;
+    for (std::size_t i = 0U; i < len; i++) {
+        const char c = s[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            d = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            d = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        v = v * 16U + d;
+    }
+    *val = v;
+    return true;
+}
+
+int iCmdKeyConfig(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "takes no file names besides --key and -o");
+    }
+    if (a->key == nullptr || a->output == nullptr) {
+        return iUsageError(a, "--key PRIVATE.pem and -o CFG are required");
+    }
+    if (bKivoP11IsUri(a->key)) {
+        return iUsageError(a, "a key in a PKCS#11 token stays there; sign with it by kivoimg sign --key pkcs11:...");
+    }
+    unsigned opt = 2U;
+    unsigned ver = 0x0100U;
+    // Option 01 (encrypt and sign) needs parameters a key does not give, and
+    // the signing tool refuses it anyway.
+    if (a->option != nullptr && (!bParseHex(a->option, 2U, &opt) || (opt != 0U && opt != 2U))) {
+        vKivoErr("key-config: --option %s: give 00 or 02 (the signing tool does not support option 01)",
+                 a->option);
+        return KIVOIMG_ERROR;
+    }
+    if (a->version != nullptr && !bParseHex(a->version, 4U, &ver)) {
+        vKivoErr("key-config: --version %s: give up to four hexadecimal digits, e.g. 0102", a->version);
+        return KIVOIMG_ERROR;
+    }
+    const char *const outs[] = {a->output};
+    const char *const ins[] = {a->key};
+    if (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoKey key;
+    if (iKivoLoadKey(a->key, true, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
+                                    a->force);
+    vKivoWipeKey(&key);
+    if (i_ret == KIVOIMG_OK) {
+        std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
+                    ver);
+    }
+    return i_ret;
+}
+
+int iCmdDigest(const Args *a)
+{
+    if (a->files.size() != 1U) {
+        return iUsageError(a, "give exactly one IMAGE");
+    }
+    if (a->padded != nullptr) {
+        const char *const outs[] = {a->padded};
+        const char *const ins[] = {a->files[0]};
+        if (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    KivoImg img;
+    if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    sha256(img.buf, img.padded_sz, digest);
+    int i_ret = KIVOIMG_OK;
+    if (a->padded != nullptr) {
+        const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
+        i_ret = iWriteOutputs(&f, 1U);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        std::printf("%s\n", sToHex(digest, sizeof digest).c_str());
+    }
+    vKivoFreeImg(&img);
+    return i_ret;
+}
+
+void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                  const char *sig)
+{
+    std::printf("%s: %s, %u bytes taken, padded to %u (alignment %u)\n", image, img->kind_text,
+                static_cast<unsigned>(img->img_sz), static_cast<unsigned>(img->padded_sz),
+                static_cast<unsigned>(img->align_sz));
+    std::printf("sha256 of the padded image: %s\n", sToHex(rep->digest, sizeof rep->digest).c_str());
+    if (rep->passes > 1U) {
+        std::printf("signed %u times: a signature began with 0x30\n", static_cast<unsigned>(rep->passes));
+    }
+    std::printf("signature verified with the device check; wrote %s (%u bytes) and %s (256 bytes)\n", out,
+                static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
+}
+
+// sign and attach: the same road with two kinds of signer.
+int iCmdSignOrAttach(const Args *a, bool b_attach)
+{
+    const std::size_t want = b_attach ? 4U : 3U;
+    if (a->key == nullptr) {
+        return iUsageError(a, "--key KEY is required");
+    }
+    if (a->files.size() != want) {
+        return iUsageError(a, "wrong number of files");
+    }
+    const char *image = a->files[0];
+    const char *out = a->files[want - 2U];
+    const char *sig_file = a->files[want - 1U];
+    const char *const outs[] = {out, sig_file};
+    const char *const ins[] = {a->key, image, b_attach ? a->files[1] : nullptr};
+    if (iCheckOutputs(outs, 2U, ins, 3U) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoKey key;
+    KivoP11Key tok;
+    bool b_token = false;
+    if (iLoadKeyArg(a, !b_attach, &tok, &key, &b_token) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t given[KIVO_RSA_BYTES];
+    KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, a->key);
+    signer.auth_param_d = key.d;
+    if (b_token) {
+        signer = tKivoSigner(KIVO_SIGNER_TOKEN, tok.uri_text);
+        signer.token = &tok;
+    }
+    int i_ret = KIVOIMG_OK;
+    if (b_attach) {
+        std::string reason;
+        signer = tKivoSigner(KIVO_SIGNER_GIVEN, a->files[1]);
+        signer.given_sig = given;
+        i_ret = iKivoReadSigFile(a->files[1], given, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason.c_str());
+        }
+    }
+    KivoImg img;
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoLoadImg(image, &img);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        signer.img = img.buf;
+        signer.img_len = img.padded_sz;
+        KivoSignReport rep;
+        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, key.n, out, sig_file, &rep);
+        if (i_ret == KIVOIMG_OK) {
+            vPrintSigned(image, &img, &rep, out, sig_file);
+        }
+        vKivoFreeImg(&img);
+    }
+    if (b_token) {
+        vKivoP11Close(&tok);
+    }
+    vKivoWipeKey(&key);
+    return i_ret;
+}
+
+int iRunSub(const Args *a)
+{
+    const std::string name = a->sub->name;
+    if (name == "verify") {
+        return iCmdVerify(a);
+    }
+    if (name == "info") {
+        return iCmdInfo(a);
+    }
+    if (name == "key-config") {
+        return iCmdKeyConfig(a);
+    }
+    if (name == "digest") {
+        return iCmdDigest(a);
+    }
+    return iCmdSignOrAttach(a, name == "attach");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fputs(MAIN_USAGE, stderr);
+        return KIVOIMG_ERROR;
+    }
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+        std::fputs(MAIN_USAGE, stdout);
+        return KIVOIMG_OK;
+    }
+    if (first == "--version") {
+        std::printf("kivoimg %s\n", KIVOIMG_VERSION);
+        return KIVOIMG_OK;
+    }
+    Args a = {};
+    for (const Subcommand &s : SUBCOMMANDS) {
+        if (first == s.name) {
+            a.sub = &s;
+        }
+    }
+    if (a.sub == nullptr) {
+        vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
+        return KIVOIMG_ERROR;
+    }
+    const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
+    const int i_ret = (i_parse >= 0) ? i_parse : iRunSub(&a);
+    std::fflush(stdout);
+    return i_ret;
+}

@@ -1,0 +1,219 @@
+#include "kivoimg/kivoimg_sign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "crypto/rsa2048.h"
+#include "crypto/secure_wipe.h"
+#include "crypto/sha256.h"
+#include "kivoimg/kivoimg_util.h"
+
+namespace {
+
+constexpr std::uint32_t PSS_SALT_BYTES = 32U;
+constexpr std::uint32_t RSA_MOD_BITS = 2048U;
+// First byte of a DER SEQUENCE; the device takes a signature that begins
+// with it for an encoded structure and rejects it.
+constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
+
+// Fallback for a kernel without getrandom.
+bool bUrandom(std::uint8_t *buf, std::uint32_t len)
+{
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::uint32_t got = 0U;
+    while (got < len) {
+        const ssize_t n = read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::uint32_t>(n);
+    }
+    close(fd);
+    return got == len;
+}
+
+// Private exponent signer: PSS encoding with an OS-random salt, then the
+// signing tool's private-key operation.
+int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                      std::uint8_t *sig)
+{
+    std::uint8_t salt[PSS_SALT_BYTES];
+    std::uint8_t em[KIVO_RSA_BYTES] = {};
+    if (iKivoRandomSalt(salt, PSS_SALT_BYTES) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoCapture cap;
+    if (iCaptureBegin(&cap) != KIVOIMG_OK) {
+        secure_wipe(salt, sizeof salt);
+        return KIVOIMG_ERROR;
+    }
+    std::uint32_t len = KIVO_RSA_BYTES;
+    std::int32_t i4_ret = pkcs_1_pss_encode_sha256_salt(digest, KIVO_DIGEST_BYTES, salt, PSS_SALT_BYTES, RSA_MOD_BITS,
+                                                        em, &len);
+    const char *step = "PSS encoding";
+    if (i4_ret == 0) {
+        step = "RSA private-key operation";
+        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, signer->auth_param_d,
+                             static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
+                             static_cast<std::int32_t>(KIVO_RSA_BYTES));
+    }
+    std::string text;
+    vCaptureEnd(&cap, &text);
+    secure_wipe(salt, sizeof salt);
+    secure_wipe(em, sizeof em);
+    if (i4_ret != 0) {
+        vKivoErr("%s: %s failed: %s", signer->name, step, sCaptureReason(text).c_str());
+        return KIVOIMG_ERROR;
+    }
+    if (len != KIVO_RSA_BYTES) {
+        vKivoErr("%s: signature of %u bytes instead of 256", signer->name, static_cast<unsigned>(len));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+}  // namespace
+
+int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
+{
+    std::uint32_t got = 0U;
+    while (got < len) {
+        const ssize_t n = getrandom(salt + got, len - got, 0U);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            if (errno == ENOSYS && bUrandom(salt, len)) {
+                return KIVOIMG_OK;
+            }
+            vKivoErr("cannot draw a random salt: %s", std::strerror(errno));
+            return KIVOIMG_ERROR;
+        }
+        got += static_cast<std::uint32_t>(n);
+    }
+    return KIVOIMG_OK;
+}
+
+bool bKivoSignerRedoes(const KivoSigner *signer)
+{
+    switch (signer->kind) {
+    case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_TOKEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                   std::uint8_t *sig)
+{
+    switch (signer->kind) {
+    case KIVO_SIGNER_EXPONENT:
+        return iSignWithExponent(signer, digest, auth_param_n, sig);
+    case KIVO_SIGNER_GIVEN:
+        std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_TOKEN:
+        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig) == 0) ? KIVOIMG_OK
+                                                                                            : KIVOIMG_ERROR;
+    default:
+        vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
+        return KIVOIMG_ERROR;
+    }
+}
+
+int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                  std::string *reason)
+{
+    reason->clear();
+    // RFC 8017 8.1.2: the representative must be below n. The device's
+    // arithmetic reduces any 2048-bit input, so s + n would pass there.
+    const bool b_in_range = std::memcmp(sig, auth_param_n, KIVO_RSA_BYTES) < 0;
+
+    KivoCapture cap;
+    if (iCaptureBegin(&cap) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::int32_t i4_dev = iVerifyKIVOImgSigV10(sig, digest, auth_param_n);
+    std::string text;
+    vCaptureEnd(&cap, &text);
+
+    if (!b_in_range) {
+        *reason = (i4_dev == 0) ? "signature is not below the modulus: the device would accept it, but RFC 8017 "
+                                  "rejects it"
+                                : "signature is not below the modulus";
+        return KIVOIMG_INVALID;
+    }
+    if (i4_dev == -9) {
+        *reason = "signature does not match the image (hash mismatch)";
+        return KIVOIMG_INVALID;
+    }
+    if (i4_dev != 0) {
+        // The PSS decoder's own line says what is malformed; the line after
+        // it only repeats that the check failed.
+        *reason = "signature does not verify: " + sCaptureReason(text.substr(0, text.find('\n')));
+        return KIVOIMG_INVALID;
+    }
+    if (sig[0] == ASN1_SEQUENCE_TAG) {
+        *reason = "signature begins with 0x30, which the device rejects; sign again (a new salt gives a new "
+                  "signature)";
+        return KIVOIMG_INVALID;
+    }
+    return KIVOIMG_OK;
+}
+
+int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
+                 const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
+                 KivoSignReport *report)
+{
+    report->passes = 0U;
+    if (sha256(img, img_len, report->digest) != 0) {
+        vKivoErr("%s: cannot hash the padded image", out_file);
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t sig[KIVO_RSA_BYTES];
+    for (;;) {
+        if (report->passes == KIVO_SIGN_MAX_PASSES) {
+            vKivoErr("%s: every one of %u signatures began with 0x30; giving up", signer->name,
+                     static_cast<unsigned>(KIVO_SIGN_MAX_PASSES));
+            return KIVOIMG_ERROR;
+        }
+        report->passes++;
+        if (iKivoObtainSig(signer, report->digest, auth_param_n, sig) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        if (sig[0] != ASN1_SEQUENCE_TAG || !bKivoSignerRedoes(signer)) {
+            break;
+        }
+    }
+    std::string reason;
+    const int i_check = iKivoCheckSig(sig, report->digest, auth_param_n, &reason);
+    if (i_check == KIVOIMG_INVALID) {
+        if (signer->kind == KIVO_SIGNER_GIVEN) {
+            vKivoErr("%s: %s", signer->name, reason.c_str());
+            return KIVOIMG_INVALID;
+        }
+        vKivoErr("%s: the new signature fails the device check (%s); %s", signer->name, reason.c_str(),
+                 (signer->kind == KIVO_SIGNER_TOKEN) ? "the token returned a wrong signature"
+                                                     : "the private exponent does not belong to the modulus");
+        return KIVOIMG_ERROR;
+    }
+    if (i_check != KIVOIMG_OK) {
+        return i_check;
+    }
+    const KivoOutFile files[2] = {
+        {out_file, img, img_len, sig, KIVO_RSA_BYTES},
+        {sig_file, sig, KIVO_RSA_BYTES, nullptr, 0U},
+    };
+    return iWriteOutputs(files, 2U);
+}

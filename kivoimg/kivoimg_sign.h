@@ -1,0 +1,102 @@
+#ifndef KIVOIMG_SIGN_H
+#define KIVOIMG_SIGN_H
+
+// Signing and checking in kivoimg: one road from a padded image to OUT and
+// SIG, whatever makes the signature.
+//
+// iKivoSignImg(signer, img, img_len, n, out, sig_file, &report) runs:
+//   1. digest = SHA-256 of the padded image (what the signing tool signs);
+//   2. a pass: iKivoObtainSig(signer, digest, n, sig) gets a 256-byte
+//      signature, most significant byte first, by signer->kind:
+//        KIVO_SIGNER_EXPONENT  PSS-encode the digest (salt 32 bytes from the
+//                              OS random source) and raise it to the private
+//                              exponent with the signing tool's rsa_exptmod;
+//        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
+//        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
+//                              (iKivoP11Sign), which draws its own salt;
+//   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
+//      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
+//      refused after the check below, with a message to sign again;
+//   4. iKivoCheckSig: the signature below the modulus, then the signing
+//      tool's own platform-flow check (RSADecryption65537 + PSS decode);
+//   5. OUT = padded image || signature and SIG = signature, each written
+//      under a temporary name and renamed into place: nothing is written
+//      unless the check passed.
+// To add a signer (a token, a remote service): a new KivoSignerKind, its
+// fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
+// salt on every call, one in bKivoSignerRedoes. Everything else stays.
+// On the command side, kivoimg.cpp's iCmdSignOrAttach fills the KivoSigner
+// and the modulus from --key (iKivoLoadKey); iCmdVerify and info take only
+// the modulus, so a signer that knows its public key only needs to supply
+// those 256 bytes there.
+
+#include <cstdint>
+#include <string>
+
+#include "kivoimg/kivo_p11.h"
+#include "prot/KivoImgProt.h"
+
+constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
+
+// Passes before giving up on a signer that keeps returning 0x30 first (a
+// token or service that answers the same each time would loop forever); with
+// a fresh salt each pass the chance of reaching it is 2^-128.
+constexpr std::uint32_t KIVO_SIGN_MAX_PASSES = 16U;
+
+enum KivoSignerKind : std::int32_t {
+    KIVO_SIGNER_EXPONENT = 1,
+    KIVO_SIGNER_GIVEN = 2,
+    KIVO_SIGNER_TOKEN = 3,
+};
+
+struct KivoSigner {
+    std::int32_t kind;                  // a KivoSignerKind
+    const std::uint8_t *auth_param_d;   // EXPONENT: private exponent, 256 bytes
+    const std::uint8_t *given_sig;      // GIVEN: the signature, 256 bytes
+    const char *name;                   // for messages: the key or signature file
+    KivoP11Key *token = nullptr;        // TOKEN: the open key
+    const std::uint8_t *img = nullptr;  // TOKEN: the padded image, for a token
+    std::uint32_t img_len = 0U;         //   that hashes it itself
+};
+
+// A signer of one kind; the fields of other kinds stay zero.
+inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
+{
+    KivoSigner s = {};
+    s.kind = kind;
+    s.name = name;
+    return s;
+}
+
+// What a signing run did, for kivoimg's few lines.
+struct KivoSignReport {
+    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint32_t passes;
+};
+
+// 0x30 first: whether another pass of this signer gives a new signature.
+bool bKivoSignerRedoes(const KivoSigner *signer);
+
+// One signature of the digest into sig (256 bytes). KIVOIMG_OK, or
+// KIVOIMG_ERROR after a message.
+int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                   std::uint8_t *sig);
+
+// Check a 256-byte signature over a digest as the device does, plus the
+// standard's range check. KIVOIMG_OK, or KIVOIMG_INVALID with the reason in
+// *reason (nothing printed); KIVOIMG_ERROR after a message.
+int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                  std::string *reason);
+
+// The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
+// does not pass; KIVOIMG_ERROR otherwise; each failure after its message,
+// and then nothing is written.
+int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
+                 const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
+                 KivoSignReport *report);
+
+// The random salt: 32 bytes from the operating system. KIVOIMG_OK or
+// KIVOIMG_ERROR after a message.
+int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len);
+
+#endif

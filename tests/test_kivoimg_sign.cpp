@@ -1,0 +1,181 @@
+// kivoimg's signing road (kivoimg/kivoimg_sign.h) with its salt source
+// scripted: this executable's getrandom() replaces the C library's, so the
+// tests choose the salt of every pass and python3 (tests/pss_search.py)
+// predicts the signatures independently.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "crypto/sha256.h"
+#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/kivoimg_util.h"
+#include "test_util.h"
+
+using kt::Bytes;
+
+namespace {
+
+std::vector<Bytes> g_salts;   // salts to hand out, one per call; the last one repeats
+std::size_t g_salt_calls = 0;
+
+Bytes salt_no(std::uint32_t i)
+{
+    const std::uint8_t in[8] = {'s', 'a', 'l', 't', static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+                                static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    Bytes out(32);
+    sha256(in, sizeof in, out.data());
+    return out;
+}
+
+}  // namespace
+
+extern "C" ssize_t getrandom(void *buf, size_t len, unsigned int flags)
+{
+    if (g_salts.empty()) {
+        return syscall(SYS_getrandom, buf, len, flags);
+    }
+    const Bytes &s = g_salts[std::min(g_salt_calls, g_salts.size() - 1)];
+    g_salt_calls++;
+    const std::size_t n = std::min(len, s.size());
+    std::memcpy(buf, s.data(), n);
+    return static_cast<ssize_t>(n);
+}
+
+namespace {
+
+class KivoSign : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        key_ = &kt::shared_key();
+        other_ = &kt::demo_key();
+        img_ = new Bytes(8192);
+        for (std::size_t i = 0; i < img_->size(); i++) {
+            (*img_)[i] = static_cast<std::uint8_t>(i * 7U);
+        }
+        digest_ = new Bytes(32);
+        sha256(img_->data(), static_cast<std::uint32_t>(img_->size()), digest_->data());
+        x30_ = static_cast<std::uint32_t>(std::stoul(python("x30-index")));
+        // Every salt before the first 0x30 one gives an ordinary signature.
+        plain_ = (x30_ != 0U) ? 0U : 1U;
+        while (kt::from_hex(python("at", std::to_string(plain_)))[0] == 0x30) {
+            plain_++;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete digest_;
+        delete img_;
+    }
+    void TearDown() override
+    {
+        g_salts.clear();
+        g_salt_calls = 0;
+    }
+
+    static std::string python(const std::string &mode, const std::string &extra = "")
+    {
+        std::string out;
+        EXPECT_EQ(kt::run_shell("python3 " + kt::shell_quote(KIVO_SOURCE_DIR "/tests/pss_search.py") + " " + mode +
+                                    " " + kt::to_hex(key_->n) + " " + kt::to_hex(key_->d) + " " +
+                                    kt::to_hex(*digest_) + " " + extra,
+                                &out),
+                  0);
+        return out;
+    }
+
+    int sign(const kt::RsaKey &k, KivoSignReport *rep)
+    {
+        KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, "key.pem");
+        signer.auth_param_d = k.d.data();
+        return iKivoSignImg(&signer, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
+                            out_.path("out.img").c_str(), out_.path("out.sig").c_str(), rep);
+    }
+
+    // Names in the output directory (temporaries included).
+    std::vector<std::string> listing() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(out_.dir.c_str());
+        for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                names.push_back(e->d_name);
+            }
+        }
+        closedir(d);
+        return names;
+    }
+
+    static const kt::RsaKey *key_;
+    static const kt::RsaKey *other_;
+    static Bytes *img_;
+    static Bytes *digest_;
+    static std::uint32_t x30_;     // number of a salt whose signature begins with 0x30
+    static std::uint32_t plain_;   // number of a salt whose signature does not
+    kt::TempDir out_;
+};
+
+const kt::RsaKey *KivoSign::key_ = nullptr;
+const kt::RsaKey *KivoSign::other_ = nullptr;
+Bytes *KivoSign::img_ = nullptr;
+Bytes *KivoSign::digest_ = nullptr;
+std::uint32_t KivoSign::x30_ = 0;
+std::uint32_t KivoSign::plain_ = 0;
+
+TEST_F(KivoSign, SignsAgainWithAFreshSaltWhenTheSignatureBeginsWith0x30)
+{
+    g_salts = {salt_no(x30_), salt_no(plain_)};
+    KivoSignReport rep;
+    ASSERT_EQ(sign(*key_, &rep), KIVOIMG_OK);
+    EXPECT_EQ(rep.passes, 2U);
+    EXPECT_EQ(g_salt_calls, 2U);
+    EXPECT_EQ(Bytes(rep.digest, rep.digest + 32), *digest_);
+    const Bytes sig = kt::from_hex(python("at", std::to_string(plain_)));
+    EXPECT_EQ(kt::read_file(out_.path("out.sig")), sig);
+    Bytes want = *img_;
+    want.insert(want.end(), sig.begin(), sig.end());
+    EXPECT_EQ(kt::read_file(out_.path("out.img")), want);
+    EXPECT_EQ(listing().size(), 2U);
+}
+
+TEST_F(KivoSign, GivesUpOnASignerThatKeepsBeginningWith0x30AndWritesNothing)
+{
+    g_salts = {salt_no(x30_)};
+    KivoSignReport rep;
+    EXPECT_EQ(sign(*key_, &rep), KIVOIMG_ERROR);
+    EXPECT_EQ(rep.passes, KIVO_SIGN_MAX_PASSES);
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(KivoSign, AnExponentOfAnotherKeyFailsTheDeviceCheckAndWritesNothing)
+{
+    KivoSignReport rep;
+    EXPECT_EQ(sign(*other_, &rep), KIVOIMG_ERROR);
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(KivoSign, AFailedSecondOutputLeavesNeitherFileNorTemporary)
+{
+    const Bytes sig = kt::from_hex(python("at", std::to_string(plain_)));
+    KivoSigner given = tKivoSigner(KIVO_SIGNER_GIVEN, "ext.sig");
+    given.given_sig = sig.data();
+    KivoSignReport rep;
+    ASSERT_NE(sig[0], 0x30);
+    EXPECT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
+                           out_.path("out.img").c_str(), out_.path("missing/out.sig").c_str(), &rep),
+              KIVOIMG_ERROR);
+    EXPECT_TRUE(listing().empty());
+    ASSERT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
+                           out_.path("out.img").c_str(), out_.path("out.sig").c_str(), &rep),
+              KIVOIMG_OK);
+    EXPECT_EQ(rep.passes, 1U);
+    EXPECT_EQ(kt::read_file(out_.path("out.sig")), sig);
+}
+
+}  // namespace
