@@ -21,7 +21,6 @@ cmake --build build-bench -j 4 >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 openssl genrsa -out "$work/key.pem" 2048 2>/dev/null
-bash scripts/make-cfg.sh "$work/key.pem" 02 0102 > "$work/kivo.cfg"
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -37,6 +36,25 @@ bench = os.path.abspath(os.path.join(build, "bench", "kivo_bench"))
 key = os.path.join(work, "key.pem")
 cfg = os.path.join(work, "kivo.cfg")
 rows = []
+
+def key_field(text, name):
+    """The hexadecimal block under "name:" in `openssl rsa -text`, as 512 digits."""
+    lines = text.splitlines()
+    start = lines.index(name + ":") + 1
+    digits = ""
+    for line in lines[start:]:
+        if not line.startswith(" "):
+            break
+        digits += line.strip().replace(":", "")
+    return "%0512x" % int(digits, 16)
+
+# The option-2 configuration of this run's key.
+text = subprocess.run(["openssl", "rsa", "-in", key, "-noout", "-text"], capture_output=True, text=True,
+                      check=True).stdout
+with open(cfg, "w") as f:
+    f.write("IMG_VER = 0x0102\nPROT_OPTION = 0x02\nAUTH_PARAM_N = 0x%s\nAUTH_PARAM_D = 0x%s\n"
+            % (key_field(text, "modulus"), key_field(text, "privateExponent")))
+os.chmod(cfg, 0o600)
 
 def run(cmd):
     """Wall time in seconds of one command."""
