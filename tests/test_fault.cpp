@@ -4,12 +4,15 @@
 // documented exit code and its messages, print no secret, leave no output
 // file it should not, and release every block it took.
 //
-// The injector replaces the allocator, which the sanitizers replace too, so
-// these tests run in the normal build only and are skipped in the other.
+// The injector's allocator faults replace the allocator, which the sanitizers
+// replace too: beside the sanitizers the injector is built without them, the
+// tests that need them skip, and the others run with LeakSanitizer watching
+// the tool.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,18 +25,30 @@ namespace {
 
 using kt::Bytes;
 
-#ifdef KIVO_FAULT_LIB
 constexpr const char *FAULT_LIB = KIVO_FAULT_LIB;
+#ifdef KIVO_FAULT_ALLOC
+constexpr bool ALLOC_FAULTS = true;
 #else
-constexpr const char *FAULT_LIB = nullptr;
+constexpr bool ALLOC_FAULTS = false;
 #endif
 
-#define SKIP_WITHOUT_INJECTOR()                                                                   \
-    do {                                                                                          \
-        if (FAULT_LIB == nullptr) {                                                               \
-            GTEST_SKIP() << "fault injector not built: it cannot be loaded under the sanitizers"; \
-        }                                                                                         \
+#define SKIP_WITHOUT_ALLOC_FAULTS()                                                                       \
+    do {                                                                                                  \
+        if (!ALLOC_FAULTS) {                                                                              \
+            GTEST_SKIP() << "allocator faults are not built beside the sanitizers, which own the allocator"; \
+        }                                                                                                 \
     } while (0)
+
+// Blocks the tool left unreleased, as the injector counts them; beside the
+// sanitizers LeakSanitizer fails the run itself instead.
+void expect_all_released(const std::map<std::string, unsigned long> &log)
+{
+    if (ALLOC_FAULTS) {
+        ASSERT_EQ(log.count("live="), 1U);
+        // One block stays by design: the C++ runtime's emergency pool.
+        EXPECT_LE(log.at("live="), 1U) << "blocks not released";
+    }
+}
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,8 +67,12 @@ FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<st
 {
     const std::string log = dir.path("fault.log");
     std::remove(log.c_str());
+    // Beside the sanitizers the injector comes before their run-time in the
+    // load order, which they would otherwise refuse.
+    const char *asan = std::getenv("ASAN_OPTIONS");
     std::string cmd = "cd " + kt::shell_quote(dir.dir) + " && LD_PRELOAD=" + kt::shell_quote(FAULT_LIB) +
-                      " KIVO_FAULT_LOG=" + kt::shell_quote(log);
+                      " KIVO_FAULT_LOG=" + kt::shell_quote(log) + " ASAN_OPTIONS=" +
+                      kt::shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     for (const auto &e : env) {
         cmd += " " + e.first + "=" + kt::shell_quote(e.second);
     }
@@ -145,8 +164,12 @@ class ExitCodes : public testing::TestWithParam<ExitCase> {};
 // Every exit code the tool documents, reached by a real failure.
 TEST_P(ExitCodes, EachFailureEndsWithItsCode)
 {
-    SKIP_WITHOUT_INJECTOR();
     const ExitCase &c = GetParam();
+    for (const auto &e : c.env) {
+        if (e.first.rfind("KIVO_FAIL_MALLOC", 0) == 0) {
+            SKIP_WITHOUT_ALLOC_FAULTS();
+        }
+    }
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG_ENC : PLAIN_CFG);
     kt::write_file(dir.path("in.img"), pattern(c.image_sz));
@@ -157,7 +180,7 @@ TEST_P(ExitCodes, EachFailureEndsWithItsCode)
     EXPECT_EQ(kt::file_exists(dir.path("out.img")), c.out_img);
     EXPECT_EQ(kt::file_exists(dir.path("out.sig")), c.out_sig);
     expect_no_secret(r.out);
-    EXPECT_LE(r.log.at("live="), 1U) << "blocks not released";
+    expect_all_released(r.log);
 }
 
 const std::string READ_FAIL_9000 = "Error: fail to read data (9000) from kivo image binary file (in.img)\n";
@@ -216,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the tool releases: the injector scans every block on release.
 TEST(SecretsInMemory, NoReleasedBlockHoldsASecret)
 {
-    SKIP_WITHOUT_INJECTOR();
+    SKIP_WITHOUT_ALLOC_FAULTS();
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG_ENC);
     kt::write_file(dir.path("in.img"), pattern(9000));
@@ -234,7 +257,6 @@ TEST(SecretsInMemory, NoReleasedBlockHoldsASecret)
 // The image replaced or grown between its intake and its read is refused.
 TEST(ImageChangedWhileRead, IsRefusedWithoutOutput)
 {
-    SKIP_WITHOUT_INJECTOR();
     struct {
         const char *name;
         Env env;
@@ -298,7 +320,7 @@ void check_allocation_failure(const kt::TempDir &dir, unsigned long nth, const F
     static const std::set<int> DOCUMENTED = {0, 245, 246, 247, 248, 249, 251, 252, 253, 254};
     EXPECT_EQ(DOCUMENTED.count(r.status), 1U) << r.status << "\n" << r.out;
     expect_no_secret(r.out);
-    EXPECT_LE(r.log.at("live="), 1U) << "blocks not released";
+    expect_all_released(r.log);
     if (r.status == 0) {
         EXPECT_TRUE(ends_with(r.out, SIGN_OK));
     } else {
@@ -329,7 +351,7 @@ protected:
 // sample of the exponentiation, and the last ones (verification, outputs).
 TEST_P(AllocationSweep, EveryRunEndsCleanly)
 {
-    SKIP_WITHOUT_INJECTOR();
+    SKIP_WITHOUT_ALLOC_FAULTS();
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG_ENC);
     kt::write_file(dir.path("in.img"), pattern(9000));
@@ -369,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweep, testing::Range(0, 12));
 // message, and every failure line rsa_exptmod has for memory is reached.
 TEST(AllocationFailures, EachOfTheSigningOperationEndsInItsCode)
 {
-    SKIP_WITHOUT_INJECTOR();
+    SKIP_WITHOUT_ALLOC_FAULTS();
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG_ENC);
     kt::write_file(dir.path("in.img"), pattern(9000));

@@ -22,6 +22,10 @@
 //
 // Only system calls and the C library's own allocator entry points are used
 // inside the hooks, so that the hooks never call themselves.
+//
+// Built with KIVO_FAULT_STDIO_ONLY the allocator is left alone (no allocation
+// faults, no scan, no count of blocks), so that the injector can be loaded
+// beside the sanitizers' allocator.
 
 #include <cerrno>
 #include <cstddef>
@@ -133,6 +137,7 @@ void init()
 
 __attribute__((constructor)) void fault_start() { init(); }
 
+#ifndef KIVO_FAULT_STDIO_ONLY
 __attribute__((destructor)) void fault_end()
 {
     log_line("allocs=", g.allocs_total);
@@ -177,6 +182,8 @@ void scan_block(void *p)
         log_line("secret in freed block of bytes", sz);
     }
 }
+
+#endif
 
 // Replace the file before the watched open, as another process could.
 void before_open(const char *path)
@@ -266,6 +273,7 @@ FILE *open_with(fopen_fn real, const char *path, const char *mode)
 
 extern "C" {
 
+#ifndef KIVO_FAULT_STDIO_ONLY
 void *malloc(std::size_t size)
 {
     if (alloc_fails(size)) {
@@ -330,6 +338,8 @@ int posix_memalign(void **out, std::size_t align, std::size_t size)
     *out = p;
     return 0;
 }
+
+#endif
 
 FILE *fopen(const char *path, const char *mode)
 {
