@@ -133,7 +133,7 @@ struct ResignWatch {
 
 std::int64_t i8MonotonicNs(bool *ok)
 {
-    struct timespec ts;
+    struct timespec ts = {};
     *ok = (clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }

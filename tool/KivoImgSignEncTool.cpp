@@ -114,8 +114,10 @@ bool bOutputIsInput(const char *what, const char *out_file, const char *cfg_file
     if (out_file == nullptr || stat(out_file, &st_out) != 0) {
         return false;
     }
+    // The image as it was read, and whatever its name reaches now.
     struct stat st_in;
-    if (bSameFile(&st_out, id->dev, id->ino) || (stat(in_file, &st_in) == 0 && bSameFile(&st_out, st_in.st_dev, st_in.st_ino))) {
+    if (bSameFile(&st_out, id->dev, id->ino) ||
+        (stat(in_file, &st_in) == 0 && bSameFile(&st_out, st_in.st_dev, st_in.st_ino))) {
         std::printf("Error: %s (%s) is the same file as kivo image binary file (%s)\n", what, out_file, in_file);
         return true;
     }
