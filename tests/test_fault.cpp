@@ -45,8 +45,8 @@ void expect_all_released(const std::map<std::string, unsigned long> &log)
 {
     if (ALLOC_FAULTS) {
         ASSERT_EQ(log.count("live="), 1U);
-        // One block stays by design, taken once by the run-time for the whole
-        // process (a tool run that only prints its usage leaves it too).
+        // One block stays by design: standard output's buffer, which the C
+        // library keeps to the end (a run that only prints its usage leaves it).
         EXPECT_LE(log.at("live="), 1U) << "blocks not released";
     }
 }
