@@ -18,19 +18,19 @@
 
 namespace {
 
-constexpr std::uint32_t kWords = 64U;        // operand and modulus size
-constexpr std::uint32_t kWideWords = 128U;   // product, quotient and remainder size
-constexpr std::uint32_t kHalfBase = 0x10000U;
-constexpr std::uint32_t kHalfMask = 0xFFFFU;
+constexpr std::uint32_t WORDS = 64U;        // operand and modulus size
+constexpr std::uint32_t WIDE_WORDS = 128U;   // product, quotient and remainder size
+constexpr std::uint32_t HALF_BASE = 0x10000U;
+constexpr std::uint32_t HALF_MASK = 0xFFFFU;
 
-static_assert(kWideWords == 2U * kWords, "a product needs twice the words of its factors");
+static_assert(WIDE_WORDS == 2U * WORDS, "a product needs twice the words of its factors");
 
 // Two-word product x * y: 16-bit factors, 32-bit partial products.
 inline void word_product(std::uint32_t *lo, std::uint32_t *hi, std::uint32_t x, std::uint32_t y)
 {
-    const std::uint32_t x0 = x & kHalfMask;
+    const std::uint32_t x0 = x & HALF_MASK;
     const std::uint32_t x1 = x >> 16;
-    const std::uint32_t y0 = y & kHalfMask;
+    const std::uint32_t y0 = y & HALF_MASK;
     const std::uint32_t y1 = y >> 16;
 
     const std::uint32_t cross = x0 * y1;
@@ -71,9 +71,9 @@ std::uint32_t leading_zeros(std::uint32_t x)
 }
 
 // 64 words from a 256-byte string, least significant byte and word first.
-void read_words(std::uint32_t w[kWords], const std::uint8_t *bytes)
+void read_words(std::uint32_t w[WORDS], const std::uint8_t *bytes)
 {
-    for (std::uint32_t i = 0U; i < kWords; ++i) {
+    for (std::uint32_t i = 0U; i < WORDS; ++i) {
         w[i] = load_le32(bytes + 4U * i);
     }
 }
@@ -81,24 +81,9 @@ void read_words(std::uint32_t w[kWords], const std::uint8_t *bytes)
 // The low 64 words of w as 256 bytes, least significant byte and word first.
 void write_words(std::uint8_t *bytes, const std::uint32_t *w)
 {
-    for (std::uint32_t i = 0U; i < kWords; ++i) {
+    for (std::uint32_t i = 0U; i < WORDS; ++i) {
         store_le32(bytes + 4U * i, w[i]);
     }
-}
-
-// The running value: the low 64 words of a remainder.
-void take_low_words(std::uint32_t value[kWords], const std::uint32_t remainder[kWideWords])
-{
-    for (std::uint32_t i = 0U; i < kWords; ++i) {
-        value[i] = remainder[i];
-    }
-}
-
-// The 128-word left shift of the short-division path.
-std::uint32_t shift_left_wide(std::uint32_t a[kWideWords], const std::uint32_t b[kWideWords],
-                              std::uint32_t shift)
-{
-    return mpShiftLeft(a, b, shift, kWideWords);
 }
 
 // One half-word round of the two-word division: divides the three half-words
@@ -110,35 +95,35 @@ std::uint32_t divide_half_round(std::uint32_t *w, std::uint32_t next, std::uint3
     // removes every estimate that is two too large.
     std::uint32_t qhat = *w / v1;
     std::uint32_t rhat = *w - qhat * v1;
-    if ((qhat >= kHalfBase) || (qhat * v0 > (rhat << 16) + next)) {
+    if ((qhat >= HALF_BASE) || (qhat * v0 > (rhat << 16) + next)) {
         --qhat;
         rhat += v1;
-        if ((rhat < kHalfBase) && ((qhat >= kHalfBase) || (qhat * v0 > (rhat << 16) + next))) {
+        if ((rhat < HALF_BASE) && ((qhat >= HALF_BASE) || (qhat * v0 > (rhat << 16) + next))) {
             --qhat;
         }
     }
 
     // Subtract qhat * (v1, v0) from the half-words (d2, d1, d0).
     std::uint32_t d0 = next;
-    std::uint32_t d1 = *w & kHalfMask;
+    std::uint32_t d1 = *w & HALF_MASK;
     const std::uint32_t d2 = *w >> 16;
 
     std::uint32_t product = qhat * v0;
-    std::uint32_t part = product & kHalfMask;
+    std::uint32_t part = product & HALF_MASK;
     std::uint32_t borrow = product >> 16;
     if (d0 < part) {
         ++borrow;
     }
-    d0 = (d0 - part) & kHalfMask;
+    d0 = (d0 - part) & HALF_MASK;
 
     product = qhat * v1;
-    part = (product & kHalfMask) + borrow;
+    part = (product & HALF_MASK) + borrow;
     borrow = (product >> 16) + (part >> 16);
-    part &= kHalfMask;
+    part &= HALF_MASK;
     if (d1 < part) {
         ++borrow;
     }
-    d1 = (d1 - part) & kHalfMask;
+    d1 = (d1 - part) & HALF_MASK;
 
     if (borrow > d2) {
         // One too large: add the divisor back, dropping the carry out of the
@@ -147,20 +132,157 @@ std::uint32_t divide_half_round(std::uint32_t *w, std::uint32_t next, std::uint3
         --qhat;
         d0 += v0;
         d1 += v1 + (d0 >> 16);
-        d0 &= kHalfMask;
-        d1 &= kHalfMask;
+        d0 &= HALF_MASK;
+        d1 &= HALF_MASK;
     }
     *w = (d1 << 16) | d0;
     return qhat;
 }
 
-constexpr std::uint32_t kHashLen = 32U;                 // SHA-256
-constexpr std::uint32_t kPssOverhead = kHashLen + 2U;    // H, the 0x01 byte and the trailer
-constexpr std::uint32_t kPrefixLen = 8U;                 // zero bytes that start M'
-constexpr std::uint8_t kPssTrailer = 0xBCU;
-constexpr std::uint8_t kPssSeparator = 0x01U;
+void clear_words(std::uint32_t *a, std::uint32_t n)
+{
+    for (std::uint32_t i = 0U; i < n; ++i) {
+        a[i] = 0U;
+    }
+}
 
-static_assert(kPrefixLen <= kPssOverhead && kHashLen <= kPssOverhead,
+void copy_words(std::uint32_t *a, const std::uint32_t *b, std::uint32_t n)
+{
+    for (std::uint32_t i = 0U; i < n; ++i) {
+        a[i] = b[i];
+    }
+}
+
+// Short division of the 128-word u by one non-zero word, normalised so
+// that spDivide sees a divisor with its top bit set.
+void divide_by_word(std::uint32_t q[WIDE_WORDS], std::uint32_t r[WIDE_WORDS], const std::uint32_t u[WIDE_WORDS],
+                    std::uint32_t v)
+{
+    const std::uint32_t s = leading_zeros(v);
+    const std::uint32_t divisor = v << s;
+    std::uint32_t rem = mpShiftLeft(q, u, s, WIDE_WORDS);
+    for (std::uint32_t j = WIDE_WORDS; j > 0U; --j) {
+        const std::uint32_t pair[2] = {q[j - 1U], rem};
+        (void)spDivide(&q[j - 1U], &rem, pair, divisor);
+    }
+    r[0] = rem >> s;
+}
+
+// The cases that need no long division, for a divisor of n >= 2 words and a
+// dividend m words longer: u shorter than v (quotient 0, remainder u), or of
+// the same length and equal (quotient 1) or smaller. Fills q and r and
+// returns false for those; true when the division loop must run.
+bool divide_needs_loop(std::uint32_t q[WIDE_WORDS], std::uint32_t r[WIDE_WORDS], const std::uint32_t u[WIDE_WORDS],
+                       const std::uint32_t v[WORDS], std::uint32_t n, std::int32_t m)
+{
+    if (m < 0) {
+        copy_words(r, u, WIDE_WORDS);
+        return false;
+    }
+    if (m > 0) {
+        return true;
+    }
+    std::uint32_t i = n;
+    while ((i > 0U) && (u[i - 1U] == v[i - 1U])) {
+        --i;
+    }
+    if (i == 0U) {
+        q[0] = 1U;
+        return false;
+    }
+    if (u[i - 1U] < v[i - 1U]) {
+        copy_words(r, u, WIDE_WORDS);
+        return false;
+    }
+    return true;
+}
+
+// The quotient word for the n + 1 dividend words (top, w[n-1] .. w[0]) and
+// the normalised divisor v of n words (Knuth, vol. 2, 4.3.1, algorithm D,
+// steps D3). With the divisor's top bit set, the estimate from the top two
+// dividend words and v's top word is never too small and at most two too
+// large; the test against v's second word removes every estimate that is
+// two too large and most that are one too large, so the result is the
+// quotient word or one above it, which the add-back step corrects.
+std::uint32_t estimate_quotient_word(const std::uint32_t *w, std::uint32_t top, const std::uint32_t *v,
+                                     std::uint32_t n)
+{
+    const std::uint32_t vtop = v[n - 1U];
+    const std::uint32_t vnext = v[n - 2U];
+    std::uint32_t qhat = 0U;
+    std::uint32_t rhat = 0U;
+    bool test = true;
+    const std::uint32_t pair[2] = {w[n - 1U], top};
+    if (spDivide(&qhat, &rhat, pair, vtop) != 0U) {
+        // The two-word quotient overflows a word: start from the largest word.
+        qhat = 0xFFFFFFFFU;
+        rhat = w[n - 1U] + vtop;
+        test = (rhat >= vtop);
+    }
+    if ((qhat != 0U) && test) {
+        std::uint32_t plo = 0U;
+        std::uint32_t phi = 0U;
+        word_product(&plo, &phi, qhat, vnext);
+        if (two_word_greater(phi, plo, rhat, w[n - 2U])) {
+            --qhat;
+            rhat += vtop;
+            if (rhat >= vtop) {
+                word_product(&plo, &phi, qhat, vnext);
+                if (two_word_greater(phi, plo, rhat, w[n - 2U])) {
+                    --qhat;
+                }
+            }
+        }
+    }
+    return qhat;
+}
+
+// w[0 .. n-1] -= qhat * v; returns what is left of the top word after the
+// final borrow, non-zero exactly when qhat was one too large.
+std::uint32_t multiply_subtract(std::uint32_t *w, std::uint32_t top, const std::uint32_t *v, std::uint32_t n,
+                                std::uint32_t qhat)
+{
+    if (qhat == 0U) {
+        return top;
+    }
+    std::uint32_t borrow = 0U;
+    for (std::uint32_t i = 0U; i < n; ++i) {
+        std::uint32_t plo = 0U;
+        std::uint32_t phi = 0U;
+        word_product(&plo, &phi, qhat, v[i]);
+        const std::uint32_t word = w[i];
+        const std::uint32_t diff = word - plo;
+        const std::uint32_t b1 = (diff > word) ? 1U : 0U;
+        const std::uint32_t result = diff - borrow;
+        const std::uint32_t b2 = (result > diff) ? 1U : 0U;
+        w[i] = result;
+        borrow = phi + b1 + b2;
+    }
+    return top - borrow;
+}
+
+// w[0 .. n-1] += v after an estimate one too large; the carry out of the top
+// cancels the borrow the subtraction left.
+void add_back(std::uint32_t *w, const std::uint32_t *v, std::uint32_t n)
+{
+    std::uint32_t carry = 0U;
+    for (std::uint32_t i = 0U; i < n; ++i) {
+        const std::uint32_t sum = w[i] + v[i];
+        const std::uint32_t c1 = (sum < v[i]) ? 1U : 0U;
+        const std::uint32_t total = sum + carry;
+        const std::uint32_t c2 = (total < carry) ? 1U : 0U;
+        w[i] = total;
+        carry = c1 + c2;
+    }
+}
+
+constexpr std::uint32_t HASH_LEN = 32U;                 // SHA-256
+constexpr std::uint32_t PSS_OVERHEAD = HASH_LEN + 2U;    // H, the 0x01 byte and the trailer
+constexpr std::uint32_t PSS_PREFIX_LEN = 8U;                 // zero bytes that start M'
+constexpr std::uint8_t PSS_TRAILER = 0xBCU;
+constexpr std::uint8_t PSS_SEPARATOR = 0x01U;
+
+static_assert(PSS_PREFIX_LEN <= PSS_OVERHEAD && HASH_LEN <= PSS_OVERHEAD,
               "the M' prefix and H' take turns in the mask buffer");
 
 // Encoded message length for a modulus of mod_bits bits, as the encoder
@@ -176,26 +298,35 @@ std::uint8_t pss_top_mask(std::uint32_t em_len, std::uint32_t mod_bits)
     return static_cast<std::uint8_t>(0xFFU >> (8U * em_len - mod_bits + 1U));
 }
 
-// The checks on an encoded message whose lengths fit, with the three
-// working buffers of em_len bytes; returns the result code.
+// The working buffers of one verification, em_len bytes each.
+struct pss_work {
+    std::uint8_t *db;     // data block, unmasked in place
+    std::uint8_t *mask;   // MGF1 output, then M' prefix and H'
+    std::uint8_t *hash;   // H as found in the encoded message
+};
+
+// The checks on an encoded message whose lengths fit; returns the result code.
 std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, const std::uint8_t *em,
                        std::uint32_t em_len, std::uint32_t salt_len, std::uint8_t top_mask,
-                       std::uint8_t *db, std::uint8_t *mask, std::uint8_t *hash, std::int32_t *verified)
+                       const pss_work *work, std::int32_t *verified)
 {
-    const std::uint32_t db_len = em_len - kHashLen - 1U;
+    std::uint8_t *const db = work->db;
+    std::uint8_t *const mask = work->mask;
+    std::uint8_t *const hash = work->hash;
+    const std::uint32_t db_len = em_len - HASH_LEN - 1U;
 
-    if (em[em_len - 1U] != kPssTrailer) {
+    if (em[em_len - 1U] != PSS_TRAILER) {
         std::puts("Error: fail to check 0xBC for pkcs_1_pss_decode_sha256 operation");
         return -4;
     }
     std::memcpy(db, em, db_len);
-    std::memcpy(hash, em + db_len, kHashLen);
+    std::memcpy(hash, em + db_len, HASH_LEN);
     if ((em[0] & static_cast<std::uint8_t>(~top_mask)) != 0U) {
         std::puts("Error: fail to check MSB for pkcs_1_pss_decode_sha256 operation");
         return -5;
     }
 
-    std::int32_t ret = pkcs_1_mgf1_sha256(hash, kHashLen, mask, db_len);
+    std::int32_t ret = pkcs_1_mgf1_sha256(hash, HASH_LEN, mask, db_len);
     if (ret != 0) {
         std::puts("Error: fail to perform mgf1 for pkcs_1_pss_decode_sha256 operation");
         return ret;
@@ -205,14 +336,14 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
     }
     db[0] &= top_mask;
 
-    const std::uint32_t ps_len = em_len - salt_len - kPssOverhead;
+    const std::uint32_t ps_len = em_len - salt_len - PSS_OVERHEAD;
     for (std::uint32_t i = 0U; i < ps_len; ++i) {
         if (db[i] != 0U) {
             std::puts("Error: fail to 0x00 and 0x01 in BD for pkcs_1_pss_encode_sha256 operation");
             return -6;
         }
     }
-    if (db[ps_len] != kPssSeparator) {
+    if (db[ps_len] != PSS_SEPARATOR) {
         std::puts("Error: fail to 0x01 in BD for pkcs_1_pss_encode_sha256 operation");
         return -7;
     }
@@ -220,10 +351,10 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
 
     // H' = SHA-256(eight zero bytes || digest || salt), into the mask buffer.
     sha256_context ctx;
-    std::memset(mask, 0, kPrefixLen);
+    std::memset(mask, 0, PSS_PREFIX_LEN);
     ret = sha256_init(&ctx);
     if (ret == 0) {
-        ret = sha256_process(&ctx, mask, kPrefixLen);
+        ret = sha256_process(&ctx, mask, PSS_PREFIX_LEN);
     }
     if (ret == 0) {
         ret = sha256_process(&ctx, digest, digest_len);
@@ -239,7 +370,7 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
         return ret;
     }
 
-    if (std::memcmp(mask, hash, kHashLen) == 0) {
+    if (std::memcmp(mask, hash, HASH_LEN) == 0) {
         *verified = 1;
     }
     return 0;
@@ -261,31 +392,28 @@ std::int32_t pkcs_1_pss_decode_sha256(const std::uint8_t *digest, std::uint32_t 
     // The first comparison catches a salt length so large that adding the
     // overhead wraps around.
     const std::uint32_t mod_len = pss_length(mod_bits);
-    if ((mod_len < salt_len) || (mod_len < salt_len + kPssOverhead) || (em_len != mod_len)) {
+    if ((mod_len < salt_len) || (mod_len < salt_len + PSS_OVERHEAD) || (em_len != mod_len)) {
         std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d, sig = %d) for "
                     "pkcs_1_pss_decode_sha256 operation\n",
-                    static_cast<int>(mod_len), static_cast<int>(kHashLen), static_cast<int>(salt_len),
+                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len),
                     static_cast<int>(em_len));
         return -2;
     }
 
-    std::uint8_t *db = static_cast<std::uint8_t *>(std::malloc(em_len));
-    std::uint8_t *mask = static_cast<std::uint8_t *>(std::malloc(em_len));
-    std::uint8_t *hash = static_cast<std::uint8_t *>(std::malloc(em_len));
-    if ((db == nullptr) || (mask == nullptr) || (hash == nullptr)) {
-        std::free(db);
-        std::free(mask);
-        std::free(hash);
+    pss_work work;
+    work.db = static_cast<std::uint8_t *>(std::malloc(em_len));
+    work.mask = static_cast<std::uint8_t *>(std::malloc(em_len));
+    work.hash = static_cast<std::uint8_t *>(std::malloc(em_len));
+    std::int32_t ret = -3;
+    if ((work.db == nullptr) || (work.mask == nullptr) || (work.hash == nullptr)) {
         std::puts("Error: fail to allocate memory for pkcs_1_pss_decode_sha256 operation");
-        return -3;
+    } else {
+        ret = pss_check(digest, digest_len, em, em_len, salt_len, pss_top_mask(em_len, mod_bits), &work,
+                        verified);
     }
-
-    const std::int32_t ret = pss_check(digest, digest_len, em, em_len, salt_len,
-                                       pss_top_mask(em_len, mod_bits), db, mask, hash, verified);
-
-    wipe_free(db, em_len);
-    wipe_free(mask, em_len);
-    wipe_free(hash, em_len);
+    wipe_free(work.db, em_len);
+    wipe_free(work.mask, em_len);
+    wipe_free(work.hash, em_len);
     return ret;
 }
 
@@ -298,7 +426,7 @@ std::int32_t spMultiply(std::uint32_t p[2], std::uint32_t x, std::uint32_t y)
 std::uint32_t spDivide(std::uint32_t *q, std::uint32_t *r, const std::uint32_t u[2], std::uint32_t v)
 {
     const std::uint32_t v1 = v >> 16;
-    const std::uint32_t v0 = v & kHalfMask;
+    const std::uint32_t v0 = v & HALF_MASK;
 
     // Quotient bit 32: u[1] is below 2v since the top bit of v is set.
     std::uint32_t w = u[1];
@@ -309,7 +437,7 @@ std::uint32_t spDivide(std::uint32_t *q, std::uint32_t *r, const std::uint32_t u
     }
 
     const std::uint32_t q1 = divide_half_round(&w, u[0] >> 16, v1, v0);
-    const std::uint32_t q0 = divide_half_round(&w, u[0] & kHalfMask, v1, v0);
+    const std::uint32_t q0 = divide_half_round(&w, u[0] & HALF_MASK, v1, v0);
     *q = (q1 << 16) | q0;
     *r = w;
     return q2;
@@ -363,16 +491,14 @@ std::uint32_t mpShiftRight(std::uint32_t *a, const std::uint32_t *b, std::uint32
 
 std::int32_t mpMultiply(std::uint32_t w[128], const std::uint32_t u[64], const std::uint32_t v[64])
 {
-    for (std::uint32_t i = 0U; i < kWideWords; ++i) {
-        w[i] = 0U;
-    }
-    for (std::uint32_t j = 0U; j < kWords; ++j) {
+    clear_words(w, WIDE_WORDS);
+    for (std::uint32_t j = 0U; j < WORDS; ++j) {
         if (v[j] == 0U) {
-            w[j + kWords] = 0U;
+            w[j + WORDS] = 0U;
             continue;
         }
         std::uint32_t k = 0U;
-        for (std::uint32_t i = 0U; i < kWords; ++i) {
+        for (std::uint32_t i = 0U; i < WORDS; ++i) {
             std::uint32_t lo = 0U;
             std::uint32_t hi = 0U;
             word_product(&lo, &hi, u[i], v[j]);
@@ -387,7 +513,7 @@ std::int32_t mpMultiply(std::uint32_t w[128], const std::uint32_t u[64], const s
             w[i + j] = lo;
             k = hi;
         }
-        w[j + kWords] = k;
+        w[j + WORDS] = k;
     }
     return 0;
 }
@@ -395,53 +521,21 @@ std::int32_t mpMultiply(std::uint32_t w[128], const std::uint32_t u[64], const s
 std::int32_t mpDivide(std::uint32_t q[128], std::uint32_t r[128], const std::uint32_t u[128],
                       std::uint32_t v[64])
 {
-    for (std::uint32_t i = 0U; i < kWideWords; ++i) {
-        q[i] = 0U;
-        r[i] = 0U;
-    }
+    clear_words(q, WIDE_WORDS);
+    clear_words(r, WIDE_WORDS);
 
-    const std::uint32_t n = significant_words(v, kWords);
+    const std::uint32_t n = significant_words(v, WORDS);
     if (n == 0U) {
         return -1;
     }
-    const std::int32_t m = static_cast<std::int32_t>(significant_words(u, kWideWords)) -
-                           static_cast<std::int32_t>(n);
-
     if (n == 1U) {
-        // Short division by the normalised single word.
-        const std::uint32_t s = leading_zeros(v[0]);
-        const std::uint32_t divisor = v[0] << s;
-        std::uint32_t rem = shift_left_wide(q, u, s);
-        for (std::uint32_t j = kWideWords; j > 0U; --j) {
-            const std::uint32_t pair[2] = {q[j - 1U], rem};
-            (void)spDivide(&q[j - 1U], &rem, pair, divisor);
-        }
-        r[0] = rem >> s;
+        divide_by_word(q, r, u, v[0]);
         return 0;
     }
-
-    if (m < 0) {
-        for (std::uint32_t i = 0U; i < kWideWords; ++i) {
-            r[i] = u[i];
-        }
+    const std::int32_t m = static_cast<std::int32_t>(significant_words(u, WIDE_WORDS)) -
+                           static_cast<std::int32_t>(n);
+    if (!divide_needs_loop(q, r, u, v, n, m)) {
         return 0;
-    }
-
-    if (m == 0) {
-        std::uint32_t i = n;
-        while ((i > 0U) && (u[i - 1U] == v[i - 1U])) {
-            --i;
-        }
-        if (i == 0U) {
-            q[0] = 1U;
-            return 0;
-        }
-        if (u[i - 1U] < v[i - 1U]) {
-            for (std::uint32_t k = 0U; k < kWideWords; ++k) {
-                r[k] = u[k];
-            }
-            return 0;
-        }
     }
 
     // Normalise so that the divisor's top word has its top bit set; the
@@ -451,79 +545,20 @@ std::int32_t mpDivide(std::uint32_t q[128], std::uint32_t r[128], const std::uin
     (void)mpShiftLeft(v, v, s, n);
     std::uint32_t top = mpShiftLeft(r, u, s, n + um);
 
-    const std::uint32_t vtop = v[n - 1U];
-    const std::uint32_t vnext = v[n - 2U];
     for (std::uint32_t jj = um + 1U; jj > 0U; --jj) {
         const std::uint32_t j = jj - 1U;
-
-        // Estimate the quotient word from the top two dividend words.
-        std::uint32_t qhat = 0U;
-        std::uint32_t rhat = 0U;
-        bool test = true;
-        const std::uint32_t pair[2] = {r[j + n - 1U], top};
-        if (spDivide(&qhat, &rhat, pair, vtop) != 0U) {
-            qhat = 0xFFFFFFFFU;
-            rhat = r[j + n - 1U] + vtop;
-            test = (rhat >= vtop);
-        }
-
-        // Correct the estimate with the next divisor and dividend words.
-        if ((qhat != 0U) && test) {
-            std::uint32_t plo = 0U;
-            std::uint32_t phi = 0U;
-            word_product(&plo, &phi, qhat, vnext);
-            if (two_word_greater(phi, plo, rhat, r[j + n - 2U])) {
-                --qhat;
-                rhat += vtop;
-                if (rhat >= vtop) {
-                    word_product(&plo, &phi, qhat, vnext);
-                    if (two_word_greater(phi, plo, rhat, r[j + n - 2U])) {
-                        --qhat;
-                    }
-                }
-            }
-        }
-
-        // Multiply and subtract qhat * v from r[j .. j + n - 1].
-        std::uint32_t rest = top;
-        if (qhat != 0U) {
-            std::uint32_t borrow = 0U;
-            for (std::uint32_t i = 0U; i < n; ++i) {
-                std::uint32_t plo = 0U;
-                std::uint32_t phi = 0U;
-                word_product(&plo, &phi, qhat, v[i]);
-                const std::uint32_t word = r[j + i];
-                const std::uint32_t diff = word - plo;
-                const std::uint32_t b1 = (diff > word) ? 1U : 0U;
-                const std::uint32_t result = diff - borrow;
-                const std::uint32_t b2 = (result > diff) ? 1U : 0U;
-                r[j + i] = result;
-                borrow = phi + b1 + b2;
-            }
-            rest = top - borrow;
-        }
-
+        std::uint32_t *window = r + j;
+        const std::uint32_t qhat = estimate_quotient_word(window, top, v, n);
         q[j] = qhat;
-        if (rest != 0U) {
-            // The estimate was one too large: add the divisor back.
+        if (multiply_subtract(window, top, v, n, qhat) != 0U) {
             q[j] = qhat - 1U;
-            std::uint32_t carry = 0U;
-            for (std::uint32_t i = 0U; i < n; ++i) {
-                const std::uint32_t sum = r[j + i] + v[i];
-                const std::uint32_t c1 = (sum < v[i]) ? 1U : 0U;
-                const std::uint32_t total = sum + carry;
-                const std::uint32_t c2 = (total < carry) ? 1U : 0U;
-                r[j + i] = total;
-                carry = c1 + c2;
-            }
+            add_back(window, v, n);
         }
-        top = r[j + n - 1U];
+        top = window[n - 1U];
     }
 
     // Undo the normalisation: the remainder and the caller's divisor.
-    for (std::uint32_t i = n; i < n + um; ++i) {
-        r[i] = 0U;
-    }
+    clear_words(r + n, um);
     (void)mpShiftRight(r, r, s, n);
     (void)mpShiftRight(v, v, s, n);
     return 0;
@@ -532,27 +567,28 @@ std::int32_t mpDivide(std::uint32_t q[128], std::uint32_t r[128], const std::uin
 std::int32_t RSADecryption65537(const std::uint8_t *input, const std::uint8_t *modulus,
                                 std::uint8_t *output)
 {
-    std::uint32_t base[kWords];
-    std::uint32_t mod[kWords];
-    std::uint32_t value[kWords];
-    std::uint32_t product[kWideWords];
-    std::uint32_t quotient[kWideWords];
-    std::uint32_t remainder[kWideWords];
+    std::uint32_t base[WORDS];
+    std::uint32_t mod[WORDS];
+    std::uint32_t value[WORDS];
+    std::uint32_t product[WIDE_WORDS];
+    std::uint32_t quotient[WIDE_WORDS];
+    std::uint32_t remainder[WIDE_WORDS];
 
     read_words(base, input);
     read_words(mod, modulus);
 
     // 65537 = 2^16 + 1: sixteen squarings, then one multiplication by the
     // input. The input is not reduced first; the first division does that.
-    // A zero modulus leaves every remainder zero.
+    // A zero modulus leaves every remainder zero. The running value is the
+    // low words of each remainder.
     (void)mpMultiply(product, base, base);
     (void)mpDivide(quotient, remainder, product, mod);
     for (std::uint32_t round = 0U; round < 15U; ++round) {
-        take_low_words(value, remainder);
+        copy_words(value, remainder, WORDS);
         (void)mpMultiply(product, value, value);
         (void)mpDivide(quotient, remainder, product, mod);
     }
-    take_low_words(value, remainder);
+    copy_words(value, remainder, WORDS);
     (void)mpMultiply(product, value, base);
     (void)mpDivide(quotient, remainder, product, mod);
 

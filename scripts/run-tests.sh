@@ -2,9 +2,11 @@
 # Build and run the whole test suite twice: a normal build, then a build
 # under AddressSanitizer and UndefinedBehaviorSanitizer; then run the fuzz
 # targets for a short time. Warnings are errors.
+# JOBS=<n> limits the parallel build and test jobs (default: all processors).
 set -euo pipefail
+trap 'echo "run-tests: FAILED: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build -DKIVO_WERROR=ON -DKIVO_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
@@ -16,4 +18,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # The fuzz targets, each for a short bounded time (skipped without clang++).
-bash scripts/run-fuzz.sh 20
+JOBS=$jobs bash scripts/run-fuzz.sh 20
+
+echo "run-tests: OK: every test passed in the normal and in the ASan+UBSan build"

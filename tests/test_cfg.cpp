@@ -55,10 +55,10 @@ CfgRun read_cfg(const std::string &text)
     CfgRun r;
     vInitImgProtParam(&r.param);
     r.n.assign(256, 0);
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     r.rc = iProcKIVOImgProtCfgFileV10(path.c_str(), &r.param, r.n.data());
     std::fflush(stdout);
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = kt::captured_stdout();
     return r;
 }
 
@@ -204,10 +204,10 @@ TEST(CfgReaderArgs, RefusesMissingArgumentsAndFiles)
         {"/nonexistent/kivo.cfg", &param, n, -2, "Error: fail to open file (/nonexistent/kivo.cfg)\n"},
     };
     for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(iProcKIVOImgProtCfgFileV10(c.file, c.param, c.n), c.rc);
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(kt::captured_stdout(), c.out);
     }
 }
 
@@ -231,65 +231,34 @@ TEST(HexConverter, ConvertsAndReportsEachFault)
     };
     for (const auto &c : cases) {
         Bytes buf(4, 0xEE);
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(iConvHexStrToValBuf(c.str, buf.data(), c.len), c.rc) << (c.str ? c.str : "null");
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(kt::captured_stdout(), c.out);
         EXPECT_EQ(buf, c.buf);
     }
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(iConvHexStrToValBuf("0x00", nullptr, 1), -1);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), HEX_MSG_NULL);
+    EXPECT_EQ(kt::captured_stdout(), HEX_MSG_NULL);
 }
 
 // ---- image intake ----
 
-void put_le32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
-
-void put_be32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[off + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-    }
-}
-
 Bytes boot_image(std::size_t file_sz, std::uint32_t page_size, char eighth = '!')
 {
-    Bytes b(file_sz, 0x5A);
-    std::memcpy(b.data(), "ANDROID", 7);
-    b[7] = static_cast<std::uint8_t>(eighth);
-    const std::uint32_t fields[] = {0x1234, 0x10008000, 0x22, 0x11000000, 0, 0x10f00000, 0x10000100, page_size};
-    for (int i = 0; i < 8; i++) {
-        put_le32(b, 8 + 4 * i, fields[i]);
-    }
-    return b;
+    return kt::boot_image(Bytes(file_sz, 0x5A), page_size,
+                          {0x1234, 0x10008000, 0x22, 0x11000000, 0, 0x10f00000, 0x10000100}, eighth);
 }
 
 Bytes dtbo_image(std::size_t file_sz, std::uint32_t total_size)
 {
-    Bytes b(file_sz, 0);
-    const std::uint8_t magic[] = {0xD7, 0xB7, 0xAB, 0x1E};
-    std::memcpy(b.data(), magic, 4);
-    const std::uint32_t fields[] = {total_size, 0x20, 0x20, 0x3, 0x20, 0x800, 0x1};
-    for (int i = 0; i < 7; i++) {
-        put_be32(b, 4 + 4 * i, fields[i]);
-    }
-    return b;
+    return kt::dtbo_image(Bytes(file_sz, 0), {total_size, 0x20, 0x20, 0x3, 0x20, 0x800, 0x1});
 }
 
 Bytes loader_image(std::size_t file_sz, std::uint32_t data_sz)
 {
-    Bytes b(file_sz, 0x33);
-    const std::uint8_t magic[] = {0x88, 0x16, 0x88, 0x58};
-    std::memcpy(b.data(), magic, 4);
-    put_le32(b, 4, data_sz);
-    return b;
+    return kt::loader_image(Bytes(file_sz, 0x33), data_sz);
 }
 
 const std::string EQ = "=====================================\n";
@@ -327,10 +296,10 @@ TEST_P(ImgInfo, RecognisesKindSizeAndAlignment)
     kt::write_file(path, c.image);
     std::uint32_t img_sz = 0xDEADBEEF;
     std::uint32_t align_sz = 0xDEADBEEF;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(get_img_info(path.c_str(), &img_sz, &align_sz), c.rc);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(kt::captured_stdout(), c.out);
     // On failure the results are left as they were.
     EXPECT_EQ(img_sz, c.rc == 0 ? c.img_sz : 0xDEADBEEF);
     EXPECT_EQ(align_sz, c.rc == 0 ? c.align_sz : 0xDEADBEEF);
@@ -397,10 +366,10 @@ TEST(ImgInfoArgs, RefusesMissingArgumentsInOrder)
         {"/nonexistent/in.img", &a, &b, -5, "file open failed.../nonexistent/in.img\n"},
     };
     for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(get_img_info(c.path, c.img, c.align), c.rc);
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(kt::captured_stdout(), c.out);
     }
 }
 
@@ -421,16 +390,16 @@ TEST(FileSize, GivesSizeOrZeroAfterMessage)
         {missing.c_str(), 0, "Error: fail to open file (" + missing + ") for getting file size\n"},
     };
     for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(ui4GetFileSz(c.path), c.size);
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(kt::captured_stdout(), c.out);
     }
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(ui4GetFileSz(dir.path("a").c_str()), 1234U);
     EXPECT_EQ(ui4GetFileSz(dir.path("empty").c_str()), 0U);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kt::captured_stdout(), "");
 }
 
 TEST(FileSize, RefusesFilesOf4GiBOrMore)
@@ -442,21 +411,21 @@ TEST(FileSize, RefusesFilesOf4GiBOrMore)
     if (truncate(path.c_str(), 0x100000000LL + 5) != 0) {
         GTEST_SKIP() << "cannot make a sparse 4 GiB file here";
     }
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(ui4GetFileSz(path.c_str()), 0U);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: file (" + path + ") is too large for getting file size\n");
+    EXPECT_EQ(kt::captured_stdout(), "Error: file (" + path + ") is too large for getting file size\n");
 }
 
 TEST(HexDump, PrintsOneLine)
 {
     const std::uint8_t bytes[] = {0x00, 0xAB, 0x7F, 0x10};
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     vHexDumpBuf(bytes, 4);
     vHexDumpBuf(bytes, 0);
     vHexDumpBuf(bytes, -3);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "0x00ab7f10\n0x\n0x\n");
+    EXPECT_EQ(kt::captured_stdout(), "0x00ab7f10\n0x\n0x\n");
 }
 
 // Each key's value lands in its own field and nowhere else.

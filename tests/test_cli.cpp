@@ -35,40 +35,16 @@ const std::string RAW = "Raw format without mkimage hdr...\n";
 const std::string SIGN_OK = "sign image ok! (in.img -> out.img(out.sig))!!!\n";
 const std::string PROTECT_FAIL = "Error: fail to protect kivo image binary file (in.img)\n";
 
-Bytes pattern(std::size_t len)
-{
-    Bytes b(len);
-    for (std::size_t i = 0; i < len; i++) {
-        b[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    }
-    return b;
-}
-
-void put_le32(Bytes &b, std::size_t off, std::uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-}
+using kt::pattern;
 
 Bytes loader_image(std::size_t file_sz, std::uint32_t data_sz)
 {
-    Bytes b = pattern(file_sz);
-    const std::uint8_t magic[] = {0x88, 0x16, 0x88, 0x58};
-    std::memcpy(b.data(), magic, 4);
-    put_le32(b, 4, data_sz);
-    return b;
+    return kt::loader_image(pattern(file_sz), data_sz);
 }
 
 Bytes boot_image(std::size_t file_sz, std::uint32_t page_size)
 {
-    Bytes b = pattern(file_sz);
-    std::memcpy(b.data(), "ANDROID!", 8);
-    for (int i = 0; i < 7; i++) {
-        put_le32(b, 8 + 4 * i, 0);
-    }
-    put_le32(b, 36, page_size);
-    return b;
+    return kt::boot_image(pattern(file_sz), page_size);
 }
 
 std::string boot_lines(std::uint32_t page_size)
@@ -86,13 +62,8 @@ std::string boot_lines(std::uint32_t page_size)
 Bytes plain_output(const Bytes &image, std::size_t image_sz, std::uint32_t len, std::uint8_t ver_hi,
                    std::uint8_t ver_lo)
 {
-    Bytes f(576 + len, 0);
-    const std::uint8_t head[] = {0x45, 0x45, 0x54, 0x20, 0x4F, 0x52, 0x56, 0x20, 0x40, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
-    std::memcpy(f.data(), head, sizeof head);
-    f[15] = ver_hi;
-    f[16] = ver_lo;
-    put_le32(f, 20, len);
-    put_le32(f, 24, len);
+    Bytes f = kt::plain_header(ver_hi, ver_lo, len);
+    f.resize(576 + len, 0);
     std::copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image_sz), f.begin() + 576);
     return f;
 }
@@ -222,29 +193,22 @@ bool openssl_verifies(const kt::TempDir &dir, const std::string &pub, const std:
                          kt::shell_quote(dir.path(data)) + " >/dev/null 2>&1") == 0;
 }
 
+// The key made by openssl for the test run, and the shipped demo key as
+// another key.
 class CliSign : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        keys = new kt::TempDir;
-        key = new kt::RsaKey(kt::make_rsa_key(*keys, "a"));
-        other = new kt::RsaKey(kt::make_rsa_key(*keys, "b"));
+        key = &kt::shared_key();
+        other = &kt::demo_key();
     }
-    static void TearDownTestSuite()
-    {
-        delete other;
-        delete key;
-        delete keys;
-    }
-    static kt::TempDir *keys;
-    static kt::RsaKey *key;
-    static kt::RsaKey *other;
+    static const kt::RsaKey *key;
+    static const kt::RsaKey *other;
     kt::TempDir dir;
 };
 
-kt::TempDir *CliSign::keys = nullptr;
-kt::RsaKey *CliSign::key = nullptr;
-kt::RsaKey *CliSign::other = nullptr;
+const kt::RsaKey *CliSign::key = nullptr;
+const kt::RsaKey *CliSign::other = nullptr;
 
 TEST_F(CliSign, SignatureVerifiesWithOpenssl)
 {

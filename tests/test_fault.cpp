@@ -114,11 +114,7 @@ std::string cfg_value(const std::string &cfg, const std::string &key)
 
 Bytes pattern(std::size_t len)
 {
-    Bytes b(len);
-    for (std::size_t i = 0; i < len; i++) {
-        b[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    }
-    return b;
+    return kt::pattern(len, 5, 13);
 }
 
 const std::string EXAMPLES = std::string(KIVO_SOURCE_DIR) + "/examples";

@@ -1067,7 +1067,7 @@ TEST(MpiExptmod, Full2048BitVectors)
 TEST(MpiExptmod, RsaKeyRoundTrip)
 {
     kt::TempDir dir;
-    const kt::RsaKey key = kt::make_rsa_key(dir);
+    const kt::RsaKey &key = kt::shared_key();
     ASSERT_EQ(key.n.size(), 256U);
     std::mt19937 rng(29);
     kt::Bytes msg(256);
@@ -1084,13 +1084,10 @@ TEST(MpiExptmod, RsaKeyRoundTrip)
     EXPECT_EQ(mp_cmp(v.p(), m.p()), 0);
     EXPECT_NE(mp_cmp(s.p(), m.p()), 0);
 
-    kt::write_file(dir.path("msg.bin"), msg);
-    const std::string cmd = "openssl pkeyutl -decrypt -inkey " + kt::shell_quote(key.pem_path) +
-                            " -pkeyopt rsa_padding_mode:none -in " + kt::shell_quote(dir.path("msg.bin")) +
-                            " -out " + kt::shell_quote(dir.path("sig.bin")) + " 2>/dev/null";
-    ASSERT_EQ(kt::run_shell(cmd), 0);
+    const kt::Bytes sig = kt::openssl_private_op(dir, key, "-decrypt -pkeyopt rsa_padding_mode:none", msg);
+    ASSERT_EQ(sig.size(), 256U);
     Mp want;
-    want.set_bytes(kt::read_file(dir.path("sig.bin")));
+    want.set_bytes(sig);
     EXPECT_EQ(hex(s.p()), hex(want.p()));
 }
 

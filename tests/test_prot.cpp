@@ -21,11 +21,11 @@ struct Prot {
 Prot protect(ImgProtParam *param, const std::uint8_t *img, std::uint32_t len, const char *out_file,
              const char *sig_file, const std::uint8_t *n)
 {
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     Prot p;
     p.rc = iProtKIVOImgV10(param, img, len, out_file, sig_file, n);
     std::fflush(stdout);
-    p.out = testing::internal::GetCapturedStdout();
+    p.out = kt::captured_stdout();
     return p;
 }
 
@@ -154,19 +154,7 @@ TEST_F(ProtEntry, OptionOneIsRefusedAfterItsKeys)
 }
 
 // The 576 header bytes an option-0 file must begin with.
-Bytes plain_header(std::uint8_t ver_hi, std::uint8_t ver_lo, std::uint32_t len)
-{
-    Bytes h(576, 0);
-    const std::uint8_t head[] = {0x45, 0x45, 0x54, 0x20, 0x4F, 0x52, 0x56, 0x20, 0x40, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
-    std::memcpy(h.data(), head, sizeof head);
-    h[15] = ver_hi;
-    h[16] = ver_lo;
-    for (int i = 0; i < 4; i++) {
-        h[20 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-        h[24 + i] = static_cast<std::uint8_t>(len >> (8 * i));
-    }
-    return h;
-}
+using kt::plain_header;
 
 TEST_F(ProtEntry, OptionZeroWritesHeaderThenImage)
 {

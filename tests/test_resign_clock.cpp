@@ -1,7 +1,7 @@
 // The re-signing loop under a calendar clock that stands still. The calendar
-// clock that seeds the salt and the monotonic clock are both test doubles in
-// this executable (its time() and clock_gettime() replace the C library's for
-// the code linked into it), so no test waits for real time. Signing is real,
+// clock that seeds the salt (the test clock) and the monotonic clock are both
+// test doubles in this executable (its time() and clock_gettime() replace the
+// C library's for the code linked into it), so no test waits for real time. Signing is real,
 // with the exponent 1, so that the signature equals the PSS encoding; the
 // platform-flow verification is a double that accepts.
 
@@ -18,29 +18,18 @@
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProt.h"
+#include "test_clock.h"
 #include "test_util.h"
 
 using kt::Bytes;
 
 namespace {
 
-std::vector<time_t> g_times;       // calendar seconds, one per call; the last one repeats
-std::size_t g_time_calls = 0;
 bool g_mono_scripted = false;      // monotonic clock: 1 s further at every call
 std::int64_t g_mono_sec = 1000;
 int g_mono_calls = 0;
 
 }  // namespace
-
-extern "C" time_t time(time_t *t) noexcept
-{
-    const time_t now = g_times.empty() ? 1800000000 : g_times[std::min(g_time_calls, g_times.size() - 1)];
-    g_time_calls++;
-    if (t != nullptr) {
-        *t = now;
-    }
-    return now;
-}
 
 extern "C" int clock_gettime(clockid_t id, struct timespec *ts) noexcept
 {
@@ -76,8 +65,7 @@ protected:
         for (std::size_t i = 0; i < 2000; i++) {
             img[i] = static_cast<std::uint8_t>(i * 3 + 1);
         }
-        digest.resize(32);
-        ASSERT_EQ(sha256(img.data(), static_cast<std::uint32_t>(img.size()), digest.data()), 0);
+        digest = kt::sha256_of(img);
         // Exponent 1 and a modulus above every encoding: the signature is the encoding.
         n.assign(256, 0xFF);
         vInitImgProtParam(&param);
@@ -102,29 +90,27 @@ protected:
     void TearDown() override
     {
         g_mono_scripted = false;
-        g_times.clear();
+        kt::clock_values.clear();
     }
 
     Bytes encoding_at(time_t t)
     {
-        g_times = {t};
+        kt::clock_values = {t};
         Bytes em(256, 0);
         std::uint32_t em_len = 256;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32, 32, 2048, em.data(), &em_len), 0);
-        std::fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        kt::captured_stdout();
         return em;
     }
 
     std::int32_t protect(std::string *out)
     {
-        g_time_calls = 0;
-        testing::internal::CaptureStdout();
+        kt::clock_calls = 0;
+        kt::capture_stdout();
         const std::int32_t rc = iProtKIVOImgV10(&param, img.data(), static_cast<std::uint32_t>(img.size()),
                                                 out_file.c_str(), sig_file.c_str(), n.data());
-        std::fflush(stdout);
-        *out = testing::internal::GetCapturedStdout();
+        *out = kt::captured_stdout();
         return rc;
     }
 
@@ -144,7 +130,7 @@ const std::string WARNING = "Warning: re-do signing due to data collision with a
 // same encoding the signing gives up with the signing failure's code.
 TEST_F(ResignClock, StopsWhenTheCalendarClockStandsStill)
 {
-    g_times = {t0};
+    kt::clock_values = {t0};
     kt::write_file(out_file, Bytes(10, 0x11));
     std::string out;
     EXPECT_EQ(protect(&out), -7);
@@ -165,7 +151,7 @@ TEST_F(ResignClock, StopsWhenTheCalendarClockStandsStill)
 // as before and signs with the new second's salt.
 TEST_F(ResignClock, GoesOnWhileTheClockMoves)
 {
-    g_times = {t0, t0, t0, t0, t0 + 1};
+    kt::clock_values = {t0, t0, t0, t0, t0 + 1};
     std::string out;
     ASSERT_EQ(protect(&out), 0);
     std::string want = head();

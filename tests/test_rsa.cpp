@@ -704,27 +704,14 @@ TEST(RSADecryption65537, MatchesMultiplePrecisionFacility)
     }
 }
 
-// openssl pkeyutl with the private key and the given options on in; empty
-// when openssl fails.
-Bytes openssl_private_op(const kt::TempDir &dir, const kt::RsaKey &key, const std::string &options,
-                         const Bytes &in)
-{
-    kt::write_file(dir.path("in.bin"), in);
-    const std::string cmd = "openssl pkeyutl " + options + " -inkey " + kt::shell_quote(key.pem_path) +
-                            " -in " + kt::shell_quote(dir.path("in.bin")) + " -out " +
-                            kt::shell_quote(dir.path("out.bin")) + " 2>/dev/null";
-    if (kt::run_shell(cmd) != 0) {
-        return Bytes();
-    }
-    return kt::read_file(dir.path("out.bin"));
-}
+using kt::openssl_private_op;
 
 // s = m^d by openssl's raw private-key operation (a decryption without
 // padding), then s^65537 must give m back.
 TEST(RSADecryption65537, RecoversMessageFromOpensslRawSignature)
 {
     kt::TempDir dir;
-    const kt::RsaKey key = kt::make_rsa_key(dir);
+    const kt::RsaKey &key = kt::shared_key();
     std::mt19937 gen(11);
     for (int round = 0; round < 2; ++round) {
         Bytes m(256);
@@ -754,11 +741,11 @@ Decoded decode(const Bytes &digest, const Bytes &em, std::uint32_t salt_len, std
 {
     Decoded d;
     d.flag = -10;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     d.ret = pkcs_1_pss_decode_sha256(digest.data(), static_cast<std::uint32_t>(digest.size()), em.data(),
                                      em_len, salt_len, mod_bits, &d.flag);
     std::fflush(stdout);
-    d.out = testing::internal::GetCapturedStdout();
+    d.out = kt::captured_stdout();
     return d;
 }
 
@@ -767,12 +754,7 @@ Decoded decode(const Bytes &digest, const Bytes &em, std::uint32_t salt_len, std
     return decode(digest, em, salt_len, mod_bits, static_cast<std::uint32_t>(em.size()));
 }
 
-Bytes sha256_of(const Bytes &data)
-{
-    Bytes out(32, 0U);
-    EXPECT_EQ(sha256(data.data(), static_cast<std::uint32_t>(data.size()), out.data()), 0);
-    return out;
-}
+using kt::sha256_of;
 
 Bytes digest_of(const std::string &text)
 {
@@ -783,11 +765,11 @@ Bytes encode(const Bytes &digest, std::uint32_t salt_len, std::uint32_t mod_bits
 {
     Bytes em(512, 0U);
     std::uint32_t len = static_cast<std::uint32_t>(em.size());
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     const std::int32_t ret = pkcs_1_pss_encode_sha256(digest.data(), static_cast<std::uint32_t>(digest.size()),
                                                       salt_len, mod_bits, em.data(), &len);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(kt::captured_stdout(), "");
     EXPECT_EQ(ret, 0);
     em.resize(len);
     return em;
@@ -949,11 +931,11 @@ TEST(PssDecode, NullArgumentsLeaveFlagAlone)
     const Bytes digest = digest_of("kivo image");
     const Bytes em = encode(digest, 32U, 2048U);
     std::int32_t flag = -10;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_pss_decode_sha256(nullptr, 32U, em.data(), 256U, 32U, 2048U, &flag), -1);
     EXPECT_EQ(pkcs_1_pss_decode_sha256(digest.data(), 32U, em.data(), 256U, 32U, 2048U, nullptr), -1);
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(kt::captured_stdout(),
               "Error: wrong input parameter for pkcs_1_pss_decode_sha256 operation\n"
               "Error: wrong input parameter for pkcs_1_pss_decode_sha256 operation\n");
     EXPECT_EQ(flag, -10);
@@ -964,7 +946,7 @@ TEST(PssDecode, NullArgumentsLeaveFlagAlone)
 TEST(PssDecode, OpensslSignatureVerifiesThroughPublicOperation)
 {
     kt::TempDir dir;
-    const kt::RsaKey key = kt::make_rsa_key(dir);
+    const kt::RsaKey &key = kt::shared_key();
     const Bytes digest = digest_of("image signed by openssl");
     const Bytes sig = openssl_private_op(
         dir, key, "-sign -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32", digest);

@@ -12,46 +12,14 @@
 #include <time.h>
 #include <vector>
 
+#include "test_clock.h"
 #include "test_util.h"
-
-// Link-time seam for the salt generator's clock: this definition replaces the
-// C library's time() for everything linked into the test executable. While a
-// test has fixed the clock it returns that value, otherwise the real time.
-namespace {
-bool g_clock_fixed = false;
-time_t g_clock_value = 0;
-}  // namespace
-
-extern "C" time_t time(time_t *t) noexcept
-{
-    time_t now;
-    if (g_clock_fixed) {
-        now = g_clock_value;
-    } else {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    }
-    if (t != nullptr) {
-        *t = now;
-    }
-    return now;
-}
 
 namespace {
 
 using kt::Bytes;
 
-// Fixes the clock the encoder seeds its salt from, for one scope.
-struct FixedClock {
-    explicit FixedClock(time_t t)
-    {
-        g_clock_fixed = true;
-        g_clock_value = t;
-    }
-    ~FixedClock() { g_clock_fixed = false; }
-    void set(time_t t) { g_clock_value = t; }
-};
+using kt::FixedClock;
 
 // The salt the encoder draws in the second t.
 Bytes expected_salt(time_t t, std::size_t len)
@@ -64,19 +32,12 @@ Bytes expected_salt(time_t t, std::size_t len)
     return s;
 }
 
-Bytes pattern(std::size_t n, unsigned seed)
-{
-    Bytes m(n);
-    for (std::size_t i = 0; i < n; i++) {
-        m[i] = static_cast<std::uint8_t>(i * 31U + seed);
-    }
-    return m;
-}
+using kt::pattern;
 
 std::string capture_end()
 {
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return kt::captured_stdout();
 }
 
 // ---------------------------------------------------------------- MGF1
@@ -128,7 +89,7 @@ TEST(Mgf1, MatchesReferenceMasks)
 TEST(Mgf1, NullArguments)
 {
     std::uint8_t buf[4] = {0};
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_mgf1_sha256(nullptr, 1U, buf, 4U), -1);
     EXPECT_EQ(pkcs_1_mgf1_sha256(buf, 1U, nullptr, 4U), -1);
     EXPECT_EQ(capture_end(), "Error: wrong input parameter for pkcs_1_mgf1_sha256 operation\n"
@@ -137,71 +98,97 @@ TEST(Mgf1, NullArguments)
 
 // ---------------------------------------------------------------- PSS encoding
 
-// Independent EMSA-PSS-ENCODE (RFC 8017, 9.1.1) with SHA-256 and MGF1-SHA-256,
-// run with python3 hashlib. Arguments: digest hex, salt hex, emBits and
-// optionally emLen (for an encoding one byte longer than the standard's).
-const char *const PSS_ORACLE = R"PY(
-import hashlib, sys
-digest = bytes.fromhex(sys.argv[1])
-salt = bytes.fromhex(sys.argv[2])
-em_bits = int(sys.argv[3])
-em_len = int(sys.argv[4]) if len(sys.argv) > 4 else (em_bits + 7) // 8
-h = hashlib.sha256(b'\x00' * 8 + digest + salt).digest()
-db = b'\x00' * (em_len - len(salt) - 34) + b'\x01' + salt
-mask = b''
-c = 0
-while len(mask) < len(db):
-    mask += hashlib.sha256(h + c.to_bytes(4, 'big')).digest()
-    c += 1
-masked = bytearray(x ^ y for x, y in zip(db, mask))
-masked[0] &= 0xFF >> (8 * em_len - em_bits)
-print((bytes(masked) + h + b'\xbc').hex())
-)PY";
-
-std::string oracle_encode(const kt::TempDir &dir, const Bytes &digest, const Bytes &salt, std::uint32_t em_bits,
-                          std::uint32_t em_len)
-{
-    const std::string script = dir.path("pss_encode.py");
-    if (!kt::file_exists(script)) {
-        kt::write_text(script, PSS_ORACLE);
-    }
-    std::string cmd = "python3 " + kt::shell_quote(script) + " " + kt::shell_quote(kt::to_hex(digest)) + " " +
-                      kt::shell_quote(kt::to_hex(salt)) + " " + std::to_string(em_bits);
-    if (em_len != 0U) {
-        cmd += " " + std::to_string(em_len);
-    }
-    std::string out;
-    EXPECT_EQ(kt::run_shell(cmd, &out), 0);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
-}
-
 struct EncodeCase {
     std::uint32_t mod_bits;
     std::uint32_t salt_len;
     std::size_t digest_len;
     std::uint32_t mod_len;
     std::uint8_t top_mask;
-    std::uint32_t oracle_em_len;   // 0: the standard's length
+    const char *expected;   // the encoding, by an independent EMSA-PSS-ENCODE
 };
 
+// Case k (from 1) runs in the clock second t = 1700000000 + k with the digest
+// pattern(digest_len, t) and the salt expected_salt(t, salt_len). The expected
+// encodings were made with an independent EMSA-PSS-ENCODE (RFC 8017, 9.1.1)
+// in python3 hashlib, the salt drawn through ctypes from this C library's
+// srand(t) and rand() % 255, and em_bits = mod_bits - 1:
+//   em_len = (em_bits + 7) // 8              (257 for the 2049-bit case)
+//   h = sha256(b'\0' * 8 + digest + salt)
+//   db = b'\0' * (em_len - len(salt) - 34) + b'\1' + salt
+//   masked = xor(db, mgf1_sha256(h, len(db))); masked[0] &= 0xFF >> (8 * em_len - em_bits)
+//   encoding = masked + h + b'\xbc'
 TEST(PssEncode, MatchesIndependentEncoding)
 {
     const std::vector<EncodeCase> cases = {
-        {2048, 32, 32, 256, 0x7F, 0},   // the signing call
-        {2047, 32, 32, 256, 0x3F, 0},
-        {2046, 32, 32, 256, 0x1F, 0},
-        {2049, 32, 32, 257, 0x00, 257},  // one byte longer than emLen: first byte cleared whole
-        {2048, 0, 32, 256, 0x7F, 0},    // no salt: DB is zeros and 0x01
-        {2048, 222, 32, 256, 0x7F, 0},  // empty PS
-        {2048, 32, 20, 256, 0x7F, 0},   // digest hashed as given
-        {2048, 32, 0, 256, 0x7F, 0},
-        {1024, 20, 32, 128, 0x7F, 0},
-        {272, 0, 32, 34, 0x7F, 0},      // smallest length that fits
+        // the signing call
+        {2048, 32, 32, 256, 0x7F,
+         "58c7712e2fd7dad04a6d23df6629824969703f22b7a0d5e98e8172fd8dfbe6d4539262da3d11d5f05a57a63df75fac0c"
+         "478c86ac23c59246cba16988d8800cbdfecf8b7829c20bd54d4d293bb15c90b9f9a6555881bd577f2f1bfcbacf6e8456"
+         "065cfa475ddaa523b23912e031618e34267747e761fda4c53cb631d4adfbc66aeb717020a31cfab07438025a38dc3001"
+         "0bc014212a4d7680758d7a06034dad3e10a2f1e64245661a72e0d5fc02e6bd6a05be75e40d2dfb3837a787af38470690"
+         "3b23781cd6fe9664fa8965059b0f869aa4e6d9eb8e12eabbaf3a89e0619e27ead397816cbdd34323342849977008404a"
+         "fc0537844a9a12baf6296fea038f56bc"},
+        {2047, 32, 32, 256, 0x3F,
+         "1d6fdeb9875b4d66882fe5aa7468edfd4798cc5e353d39dc8826ff3b46181fa8c555b715b16f60493774d7923a873fc9"
+         "d1fd4eef63da3d8471aed38cdbc33428fa2dbb333c474de7875049c7453e2d00cbc6722477f2937a24d33fe2dd4d5f32"
+         "cd1c2e26af796e9388af28d618721b71185b945e0be8238727aeb542839588c9dc9847c6416cd739c200d1464f75cc9d"
+         "8e0627f109b88e95c5f5ce517a38106ba707eefdd557fd7d62eb1cda65118a98c59d9e9b2c2c810313c9381ec8a66692"
+         "075b88bc9956e0992722aa38d4593e1fa13becda6827fb65b61f3989c92f531b32698f4971b3746dd468f90c031b1002"
+         "851cd88cab9f5ecc34691773e315f6bc"},
+        {2046, 32, 32, 256, 0x1F,
+         "1e7bf01cb3a2434a753df4f88dc1f2aaf507a74038929ccca45a899b77656ee74b5b8f108b02716a135c27af20e21b61"
+         "4ed5c992a1092fb253c85a08e3e0c18d4ecfdefe7a841538140ca62708eb67e29d248e7fc0d16debfa6313924d4dd9bb"
+         "29bfb90c29924b354478034c51382b942f8b48e59eefbe1f25fd723adc914598cc30a349ca5c3622bc46887ca5597ab2"
+         "5a343e18574571c7170803d57adf50d7f5ca601decef85ec0bb6e57089e8e2e8c510d644849b5971f56c0876f820b18e"
+         "dfd8e73572be6a1f49e0383a34f2a774a98135648f0440110450fcc947b114ea8fb8886b672c81b26ebd4c5075637b92"
+         "3afeee47a0df00c2b1dc4f9bd92219bc"},
+        // one byte longer than emLen: first byte cleared whole
+        {2049, 32, 32, 257, 0x00,
+         "007118380ad9f4a9c6abc7a3bfa208f57c8deea3f3d56a8477f89899de6a67363943b791459e1587242e461e50ab7f39"
+         "7114a597ebf220ce618b3df8d544b26b66f57eb8b5d8efbe1d9b2a8494daae0aeb2f1ed83028189bd288a45d60b2ea06"
+         "ff20d4fbc832a823de29bf3f9822887389c535a805d40c39d356f5b10946d014f2e942450b486640636e8643ca9d4fac"
+         "ccce6c5bbfb5d80851f21df44a958179f39fdb50a2062c426b09f0e8caf0a0dc12a3214b25d462d5ce615fb83d934cf6"
+         "f08e30e45b6783091ae92b19c5d74d3084a88e2cc9b457863dca04cad481459ae31544327e6346ec2c0f269d238fa5d8"
+         "6cdc628148ecaa26c48318bd75e6d741bc"},
+        // no salt: DB is zeros and 0x01
+        {2048, 0, 32, 256, 0x7F,
+         "69d4945ed5c4b16edf1992a727167e9eb46a62d76b4fc0d8de5db53e78489b17252bf6bd91e51cb0f80a1349aba075b8"
+         "4c470a529aa0673f0e19fece065dd377673d8492e21d1f75fd1dffc55fa2cd43820c4b33d33aa64f89a8834544762651"
+         "fe407a38157400b643537a4da7e353648a20ddebc95c6d4c121c174d9c9fdd95d240d190c7a09f109088ad0d939cdd76"
+         "b1cad8837afd1c6b69c35c65c2c166badc82320510cd57b59eeb761b5b5ab0c55ef39000f460938d54df21414b1de8db"
+         "977d2901bad6f3e3ae79aa54193eed05dca6d2a448904cf2d6c75c0774d9bd2bb695954aca7f639cd43e74345db33cbb"
+         "936178e03513ea890c34ac35e5a0eebc"},
+        // empty PS
+        {2048, 222, 32, 256, 0x7F,
+         "532a5e67e80ac4b4c8e4af9d0f590919fd781ca8dd45862cd6ff731f5dd75554b01809c5eb43804082258fe49034f860"
+         "f1593d15707b96933dc9f710217a28129950e1e9c1daf520f238b37577373685396e63a231ba45496891fc0781de2360"
+         "3aac9a7c8874352dd149b71642a482a2cce07b5cab1833857004ac729c0327ae173e7da37976d0cedcd1e546b2ba6a18"
+         "388a40b64ab2ea23c5dd18d6d4f28fcd9486be756b27c275183857b2de2468e5f624f5ff7c36be44c1890151dc968930"
+         "c1eef475a0c9922e9ad586bd583734dd5f9baeccde703f811cdb87767e3c084a32e07320d04c15d0297156ad65515164"
+         "f4a8cdee2400ec6fb5a2b812ff8f97bc"},
+        // digest hashed as given
+        {2048, 32, 20, 256, 0x7F,
+         "3584c1ce4b71dd352e4d50ba40763444281f2bf50b484ff2f0a156fbefe7c6e6f782013d942b4671ad9942d53892c972"
+         "2769d7370456ea10975901feb08f5aaa35ae6a8f7afe9c01fe5a95197ba7e2b40bfa822cb3d2653e2c98ec684e7783f7"
+         "e231451bbbf8852c2e4a08b6315e9a2bba604158f6461f0bdfc134ec1abfaa66204567e0778deeddff22562984971849"
+         "9e299196366f0aa0594ad6f88ea22e76eda4af320dd2a781e773960b6c3572859536173f0865af63aa81705d521d1b4e"
+         "eb74302d323dc68f3b64800f765446fec27f4bd97c3ed9668b68b00e91a4a6ea02eec0503a75834792011dbdb099b537"
+         "02a19864c1f22bb55268653fb3518abc"},
+        {2048, 32, 0, 256, 0x7F,
+         "0e6cfeaf01ade8b717eb33d833b7f8948bc74f343a45c65f7c2b5cff3c0662535ef1cd9125e92dbe2ec911690d543ee1"
+         "e381d1a9002da38233b8bfb3fe030ea8cea61c4e8668ce4a6bbe29c5574f2d9179274fe3d343d25d90aaa1aca741e0f9"
+         "aaba72c42517c66e82f43083d3d84e7cb5e95a0202be895b2b437b678757ffff38a1fd67b430ac44d9405dfc4acbf94c"
+         "6d4efd5f43055e4f3d89cb81c5d3e3a4b13dcbe2050377c5fadcb8a64a9e516747773d994c7a5ce827b4cc4fe9e8bd68"
+         "79e3dffef3bc4f5df0a5de933444fa1cc49e9a3da0ef8ff8a5a2857fb50aaccb75457bb1b4a436a67b5a422e8393cf66"
+         "631c43bc54806f50d0281dc4ba6322bc"},
+        {1024, 20, 32, 128, 0x7F,
+         "5a10e628035db20377d8dad005b7e21ea4ad72ff3b3c46b98ebd2e38bf14a0e9fe7d8cc6531bca51984aa77fa0dd9db1"
+         "feada698cf19e0b56c98b9d7bc0175f809fa380ac8ab7acc0beabc81349860624e9fc4a9f3fd810bd99f7bc209c6960c"
+         "2a71ecf532b64d5f7cdc0040743df687abfc540af69346004a76ab1053d268bc"},
+        // smallest length that fits
+        {272, 0, 32, 34, 0x7F,
+         "51f3f8dd209164e1fc7013fd2560081c6d1bbaa82c87925a13b1b487e10fa77143bc"},
     };
-    kt::TempDir dir;
     FixedClock clock(0);
     time_t t = 1700000000;
     for (const EncodeCase &c : cases) {
@@ -220,9 +207,7 @@ TEST(PssEncode, MatchesIndependentEncoding)
         EXPECT_EQ(out[c.mod_len - 1], 0xBC);
         EXPECT_EQ(out[0] & ~c.top_mask & 0xFF, 0);
         EXPECT_EQ(kt::to_hex(Bytes(out.end() - 4, out.end())), "5a5a5a5a");
-        const Bytes salt = expected_salt(t, c.salt_len);
-        EXPECT_EQ(kt::to_hex(Bytes(out.begin(), out.begin() + c.mod_len)),
-                  oracle_encode(dir, digest, salt, c.mod_bits - 1, c.oracle_em_len));
+        EXPECT_EQ(kt::to_hex(Bytes(out.begin(), out.begin() + c.mod_len)), c.expected);
     }
 }
 
@@ -310,7 +295,7 @@ TEST(PssEncode, LengthsThatDoNotFit)
         SCOPED_TRACE(c.message);
         Bytes out(300, 0x33);
         std::uint32_t out_len = 300;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 20U, c.salt_len, c.mod_bits, out.data(), &out_len), -2);
         EXPECT_EQ(capture_end(), c.message);
         EXPECT_EQ(out_len, 300U);
@@ -323,7 +308,7 @@ TEST(PssEncode, OutputTooSmall)
     const Bytes digest = pattern(32, 5);
     Bytes out(256, 0x33);
     std::uint32_t out_len = 255;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, out.data(), &out_len), -4);
     EXPECT_EQ(capture_end(), "");
     EXPECT_EQ(out_len, 256U);
@@ -335,7 +320,7 @@ TEST(PssEncode, NullArguments)
     const Bytes digest = pattern(32, 5);
     Bytes out(256, 0x33);
     std::uint32_t out_len = 256;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(pkcs_1_pss_encode_sha256(nullptr, 32U, 32U, 2048U, out.data(), &out_len), -1);
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, nullptr, &out_len), -1);
     EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32U, 32U, 2048U, out.data(), nullptr), -1);
@@ -367,27 +352,26 @@ std::int32_t exptmod(const Bytes &in, Bytes &out, std::uint32_t *out_len, const 
 
 const Bytes E65537 = {0x01, 0x00, 0x01};
 
-// One key made by openssl for the whole suite.
+// The key made by openssl for the test run.
 class RsaExptmod : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = new kt::TempDir();
-        key_ = new kt::RsaKey(kt::make_rsa_key(*dir_));
+        key_ = &kt::shared_key();
     }
     static void TearDownTestSuite()
     {
-        delete key_;
         delete dir_;
         key_ = nullptr;
         dir_ = nullptr;
     }
     static kt::TempDir *dir_;
-    static kt::RsaKey *key_;
+    static const kt::RsaKey *key_;
 };
 
 kt::TempDir *RsaExptmod::dir_ = nullptr;
-kt::RsaKey *RsaExptmod::key_ = nullptr;
+const kt::RsaKey *RsaExptmod::key_ = nullptr;
 
 // The signing call: PSS-encode a digest, raise it to the private exponent and
 // let openssl verify the result as an RSASSA-PSS signature.
@@ -408,7 +392,7 @@ TEST_F(RsaExptmod, SignatureVerifiesWithOpenssl)
 
     Bytes sig(256, 0xEE);
     std::uint32_t sig_len = 256;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     ASSERT_EQ(exptmod(em, sig, &sig_len, key_->d, key_->n), 0);
     EXPECT_EQ(capture_end(), "");
     EXPECT_EQ(sig_len, 256U);
@@ -499,7 +483,7 @@ TEST_F(RsaExptmod, InputAboveModulus)
         SCOPED_TRACE(in.size());
         Bytes out(256, 0xEE);
         std::uint32_t out_len = 256;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(exptmod(in, out, &out_len, key_->d, n), -5);
         const std::string printed = capture_end();
         EXPECT_EQ(printed, "Error: rsa n is smaller than input data\nRSA N =>\n0x" + kt::to_hex(n) +
@@ -516,7 +500,7 @@ TEST_F(RsaExptmod, OutputTooSmall)
     in[0] = 0x10;
     Bytes out(256, 0xEE);
     std::uint32_t out_len = 255;
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(exptmod(in, out, &out_len, Bytes{0x03}, key_->n), -6);
     EXPECT_EQ(capture_end(), "Error: incorrect output size (256, 255)\n");
     EXPECT_EQ(out_len, 256U);
@@ -549,7 +533,7 @@ TEST(RsaExptmodArgs, MissingOrEmptyArgumentsAreRefused)
         SCOPED_TRACE(c.name);
         std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
         std::uint32_t out_len = 4;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(rsa_exptmod(c.in ? in : nullptr, c.in_len, c.out ? out : nullptr, c.out_len ? &out_len : nullptr,
                               c.exp ? exp : nullptr, c.exp_len, c.mod ? mod : nullptr, c.mod_len),
                   -1);
@@ -569,17 +553,17 @@ TEST(RsaExptmodArgs, FacilityCodesPassThrough)
     std::uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     std::uint32_t out_len = 4;
 
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, -2, mod, 2), MP_ERR_INPUT);
     EXPECT_EQ(capture_end(), "Error: fail to read rsa e/d exponent data =>\n");
 
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, -2), MP_ERR_INPUT);
     EXPECT_EQ(capture_end(), "Error: fail to read rsa n data =>\n0x\n");
 
     // A zero modulus passes the size check against a zero input but cannot
     // be reduced by.
-    testing::internal::CaptureStdout();
+    kt::capture_stdout();
     EXPECT_EQ(rsa_exptmod(in, 1, out, &out_len, exp, 2, mod, 2), MP_ERR_RANGE);
     EXPECT_EQ(capture_end(), "Error: fail to calculate exponent mod\n");
 

@@ -16,11 +16,7 @@ using kt::Bytes;
 // Test message of n bytes: byte i is (7 * i + 3) mod 256.
 Bytes pattern(std::size_t n)
 {
-    Bytes m(n);
-    for (std::size_t i = 0; i < n; i++) {
-        m[i] = static_cast<std::uint8_t>(i * 7U + 3U);
-    }
-    return m;
+    return kt::pattern(n, 3U, 7U);
 }
 
 Bytes text(const std::string &s)

@@ -18,14 +18,16 @@
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProt.h"
+#include "test_clock.h"
 #include "test_util.h"
 
 using kt::Bytes;
 
 namespace {
 
-std::vector<time_t> g_times;   // values the clock gives, one per call; the last one repeats
-std::size_t g_time_calls = 0;
+// The shared test clock under the names these tests use.
+std::vector<time_t> &g_times = kt::clock_values;   // values the clock gives, one per call; the last one repeats
+std::size_t &g_time_calls = kt::clock_calls;
 
 struct FakeVerify {
     Bytes result;          // what the public operation hands back (reversed form)
@@ -39,23 +41,6 @@ struct FakeVerify {
 } g_fake;
 
 }  // namespace
-
-extern "C" time_t time(time_t *t) noexcept
-{
-    time_t now;
-    if (g_times.empty()) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
-    } else {
-        now = g_times[std::min(g_time_calls, g_times.size() - 1)];
-        g_time_calls++;
-    }
-    if (t != nullptr) {
-        *t = now;
-    }
-    return now;
-}
 
 std::int32_t RSADecryption65537(const std::uint8_t *input, const std::uint8_t *modulus, std::uint8_t *output)
 {
@@ -91,12 +76,7 @@ Bytes reversed(const Bytes &b)
     return Bytes(b.rbegin(), b.rend());
 }
 
-Bytes sha256_of(const Bytes &b)
-{
-    Bytes d(32);
-    EXPECT_EQ(sha256(b.data(), static_cast<std::uint32_t>(b.size()), d.data()), 0);
-    return d;
-}
+using kt::sha256_of;
 
 class SignPaths : public testing::Test {
 protected:
@@ -140,10 +120,10 @@ protected:
         g_time_calls = 0;
         Bytes em(256, 0);
         std::uint32_t em_len = 256;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         EXPECT_EQ(pkcs_1_pss_encode_sha256(digest.data(), 32, 32, 2048, em.data(), &em_len), 0);
         std::fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        kt::captured_stdout();
         g_times.clear();
         return em;
     }
@@ -151,11 +131,11 @@ protected:
     std::int32_t protect(std::string *out)
     {
         g_time_calls = 0;
-        testing::internal::CaptureStdout();
+        kt::capture_stdout();
         const std::int32_t rc = iProtKIVOImgV10(&param, img.data(), static_cast<std::uint32_t>(img.size()),
                                                 out_file.c_str(), sig_file.c_str(), n.data());
         std::fflush(stdout);
-        *out = testing::internal::GetCapturedStdout();
+        *out = kt::captured_stdout();
         return rc;
     }
 

@@ -1,7 +1,12 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -192,21 +197,218 @@ Bytes text_field(const std::string &text, const std::string &label)
 
 RsaKey make_rsa_key(const TempDir &dir, const std::string &name)
 {
-    RsaKey k;
-    k.pem_path = dir.path(name + ".pem");
-    k.pub_path = dir.path(name + ".pub.pem");
-    if (run_shell("openssl genrsa -out " + shell_quote(k.pem_path) + " 2048 2>/dev/null") != 0 ||
-        run_shell("openssl rsa -in " + shell_quote(k.pem_path) + " -pubout -out " + shell_quote(k.pub_path) +
-                  " 2>/dev/null") != 0) {
+    const std::string pem = dir.path(name + ".pem");
+    const std::string pub = dir.path(name + ".pub.pem");
+    if (run_shell("openssl genrsa -out " + shell_quote(pem) + " 2048 2>/dev/null") != 0 ||
+        run_shell("openssl rsa -in " + shell_quote(pem) + " -pubout -out " + shell_quote(pub) + " 2>/dev/null") !=
+            0) {
         throw std::runtime_error("openssl genrsa failed");
     }
+    return load_rsa_key(pem, pub);
+}
+
+RsaKey load_rsa_key(const std::string &pem_path, const std::string &pub_path)
+{
+    RsaKey k;
+    k.pem_path = pem_path;
+    k.pub_path = pub_path;
     std::string text;
     if (run_shell("openssl rsa -in " + shell_quote(k.pem_path) + " -noout -text 2>/dev/null", &text) != 0) {
-        throw std::runtime_error("openssl rsa -text failed");
+        throw std::runtime_error("openssl rsa -text failed on " + k.pem_path);
     }
     k.n = left_pad(text_field(text, "modulus"), 256);
     k.d = left_pad(text_field(text, "privateExponent"), 256);
     return k;
+}
+
+const RsaKey &shared_key()
+{
+    static const RsaKey key = [] {
+        const std::string dir = KIVO_TEST_KEY_DIR;
+        if (!file_exists(dir + "/key.pem") || !file_exists(dir + "/key.pub.pem")) {
+            throw std::runtime_error("no shared test key in " + dir +
+                                     ": run the tests through ctest, which makes it first (test kivo_shared_key)");
+        }
+        return load_rsa_key(dir + "/key.pem", dir + "/key.pub.pem");
+    }();
+    return key;
+}
+
+const RsaKey &demo_key()
+{
+    static const RsaKey key = load_rsa_key(std::string(KIVO_SOURCE_DIR) + "/examples/demo_key.pem",
+                                           std::string(KIVO_SOURCE_DIR) + "/examples/demo_key.pub.pem");
+    return key;
+}
+
+Bytes openssl_private_op(const TempDir &dir, const RsaKey &key, const std::string &options, const Bytes &in)
+{
+    write_file(dir.path("in.bin"), in);
+    const std::string cmd = "openssl pkeyutl " + options + " -inkey " + shell_quote(key.pem_path) + " -in " +
+                            shell_quote(dir.path("in.bin")) + " -out " + shell_quote(dir.path("out.bin")) +
+                            " 2>/dev/null";
+    if (run_shell(cmd) != 0) {
+        return Bytes();
+    }
+    return read_file(dir.path("out.bin"));
+}
+
+// ---- standard output ----
+
+namespace {
+
+int g_saved_stdout = -1;   // descriptor 1 as it was before the capture
+int g_capture_fd = -1;     // the unlinked temporary file that receives it
+
+[[noreturn]] void capture_failed(const char *what)
+{
+    std::fprintf(stderr, "stdout capture: %s failed\n", what);
+    std::abort();
+}
+
+// A test that stops at a failed assertion between capture_stdout() and
+// captured_stdout() would leave descriptor 1 redirected, and gtest's report
+// of the failure inside the capture. The end of the test gives descriptor 1
+// back and shows what was captured.
+class CaptureGuard : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override
+    {
+        if (g_capture_fd >= 0) {
+            const std::string text = captured_stdout();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+};
+
+const bool g_capture_guard = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new CaptureGuard);
+    return true;
+}();
+
+}  // namespace
+
+void capture_stdout()
+{
+    if (g_capture_fd >= 0) {
+        capture_failed("nested capture");
+    }
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kivo-stdout-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    std::fflush(stdout);
+    g_capture_fd = mkstemp(name.data());
+    if (g_capture_fd < 0) {
+        capture_failed("mkstemp");
+    }
+    unlink(name.data());
+    g_saved_stdout = dup(STDOUT_FILENO);
+    if (g_saved_stdout < 0 || dup2(g_capture_fd, STDOUT_FILENO) < 0) {
+        capture_failed("dup2");
+    }
+}
+
+std::string captured_stdout()
+{
+    if (g_capture_fd < 0) {
+        capture_failed("capture not started");
+    }
+    std::fflush(stdout);
+    if (dup2(g_saved_stdout, STDOUT_FILENO) < 0) {
+        capture_failed("restoring descriptor 1");
+    }
+    close(g_saved_stdout);
+    g_saved_stdout = -1;
+    std::string text;
+    if (lseek(g_capture_fd, 0, SEEK_SET) != 0) {
+        capture_failed("lseek");
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(g_capture_fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(g_capture_fd);
+    g_capture_fd = -1;
+    return text;
+}
+
+// ---- byte strings ----
+
+void put_le32(Bytes &b, std::size_t off, std::uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+void put_be32(Bytes &b, std::size_t off, std::uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        b[off + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    }
+}
+
+Bytes pattern(std::size_t len, unsigned seed, unsigned step)
+{
+    Bytes b(len);
+    for (std::size_t i = 0; i < len; i++) {
+        b[i] = static_cast<std::uint8_t>(i * step + seed);
+    }
+    return b;
+}
+
+Bytes sha256_of(const Bytes &data)
+{
+    static const std::uint8_t empty = 0;
+    Bytes d(32, 0);
+    EXPECT_EQ(sha256(data.empty() ? &empty : data.data(), static_cast<std::uint32_t>(data.size()), d.data()), 0);
+    return d;
+}
+
+// ---- input images and the option-0 header ----
+
+Bytes boot_image(Bytes body, std::uint32_t page_size, const std::array<std::uint32_t, 7> &fields, char eighth)
+{
+    std::memcpy(body.data(), "ANDROID", 7);
+    body[7] = static_cast<std::uint8_t>(eighth);
+    for (std::size_t i = 0; i < fields.size(); i++) {
+        put_le32(body, 8 + 4 * i, fields[i]);
+    }
+    put_le32(body, 36, page_size);
+    return body;
+}
+
+Bytes dtbo_image(Bytes body, const std::array<std::uint32_t, 7> &fields)
+{
+    const std::uint8_t magic[] = {0xD7, 0xB7, 0xAB, 0x1E};
+    std::memcpy(body.data(), magic, 4);
+    for (std::size_t i = 0; i < fields.size(); i++) {
+        put_be32(body, 4 + 4 * i, fields[i]);
+    }
+    return body;
+}
+
+Bytes loader_image(Bytes body, std::uint32_t data_sz)
+{
+    const std::uint8_t magic[] = {0x88, 0x16, 0x88, 0x58};
+    std::memcpy(body.data(), magic, 4);
+    put_le32(body, 4, data_sz);
+    return body;
+}
+
+Bytes plain_header(std::uint8_t ver_hi, std::uint8_t ver_lo, std::uint32_t len)
+{
+    Bytes h(576, 0);
+    // "EET ORV ", header size 576, prot_on 1, enc_on 0, sig_on 0.
+    const std::uint8_t head[] = {0x45, 0x45, 0x54, 0x20, 0x4F, 0x52, 0x56, 0x20, 0x40, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00};
+    std::memcpy(h.data(), head, sizeof head);
+    h[15] = ver_hi;
+    h[16] = ver_lo;
+    put_le32(h, 20, len);
+    put_le32(h, 24, len);
+    return h;
 }
 
 }  // namespace kt
