@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "crypto/rsa.h"
 #include "crypto/rsa2048.h"
@@ -118,12 +119,52 @@ std::int32_t iHashImg(const std::uint8_t *img, std::uint32_t img_len, std::uint8
     return i4_ret;
 }
 
+// Seconds of monotonic time for which re-signing may go on with an unchanged
+// encoding. The salt is drawn afresh from the calendar second, so a pass
+// repeated within one second repeats the encoding; a clock that stands still
+// (a sandbox pinning the calendar time) would repeat it for ever.
+constexpr std::int64_t RESIGN_STALL_SECONDS = 5;
+
+struct ResignWatch {
+    std::uint8_t em[KIVO_RSA_BYTES];  // encoding of the pass that started the wait
+    std::int64_t since_ns;            // monotonic time of that pass
+    bool b_started;
+};
+
+std::int64_t i8MonotonicNs(bool *ok)
+{
+    struct timespec ts = {};
+    *ok = (clock_gettime(CLOCK_MONOTONIC, &ts) == 0);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// After a pass whose signature must be made again: has its encoding stayed
+// the same for RESIGN_STALL_SECONDS? A new encoding restarts the wait. A
+// monotonic clock that cannot be read counts as stalled, so that the loop
+// always ends.
+bool bResignStalled(ResignWatch *w, const std::uint8_t *em)
+{
+    bool ok = false;
+    const std::int64_t now = i8MonotonicNs(&ok);
+    if (!ok) {
+        return true;
+    }
+    if (!w->b_started || std::memcmp(w->em, em, sizeof w->em) != 0) {
+        std::memcpy(w->em, em, sizeof w->em);
+        w->since_ns = now;
+        w->b_started = true;
+        return false;
+    }
+    return now - w->since_ns >= RESIGN_STALL_SECONDS * 1000000000LL;
+}
+
 // Sign the digest into img_sig, again while the signature begins with the
 // ASN.1 tag. *sig_len receives the signature's length. 0, -6 or -7.
 std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                          std::uint32_t *sig_len)
 {
     std::uint8_t em[KIVO_RSA_BYTES];
+    ResignWatch watch = {};
     for (;;) {
         std::memset(em, 0, sizeof em);
         std::uint32_t em_len = KIVO_RSA_BYTES;
@@ -142,6 +183,12 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
         if (param->hdr.img_sig[0] != ASN1_SEQUENCE_TAG) {
             *sig_len = em_len;
             return 0;
+        }
+        if (bResignStalled(&watch, em)) {
+            std::printf("Error: fail to re-do signing, the salt has not changed for %d seconds (calendar clock "
+                        "stands still)\n",
+                        static_cast<int>(RESIGN_STALL_SECONDS));
+            return -7;
         }
         std::puts("Warning: re-do signing due to data collision with asn1 signature");
     }

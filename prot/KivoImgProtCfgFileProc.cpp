@@ -1,8 +1,10 @@
 #include "prot/KivoImgProtCfgFileProc.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "crypto/secure_wipe.h"
 
@@ -18,6 +20,15 @@ const char *const EQ_LINE = "=====================================";
 
 // Configuration lines are read here, one at a time.
 std::uint8_t lauc_line[CFG_LINE_SZ];
+
+// The configuration stream's buffer. The stream would otherwise take one from
+// the heap and release it unwiped at fclose, with the whole file, private
+// exponent included, still in it; this one is wiped after the close.
+char lac_cfg_stream_buf[CFG_LINE_SZ];
+
+// Hexadecimal digits of a skipped token shown in a row before the rest of the
+// row is masked.
+constexpr std::size_t SKIP_SHOWN_HEX_DIGITS = 4U;
 
 std::int32_t iHexDigitVal(char c)
 {
@@ -68,23 +79,37 @@ std::int32_t iConvHexStr(const char *str, std::uint8_t *buf, std::uint32_t len, 
     return 0;
 }
 
+// Where a key's value goes: a field of the record, or the modulus buffer,
+// which the driver keeps apart from the record.
+enum CfgDest : std::uint8_t { CFG_DEST_RECORD, CFG_DEST_MODULUS };
+
 struct CfgKey {
     const char *name;       // compared over its own length: a prefix of the token
     std::uint32_t flag;     // cfg_flags bit
     std::uint32_t len;      // bytes of the value
+    CfgDest dest;           // the record or the modulus buffer
+    std::size_t dest_off;   // offset of the field in the record (CFG_DEST_RECORD)
     bool b_secret;          // the value is never shown
     const char *fail_msg;   // followed by the value token unless the value is secret
     std::int32_t result;    // the reader's result when the value fails
 };
 
+constexpr std::size_t HDR_OFF = offsetof(ImgProtParam, hdr);
+
 // Keys in the order they are tried.
 constexpr CfgKey CFG_KEYS[] = {
-    {"IMG_VER", CFG_IMG_VER, 2U, false, "Error: parsing image version:", -4},
-    {"PROT_OPTION", CFG_PROT_OPTION, 1U, false, "Error: parsing image version:", -4},
-    {"ENC_PARAM", CFG_ENC_PARAM, 32U, true, "Error: parsing enc param:", -5},
-    {"DEC_PARAM", CFG_DEC_PARAM, 32U, false, "Error: parsing dec param:", -6},
-    {"AUTH_PARAM_N", CFG_AUTH_PARAM_N, KIVO_RSA_BYTES, false, "Error: parsing auth param n:", -7},
-    {"AUTH_PARAM_D", CFG_AUTH_PARAM_D, KIVO_RSA_BYTES, true, "Error: parsing auth param d:", -8},
+    {"IMG_VER", CFG_IMG_VER, 2U, CFG_DEST_RECORD, HDR_OFF + offsetof(ImgProtHdr, img_ver), false,
+     "Error: parsing image version:", -4},
+    {"PROT_OPTION", CFG_PROT_OPTION, 1U, CFG_DEST_RECORD, offsetof(ImgProtParam, prot_option), false,
+     "Error: parsing image version:", -4},
+    {"ENC_PARAM", CFG_ENC_PARAM, 32U, CFG_DEST_RECORD, offsetof(ImgProtParam, enc_param), true,
+     "Error: parsing enc param:", -5},
+    {"DEC_PARAM", CFG_DEC_PARAM, 32U, CFG_DEST_RECORD, HDR_OFF + offsetof(ImgProtHdr, dec_param), false,
+     "Error: parsing dec param:", -6},
+    {"AUTH_PARAM_N", CFG_AUTH_PARAM_N, KIVO_RSA_BYTES, CFG_DEST_MODULUS, 0U, false, "Error: parsing auth param n:",
+     -7},
+    {"AUTH_PARAM_D", CFG_AUTH_PARAM_D, KIVO_RSA_BYTES, CFG_DEST_RECORD, offsetof(ImgProtParam, auth_param_d), true,
+     "Error: parsing auth param d:", -8},
 };
 
 static_assert(sizeof(ImgProtHdr::img_ver) == 2U && sizeof(ImgProtParam::prot_option) == 1U &&
@@ -92,22 +117,23 @@ static_assert(sizeof(ImgProtHdr::img_ver) == 2U && sizeof(ImgProtParam::prot_opt
                   sizeof(ImgProtParam::auth_param_d) == KIVO_RSA_BYTES,
               "value lengths of the key table match their fields");
 
-std::uint8_t *pucCfgDest(std::uint32_t flag, ImgProtParam *param, std::uint8_t *auth_param_n)
+constexpr bool bKeysFitRecord()
 {
-    switch (flag) {
-    case CFG_IMG_VER:
-        return param->hdr.img_ver;
-    case CFG_PROT_OPTION:
-        return &param->prot_option;
-    case CFG_ENC_PARAM:
-        return param->enc_param;
-    case CFG_DEC_PARAM:
-        return param->hdr.dec_param;
-    case CFG_AUTH_PARAM_N:
-        return auth_param_n;
-    default:
-        return param->auth_param_d;
+    for (const CfgKey &k : CFG_KEYS) {
+        if (k.dest == CFG_DEST_RECORD && k.dest_off + k.len > sizeof(ImgProtParam)) {
+            return false;
+        }
     }
+    return true;
+}
+static_assert(bKeysFitRecord(), "every key's field lies inside the record");
+
+std::uint8_t *pucCfgDest(const CfgKey *key, ImgProtParam *param, std::uint8_t *auth_param_n)
+{
+    if (key->dest == CFG_DEST_MODULUS) {
+        return auth_param_n;
+    }
+    return reinterpret_cast<std::uint8_t *>(param) + key->dest_off;
 }
 
 // Convert one key's value into its field. Returns 0, or the reader's result
@@ -117,7 +143,7 @@ std::int32_t iProcCfgValue(const CfgKey *key, const char *val, ImgProtParam *par
     if (key->flag == CFG_PROT_OPTION) {
         param->prot_option = 0U;
     }
-    if (iConvHexStr(val, pucCfgDest(key->flag, param, auth_param_n), key->len, key->b_secret) == 0) {
+    if (iConvHexStr(val, pucCfgDest(key, param, auth_param_n), key->len, key->b_secret) == 0) {
         return 0;
     }
     if (key->b_secret) {
@@ -126,6 +152,26 @@ std::int32_t iProcCfgValue(const CfgKey *key, const char *val, ImgProtParam *par
         std::printf("%s %s\n", key->fail_msg, (val != nullptr) ? val : "");
     }
     return key->result;
+}
+
+bool bIsHexDigit(char c)
+{
+    return iHexDigitVal(c) >= 0;
+}
+
+// "Skip Comment/Empty line (%s)\n" for a token that begins a commented-out
+// line. Such a line may be a key with its value, e.g. "#AUTH_PARAM_D=0x3b0c...",
+// so the token is shown only up to its first '=', and in what is left a row
+// of hexadecimal digits is shown by its first few digits, the rest as '*'.
+void vPrintSkippedToken(const char *tok)
+{
+    std::printf("Skip Comment/Empty line (");
+    std::size_t run = 0U;
+    for (const char *p = tok; *p != '\0' && *p != '='; p++) {
+        run = bIsHexDigit(*p) ? run + 1U : 0U;
+        std::putchar(run > SKIP_SHOWN_HEX_DIGITS ? '*' : *p);
+    }
+    std::printf(")\n");
 }
 
 // Read every line of an open configuration file; 0 or a key's result.
@@ -142,7 +188,7 @@ std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *aut
             continue;
         }
         if (key[0] == '\n' || key[0] == '#') {
-            std::printf("Skip Comment/Empty line (%s)\n", key);
+            vPrintSkippedToken(key);
             continue;
         }
         const char *sep = std::strtok(nullptr, " ");
@@ -191,10 +237,19 @@ std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *para
         std::printf("Error: fail to open file (%s)\n", cfg_file);
         return -2;
     }
+    // Without its own buffer the stream would keep the file in heap memory
+    // that nobody wipes; refuse rather than read the key that way.
+    if (std::setvbuf(fp, lac_cfg_stream_buf, _IOFBF, sizeof lac_cfg_stream_buf) != 0) {
+        std::printf("Error: fail to open file (%s)\n", cfg_file);
+        std::fclose(fp);
+        return -2;
+    }
     std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n);
     // The last line read may hold the private exponent.
     secure_wipe(lauc_line, sizeof lauc_line);
-    if (std::fclose(fp) != 0) {
+    const int i_close = std::fclose(fp);
+    secure_wipe(lac_cfg_stream_buf, sizeof lac_cfg_stream_buf);
+    if (i_close != 0) {
         std::printf("Error: fail to close file (%s)\n", cfg_file);
         i4_ret = -3;
     }
@@ -205,6 +260,14 @@ std::uint32_t ui4GetFileSz(const char *path)
 {
     if (path == nullptr) {
         std::puts("Error: No file name for getting file size");
+        return 0U;
+    }
+    // Opening a FIFO or a device for reading can block for ever or never
+    // end; only a regular file has a size to give. A name that cannot be
+    // looked up is left to the open below and its message.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::printf("Error: file (%s) for getting file size is not a regular file\n", path);
         return 0U;
     }
     std::FILE *fp = std::fopen(path, "rb");

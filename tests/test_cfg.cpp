@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <functional>
@@ -132,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
                 HEX_MSG_NULL + "Error: parsing image version: \n", 0, nullptr},
         CfgCase{"BlankLine", "   \n", 0, "Skip Comment/Empty line (\n)\n", 0, nullptr},
         CfgCase{"IndentedComment", "  # note\n", 0, "Skip Comment/Empty line (#)\n", 0, nullptr},
+        // A commented-out key with its value is skipped without showing the value.
+        CfgCase{"IndentedCommentedExponent", "  #AUTH_PARAM_D=0x" + D_HEX + "\n", 0,
+                "Skip Comment/Empty line (#AUTH_PARAM_D)\n", 0, nullptr},
+        CfgCase{"IndentedCommentedEncParam", "  #ENC_PARAM=0x" + ENC_HEX + "\n", 0,
+                "Skip Comment/Empty line (#ENC_PARAM)\n", 0, nullptr},
+        CfgCase{"IndentedCommentedValueAlone", " #0x" + D_HEX + "\n", 0,
+                "Skip Comment/Empty line (#0x" + D_HEX.substr(0, 4) + std::string(508, '*') + "\n)\n", 0, nullptr},
         CfgCase{"CommentAndEmptyLines", "# note\n\n#IMG_VER = 0x0102\n", 0, "", 0, nullptr},
         CfgCase{"UnknownKeysShareOneLine", "FOO = 1\nBAR = 2\nIMG_VER = 0x12\n", -4,
                 "Skip Skip " + wrong_char('\0') + "Error: parsing image version: 0x12\n", 0, nullptr},
@@ -417,6 +426,39 @@ TEST(HexDump, PrintsOneLine)
     vHexDumpBuf(bytes, -3);
     std::fflush(stdout);
     EXPECT_EQ(kt::captured_stdout(), "0x00ab7f10\n0x\n0x\n");
+}
+
+// Each key's value lands in its own field and nowhere else.
+TEST(CfgReaderKeys, EachKeyFillsOnlyItsField)
+{
+    struct {
+        const char *key;
+        std::size_t digits;
+        std::size_t off;  // offset in the record; SIZE_MAX: the modulus buffer
+    } cases[] = {
+        {"IMG_VER", 4, offsetof(ImgProtHdr, img_ver)},
+        {"PROT_OPTION", 2, offsetof(ImgProtParam, prot_option)},
+        {"ENC_PARAM", 64, offsetof(ImgProtParam, enc_param)},
+        {"DEC_PARAM", 64, offsetof(ImgProtHdr, dec_param)},
+        {"AUTH_PARAM_N", 512, SIZE_MAX},
+        {"AUTH_PARAM_D", 512, offsetof(ImgProtParam, auth_param_d)},
+    };
+    ImgProtParam blank;
+    vInitImgProtParam(&blank);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        const CfgRun r = read_cfg(std::string(c.key) + " = 0x" + std::string(c.digits, 'a') + "\n");
+        ASSERT_EQ(r.rc, 0);
+        Bytes want(reinterpret_cast<const std::uint8_t *>(&blank),
+                   reinterpret_cast<const std::uint8_t *>(&blank) + offsetof(ImgProtParam, cfg_flags));
+        Bytes want_n(256, 0);
+        Bytes &dest = (c.off == SIZE_MAX) ? want_n : want;
+        std::fill_n(dest.begin() + static_cast<std::ptrdiff_t>(c.off == SIZE_MAX ? 0 : c.off), c.digits / 2, 0xAA);
+        EXPECT_EQ(Bytes(reinterpret_cast<const std::uint8_t *>(&r.param),
+                        reinterpret_cast<const std::uint8_t *>(&r.param) + offsetof(ImgProtParam, cfg_flags)),
+                  want);
+        EXPECT_EQ(r.n, want_n);
+    }
 }
 
 }  // namespace

@@ -2,13 +2,46 @@
 #define KIVO_IMG_READ_IMG_H
 
 #include <cstdint>
+#include <sys/types.h>
+
+// The driver's image steps: the size check, the read and zero padding, and
+// the checks that keep a run from signing a file other than the one it
+// measured, or from writing over one of its own inputs.
+
+// The input image as it was when its size was measured: the image is opened
+// three times (size, intake, read), and a file replaced or grown in between
+// must not be signed as whatever the last read saw.
+struct ImgIdentity {
+    bool b_known;        // the name could be looked up before the size was measured
+    dev_t dev;
+    ino_t ino;
+    std::uint32_t size;  // the size measured by ui4GetFileSz
+};
+
+// Note the image's identity, then measure it with ui4GetFileSz; the size
+// (0 for an empty, missing or unusable file) is also left in id->size.
+std::uint32_t ui4MeasureImg(const char *in_file, ImgIdentity *id);
+
+// Read img_sz bytes of the image and pad them with zero bytes to a whole
+// multiple of align_sz (as get_img_info gave them), checking through the
+// same handle that the file is still the one measured. On success *img_buf
+// (release it with std::free) holds *padded_sz bytes; otherwise returns the
+// driver's exit code (-7 to -10) after its messages.
+std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
+                            const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz);
+
+// Is out_file (if it exists) the configuration or the image, whatever name
+// or link it is reached by? Prints the reason when it is; what names the
+// output ("output file", "sig output file").
+bool bOutputIsInput(const char *what, const char *out_file, const char *cfg_file, const char *in_file,
+                    const ImgIdentity *id);
 
 // The driver's image intake, for the companion program: the size check,
-// get_img_info, then the read step that pads the image with zero bytes to a
-// whole multiple of the alignment. On success *img_buf (malloc'ed, the caller
-// frees it) holds *padded_sz bytes and *img_sz, *align_sz are the intake's
-// results; otherwise the driver's exit code for the failing step (-4, -5,
-// -7 to -10) after the messages of the steps (not the driver's own lines).
+// get_img_info, then the read step. On success *img_buf (malloc'ed, the
+// caller frees it) holds *padded_sz bytes and *img_sz, *align_sz are the
+// intake's results; otherwise the driver's exit code for the failing step
+// (-4, -5, -7 to -10) after the messages of the steps (not the driver's own
+// lines).
 std::int32_t iLoadPaddedImgV10(const char *in_file, std::uint32_t *img_sz, std::uint32_t *align_sz,
                                std::uint8_t **img_buf, std::uint32_t *padded_sz);
 
