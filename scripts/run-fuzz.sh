@@ -16,11 +16,17 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 CXX=clang++ cmake -S . -B build-fuzz -DKIVO_FUZZ=ON -DKIVO_BUILD_TESTS=OFF -DKIVO_WERROR=ON
 cmake --build build-fuzz -j "$jobs"
+# kivoimg's targets exist where kivoimg is built (libcrypto and p11-kit found).
+for t in kivoimg_key kivoimg_verify; do
+  [ -x "build-fuzz/tests/fuzz/fuzz_$t" ] && targets="$targets $t"
+done
 
 declare -A pids
 for t in $targets; do
   mkdir -p "build-fuzz/corpus/$t"
-  build-fuzz/tests/fuzz/fuzz_$t -max_total_time="$secs" -print_final_stats=1 \
+  # -close_fd_mask=2: the code's own error lines go nowhere; libFuzzer and
+  # the sanitizers keep reporting on a copy of standard error.
+  build-fuzz/tests/fuzz/fuzz_$t -max_total_time="$secs" -print_final_stats=1 -close_fd_mask=2 \
     -artifact_prefix="build-fuzz/crash-$t-" "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t" \
     > "build-fuzz/fuzz_$t.log" 2>&1 &
   pids[$t]=$!
