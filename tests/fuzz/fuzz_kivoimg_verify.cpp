@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "bignum/mpi.h"
 #include "crypto/rsa.h"
+#include "fuzz_mp.h"
 #include "fuzz_util.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_sign.h"
@@ -21,39 +21,11 @@ namespace {
 
 KivoKey g_key;
 
-// sig^65537 mod n on the integer facility, big-endian; false if it cannot be
-// computed.
-bool mp_power(const std::uint8_t *sig, const std::uint8_t *n, std::uint8_t *out)
-{
-    mp_integer a, e, m;
-    if (mp_init(&a) != MP_ERR_NONE) {
-        return false;
-    }
-    bool ok = false;
-    if (mp_init(&e) == MP_ERR_NONE) {
-        if (mp_init(&m) == MP_ERR_NONE) {
-            const std::uint8_t e_bytes[3] = {0x01, 0x00, 0x01};
-            ok = mp_read_unsigned_bin(&a, sig, 256) == MP_ERR_NONE &&
-                 mp_read_unsigned_bin(&e, e_bytes, 3) == MP_ERR_NONE &&
-                 mp_read_unsigned_bin(&m, n, 256) == MP_ERR_NONE && mp_exptmod(&a, &e, &m, &a) == MP_ERR_NONE;
-            if (ok) {
-                const std::int32_t len = mp_unsigned_bin_size(&a);
-                std::memset(out, 0, 256);
-                ok = len <= 256 && mp_to_unsigned_bin(&a, out + (256 - len)) == MP_ERR_NONE;
-            }
-            mp_clear(&m);
-        }
-        mp_clear(&e);
-    }
-    mp_clear(&a);
-    return ok;
-}
-
 void check_accepted(const std::uint8_t *sig, const std::uint8_t *digest)
 {
     std::uint8_t em[256];
     std::int32_t verified = 0;
-    if (std::memcmp(sig, g_key.n, 256) >= 0 || sig[0] == 0x30U || !mp_power(sig, g_key.n, em) ||
+    if (std::memcmp(sig, g_key.n, 256) >= 0 || sig[0] == 0x30U || !kf::mp_power(sig, g_key.n, em) ||
         pkcs_1_pss_decode_sha256(digest, 32U, em, 256U, 32U, 2048U, &verified) != 0 || verified != 1) {
         std::abort();
     }
