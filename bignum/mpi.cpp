@@ -776,6 +776,41 @@ void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t 
     }
 }
 
+// The working room of a product of nt digits with a as its first factor:
+// two column-sum arrays (lo, hi) of nsum words each and a's digits as padded
+// words (pa), all in sc, and the fresh result t of exactly nt digits.
+struct mp_product_room {
+    mp_word *lo;
+    mp_word *hi;
+    mp_word *pa;  // a working copy the squaring may change
+    std::size_t nsum;
+};
+
+// MP_ERR_NONE with sc and t to be released by the caller, or MP_ERR_MEMORY
+// with nothing held.
+std::int32_t product_room_take(const mp_integer *a, std::uint32_t nt, mp_scratch *sc, mp_integer *t,
+                               mp_product_room *room)
+{
+    const std::size_t nsum = static_cast<std::size_t>(nt) + MP_KERN_PAD;
+    const std::int32_t res = scratch_take(sc, 2ULL * nsum + padded_len(a->used), 0U);
+    if (res != MP_ERR_NONE) {
+        return res;
+    }
+    t->sign = 0U;
+    t->capacity = nt;
+    t->used = nt;
+    t->digits = alloc_digits(nt);
+    if (t->digits == nullptr) {
+        scratch_release(sc);
+        return MP_ERR_MEMORY;
+    }
+    room->lo = sc->words;
+    room->hi = sc->words + nsum;
+    room->pa = padded_copy(sc->words + 2U * nsum, a->digits, a->used);
+    room->nsum = nsum;
+    return MP_ERR_NONE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -824,23 +859,14 @@ std::int32_t s_mp_mul(mp_integer *a, const mp_integer *b)
         return MP_ERR_MEMORY;
     }
     const std::uint32_t nt = ua + ub;
-    const std::uint64_t nsum = static_cast<std::uint64_t>(nt) + MP_KERN_PAD;
     mp_scratch sc;
-    std::int32_t res = scratch_take(&sc, 2U * nsum + padded_len(ua), 0U);
+    mp_integer t;
+    mp_product_room room;
+    const std::int32_t res = product_room_take(a, nt, &sc, &t, &room);
     if (res != MP_ERR_NONE) {
         return res;
     }
-    mp_integer t;
-    t.sign = 0U;
-    t.capacity = nt;
-    t.used = nt;
-    t.digits = alloc_digits(nt);
-    if (t.digits == nullptr) {
-        scratch_release(&sc);
-        return MP_ERR_MEMORY;
-    }
-    const mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
-    mul_columns(t.digits, nt, pa, ua, b->digits, ub, 0U, sc.words, sc.words + nsum);
+    mul_columns(t.digits, nt, room.pa, ua, b->digits, ub, 0U, room.lo, room.hi);
     scratch_release(&sc);
     s_mp_clamp(&t);
     s_mp_exch(&t, a);
@@ -862,30 +888,23 @@ std::int32_t s_mp_sqr(mp_integer *a)
         return MP_ERR_MEMORY;
     }
     const std::uint32_t nt = 2U * ua;
-    const std::size_t nsum = static_cast<std::size_t>(nt) + MP_KERN_PAD;
     mp_scratch sc;
-    std::int32_t res = scratch_take(&sc, 2ULL * nsum + padded_len(ua), 0U);
+    mp_integer t;
+    mp_product_room room;
+    const std::int32_t res = product_room_take(a, nt, &sc, &t, &room);
     if (res != MP_ERR_NONE) {
         return res;
     }
-    mp_integer t;
-    t.sign = 0U;
-    t.capacity = nt;
-    t.used = nt;
-    t.digits = alloc_digits(nt);
-    if (t.digits == nullptr) {
-        scratch_release(&sc);
-        return MP_ERR_MEMORY;
-    }
-    mp_word *pa = padded_copy(sc.words + 2U * nsum, a->digits, ua);
+    mp_word *pa = room.pa;
+    const std::size_t nsum = room.nsum;
     mp_digit *pt = t.digits;
     for (std::uint32_t ix = 0U; ix < ua; ++ix) {
         const mp_word sq = pa[ix] * pa[ix];
         pt[2U * ix] = lo_digit(sq);
         pt[2U * ix + 1U] = static_cast<mp_digit>(hi_digit(sq));
     }
-    mp_word *lo = sc.words;
-    mp_word *hi = sc.words + nsum;
+    mp_word *lo = room.lo;
+    mp_word *hi = room.hi;
     for (std::uint32_t ib = 0U; ib < ua; ib += MP_KERN_MAX_ROWS) {
         const std::uint32_t ie = (ua - ib > MP_KERN_MAX_ROWS) ? ib + MP_KERN_MAX_ROWS : ua;
         std::memset(lo, 0, nsum * sizeof(mp_word));
