@@ -5,6 +5,7 @@
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -779,9 +780,11 @@ Bytes encode(const Bytes &digest, std::uint32_t salt_len, std::uint32_t mod_bits
 // block given before masking: maskedDB || H || 0xBC.
 Bytes assemble(const Bytes &digest, const Bytes &db, const Bytes &salt)
 {
-    Bytes m_prime(8, 0U);
-    m_prime.insert(m_prime.end(), digest.begin(), digest.end());
-    m_prime.insert(m_prime.end(), salt.begin(), salt.end());
+    // M' = eight zero bytes || digest || salt, filled in place (appending to
+    // a short vector trips a false array-bounds warning of g++ 12 at -O3).
+    Bytes m_prime(8 + digest.size() + salt.size(), 0U);
+    std::copy(digest.begin(), digest.end(), m_prime.begin() + 8);
+    std::copy(salt.begin(), salt.end(), m_prime.begin() + 8 + static_cast<std::ptrdiff_t>(digest.size()));
     const Bytes h = sha256_of(m_prime);
     Bytes mask(db.size(), 0U);
     EXPECT_EQ(pkcs_1_mgf1_sha256(h.data(), 32U, mask.data(), static_cast<std::uint32_t>(mask.size())), 0);
