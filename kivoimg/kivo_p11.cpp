@@ -1,8 +1,11 @@
 #include "kivoimg/kivo_p11.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -157,15 +160,28 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
 // The first line of a PIN file, without its line end. 0 or -1 after a message.
 std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
 {
-    std::FILE *fp = std::fopen(path, "rb");
-    if (fp == nullptr) {
+    // Read straight into buf: a stdio stream would leave a copy of the PIN
+    // in a heap buffer that nobody wipes.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         vKivoErr("cannot open the PIN file (%s)", path);
         return -1;
     }
     char buf[KIVO_P11_PIN_MAX + 2U];
-    const std::size_t got = std::fread(buf, 1U, sizeof buf, fp);
-    const bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
+    std::size_t got = 0U;
+    bool failed = false;
+    while (got < sizeof buf) {
+        const ssize_t r = read(fd, buf + got, sizeof buf - got);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            failed = r < 0;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    close(fd);
     std::size_t n = 0U;
     while (n < got && buf[n] != '\n') {
         n++;

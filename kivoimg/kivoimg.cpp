@@ -210,6 +210,24 @@ void vTakeOpt(Args *a, int c)
     }
 }
 
+// The option as the user wrote it, for messages. The argument getopt_long
+// last looked at is not it when the option took a value or stands inside a
+// group of short options.
+std::string sOptText(int c, int long_index, char **argv)
+{
+    if (long_index >= 0) {
+        return std::string("--") + LONG_OPTS[long_index].name;
+    }
+    const char *last = argv[optind - 1];
+    if (c != '?' && c != ':') {
+        return std::string("-") + static_cast<char>(c);
+    }
+    if (optopt > 0 && optopt < 256 && std::strncmp(last, "--", 2U) != 0) {
+        return std::string("-") + static_cast<char>(optopt);
+    }
+    return last;
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
@@ -217,22 +235,23 @@ int iParseArgs(int argc, char **argv, Args *a)
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":k:o:fh", LONG_OPTS, nullptr)) != -1) {
+    int long_index = -1;
+    while ((c = getopt_long(argc, argv, ":k:o:fh", LONG_OPTS, &long_index)) != -1) {
         if (c == 'h') {
             std::fputs(a->sub->usage, stdout);
             return KIVOIMG_OK;
         }
         if (c == '?' || c == ':') {
-            const char *opt = argv[optind - 1];
             vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name,
-                     (c == ':') ? "missing value for" : "unknown", opt, a->sub->name);
+                     (c == ':') ? "missing value for" : "unknown", sOptText(c, -1, argv).c_str(), a->sub->name);
             return KIVOIMG_ERROR;
         }
         if ((a->sub->opts & uOptBit(c)) == 0U) {
-            vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name, argv[optind - 1],
-                     a->sub->name);
+            vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name,
+                     sOptText(c, long_index, argv).c_str(), a->sub->name);
             return KIVOIMG_ERROR;
         }
+        long_index = -1;
         vTakeOpt(a, c);
     }
     for (int i = optind; i < argc; i++) {

@@ -76,6 +76,29 @@ int iWriteTemp(const KivoOutFile *f, mode_t mode, std::string *tmp_path)
     return KIVOIMG_OK;
 }
 
+// A final name that is a directory would fail its rename only after the
+// files before it were in place: refuse it before any rename.
+int iCheckTargets(const KivoOutFile *files, std::size_t count)
+{
+    for (std::size_t i = 0U; i < count; i++) {
+        struct stat st;
+        if (stat(files[i].path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            vKivoErr("%s: is a directory; name an output file", files[i].path);
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+// A later rename failed: the outputs already renamed go again, so that a
+// failed run leaves none of its outputs (not an OUT without its SIG).
+void vUnplace(const KivoOutFile *files, std::size_t placed)
+{
+    for (std::size_t i = 0U; i < placed; i++) {
+        unlink(files[i].path);
+    }
+}
+
 }  // namespace
 
 void vKivoErr(const char *fmt, ...)
@@ -252,15 +275,22 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count)
     if (i_ret != KIVOIMG_OK) {
         done--;   // the failed one left nothing behind
     }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iCheckTargets(files, count);
+    }
+    std::size_t placed = 0U;
     for (std::size_t i = 0U; i < done; i++) {
         if (i_ret == KIVOIMG_OK && rename(tmp[i].c_str(), files[i].path) != 0) {
             vKivoErr("%s: cannot move the written file into place: %s", files[i].path, std::strerror(errno));
             i_ret = KIVOIMG_ERROR;
         }
-        if (i_ret != KIVOIMG_OK) {
+        if (i_ret == KIVOIMG_OK) {
+            placed++;
+        } else {
             unlink(tmp[i].c_str());
         }
     }
+    vUnplace(files, (i_ret == KIVOIMG_OK) ? 0U : placed);
     return i_ret;
 }
 

@@ -62,7 +62,8 @@ struct KivoOutFile {
 
 // Write every file under a temporary name in its own directory, then rename
 // them into place, so that a failure never leaves a half-written file under
-// a final name. The files get the usual mode (0666 less the umask).
+// a final name, nor some outputs without the others. The files get the usual
+// mode (0666 less the umask).
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
 int iWriteOutputs(const KivoOutFile *files, std::size_t count);
 

@@ -344,6 +344,9 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"no key", {"verify", img, sig}, "--key KEY is required"},
         {"unknown option", {"verify", "--nope", "--key", k.spki, img, sig}, "unknown option --nope"},
         {"option of another subcommand", {"digest", "--json", img}, "does not apply"},
+        // Named as written, not by its value or a neighbouring word.
+        {"option with a value that does not apply", {"digest", "--key", k.spki, img}, "option --key does not"},
+        {"short option in a group", {"info", "-fx", img}, "option -f does not"},
         {"unknown subcommand", {"frobnicate"}, "unknown subcommand"},
         {"too many files", {"sign", "--key", k.cfg, img, p("a"), p("b"), p("c")}, "wrong number of files"},
         {"output is the key", {"sign", "--key", k.cfg, img, k.cfg, p("o.sig")}, "is also an input"},

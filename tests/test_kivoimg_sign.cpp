@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -171,6 +172,13 @@ TEST_F(KivoSign, AFailedSecondOutputLeavesNeitherFileNorTemporary)
                            out_.path("out.img").c_str(), out_.path("missing/out.sig").c_str(), &rep),
               KIVOIMG_ERROR);
     EXPECT_TRUE(listing().empty());
+    // A SIG that names a directory: refused before OUT is put in place.
+    ASSERT_EQ(mkdir(out_.path("sig.d").c_str(), 0700), 0);
+    EXPECT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
+                           out_.path("out.img").c_str(), out_.path("sig.d").c_str(), &rep),
+              KIVOIMG_ERROR);
+    EXPECT_EQ(listing(), std::vector<std::string>{"sig.d"});
+    ASSERT_EQ(rmdir(out_.path("sig.d").c_str()), 0);
     ASSERT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
                            out_.path("out.img").c_str(), out_.path("out.sig").c_str(), &rep),
               KIVOIMG_OK);
