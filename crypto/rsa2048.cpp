@@ -283,9 +283,6 @@ std::int32_t pkcs_1_pss_encode_sha256_salt(const std::uint8_t *digest, std::uint
 
 namespace {
 
-// Steps of rsa_exptmod between creating and releasing its integers: read the
-// operands, exponentiate in place and write the result right-aligned in the
-// modulus's length. The exponent's bytes are never printed.
 // The three integers of one private-key operation.
 struct ExptmodInts {
     mp_integer tmp;      // input, then result
@@ -293,6 +290,9 @@ struct ExptmodInts {
     mp_integer tmp_mod;  // modulus
 };
 
+// Steps of rsa_exptmod between creating and releasing its integers: read the
+// operands, exponentiate in place and write the result right-aligned in the
+// modulus's length. The exponent's bytes are never printed.
 std::int32_t exptmod_on(ExptmodInts *ints, const std::uint8_t *in, std::int32_t in_len,
                         std::uint8_t *out, std::uint32_t *out_len,
                         const std::uint8_t *exp, std::int32_t exp_len,
