@@ -2,7 +2,7 @@
 
 #include "bignum/mpi_internal.h"
 #include "bignum/mpi_kern.h"
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "crypto/rsa2048.h"
-#include "crypto/byte_order.h"
-#include "crypto/secure_wipe.h"
+#include "common/byte_order.h"
+#include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 
 // The device-style check of a signature: EMSA-PSS verification, and the

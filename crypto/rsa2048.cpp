@@ -1,8 +1,8 @@
 #include "crypto/rsa2048.h"
 
 #include "bignum/mpi.h"
-#include "crypto/byte_order.h"
-#include "crypto/secure_wipe.h"
+#include "common/byte_order.h"
+#include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 

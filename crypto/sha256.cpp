@@ -1,7 +1,7 @@
 #include "crypto/sha256.h"
 
-#include "crypto/byte_order.h"
-#include "crypto/secure_wipe.h"
+#include "common/byte_order.h"
+#include "common/secure_wipe.h"
 #include "crypto/sha256_internal.h"
 
 #include <cstddef>

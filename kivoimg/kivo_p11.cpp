@@ -15,7 +15,7 @@
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
 
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 

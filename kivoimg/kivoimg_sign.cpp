@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "crypto/rsa2048.h"
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_util.h"
 

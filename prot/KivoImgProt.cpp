@@ -6,7 +6,7 @@
 
 #include "crypto/rsa.h"
 #include "crypto/rsa2048.h"
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 

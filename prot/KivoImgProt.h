@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/byte_order.h"
+#include "common/byte_order.h"
 
 // Header of a protected kivo image, byte for byte as it is stored in a file.
 // Every field is a byte array, so the record has no padding and no alignment

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/secure_wipe.h"
+#include "common/secure_wipe.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 #include "tool/KivoImgReadImg.h"
