@@ -14,6 +14,8 @@
 //        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
 //        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
 //                              (iKivoP11Sign), which draws its own salt;
+//        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
+//                              (iKivoRunOutsideSigner), which draws its own;
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
@@ -34,6 +36,7 @@
 #include <string>
 
 #include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivoimg_outside.h"
 #include "prot/KivoImgProt.h"
 
 constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
@@ -47,6 +50,7 @@ enum KivoSignerKind : std::int32_t {
     KIVO_SIGNER_EXPONENT = 1,
     KIVO_SIGNER_GIVEN = 2,
     KIVO_SIGNER_TOKEN = 3,
+    KIVO_SIGNER_OUTSIDE = 4,
 };
 
 struct KivoSigner {
@@ -57,6 +61,7 @@ struct KivoSigner {
     KivoP11Key *token = nullptr;        // TOKEN: the open key
     const std::uint8_t *img = nullptr;  // TOKEN: the padded image, for a token
     std::uint32_t img_len = 0U;         //   that hashes it itself
+    const KivoOutsideSigner *outside = nullptr;   // OUTSIDE: the program
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
@@ -71,6 +76,7 @@ inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
     std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t sig[KIVO_RSA_BYTES];
     std::uint32_t passes;
 };
 
@@ -87,6 +93,12 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
 // *reason (nothing printed); KIVOIMG_ERROR after a message.
 int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                   std::string *reason);
+
+// Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
+// passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given
+// signature does not pass; KIVOIMG_ERROR otherwise; each after its message.
+int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                    std::uint8_t *sig, std::uint32_t *passes);
 
 // The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
 // does not pass; KIVOIMG_ERROR otherwise; each failure after its message,

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivoimg/kivoimg_json.h"
+
 namespace {
 
 // A captured line longer than this is cut (a modulus dump is 514 characters).
@@ -40,6 +42,17 @@ bool bWriteAll(int fd, const std::uint8_t *buf, std::size_t len)
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::string sFormat(const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    const int len = std::vsnprintf(nullptr, 0U, fmt, ap);
+    std::vector<char> text(static_cast<std::size_t>(len > 0 ? len : 0) + 1U, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1U);
 }
 
 mode_t tCurrentUmask()
@@ -103,13 +116,14 @@ void vUnplace(const KivoOutFile *files, std::size_t placed)
 
 void vKivoErr(const char *fmt, ...)
 {
-    std::fflush(stdout);
-    std::fputs("kivoimg: ", stderr);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    const std::string msg = sFormat(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    // The message is also the error member of a --json run's document.
+    vKivoNoteError(msg);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kivoimg: %s\n", msg.c_str());
 }
 
 int iCaptureBegin(KivoCapture *cap)
@@ -307,6 +321,28 @@ std::vector<std::string> tSplitLines(const std::string &text)
         pos = end + 1U;
     }
     return lines;
+}
+
+bool bKivoParseWhole(const char *text, std::uint64_t max, std::uint64_t *value)
+{
+    std::uint64_t v = 0U;
+    if (text[0] == '\0') {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        v = v * 10U + static_cast<std::uint64_t>(*c - '0');
+        if (v > max) {
+            return false;
+        }
+    }
+    if (v == 0U) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 std::string sToHex(const std::uint8_t *buf, std::size_t len)

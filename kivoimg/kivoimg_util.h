@@ -70,6 +70,9 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count);
 // The lines of a text, without their line ends.
 std::vector<std::string> tSplitLines(const std::string &text);
 
+// A count given on the command line: decimal digits only, 1 .. max.
+bool bKivoParseWhole(const char *text, std::uint64_t max, std::uint64_t *value);
+
 // Lower-case hexadecimal of len bytes.
 std::string sToHex(const std::uint8_t *buf, std::size_t len);
 
