@@ -15,7 +15,10 @@
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
+#include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_key.h"
+#include "kivoimg/kivoimg_manifest.h"
+#include "kivoimg/kivoimg_outside.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
@@ -41,16 +44,21 @@ const char *const MAIN_USAGE =
     "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
     "                                   check a signature made elsewhere, then write OUT and SIG\n"
     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
+    "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
+    "                                   sign with a program of yours in one run\n"
+    "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n"
     "\n"
     "KEY is a configuration file, a PEM public key, an unencrypted PEM private key, or for\n"
     "verify, info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a\n"
     "token; only RSA-2048 with public exponent 65537 is accepted.\n"
     "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
     "2 usage errors and unreadable, missing or malformed input.\n"
+    "With --json every subcommand prints one JSON document instead (see kivoimg(1)).\n"
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
 
 // Options; each subcommand takes a subset of them.
 // For a key in a token (KEY a PKCS#11 URI).
+#define KIVO_JSON_USAGE "      --json      print one JSON document (schema 1), also on failure\n"
 #define KIVO_P11_USAGE                                                                                  \
     "      --pkcs11-module PATH  PKCS#11 module of the token (default: the URI's module-path,\n"         \
     "                            else p11-kit's proxy of the registered modules)\n"                     \
@@ -66,6 +74,8 @@ enum OptBit : unsigned {
     OPT_FORCE = 1U << 6U,
     OPT_PADDED = 1U << 7U,
     OPT_PKCS11 = 1U << 8U,   // --pkcs11-module and --pin-file
+    OPT_SIGNER = 1U << 9U,   // --signer, --signer-arg and --signer-timeout
+    OPT_MANIFEST = 1U << 10U,   // --manifest and -j
 };
 
 struct Subcommand {
@@ -75,7 +85,7 @@ struct Subcommand {
 };
 
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11,
+    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -84,15 +94,15 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
+     "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
     {"info", OPT_KEY | OPT_JSON | OPT_PKCS11,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
-     "      --json      print one JSON object\n" KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE,
+     KIVO_JSON_USAGE KIVO_P11_USAGE},
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
@@ -100,26 +110,41 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -o, --output CFG    configuration to write\n"
      "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
-     "  -f, --force         replace an existing CFG\n"},
-    {"digest", OPT_PADDED,
+     "  -f, --force         replace an existing CFG\n" KIVO_JSON_USAGE},
+    {"digest", OPT_PADDED | OPT_JSON,
      "Usage: kivoimg digest IMAGE [--padded OUT]\n"
      "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
-     "      --padded OUT   also write the padded image\n"},
-    {"attach", OPT_KEY | OPT_PKCS11,
+     "      --padded OUT   also write the padded image\n" KIVO_JSON_USAGE},
+    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
-    {"sign", OPT_KEY | OPT_PKCS11,
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
+         KIVO_P11_USAGE},
+    {"sign", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_SIGNER | OPT_MANIFEST,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
+     "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
+     "                    IMAGE OUT SIG\n"
+     "       kivoimg sign --manifest FILE [-j N] [--signer PROGRAM ...]\n"
      "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
      "random source, and write OUT (padded image and signature) and SIG (signature).\n"
      "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
-     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
+     "PROGRAM (no shell) signs the digest in KIVO_DIGEST_FILE (hex in KIVO_DIGEST) with\n"
+     "RSASSA-PSS, SHA-256, MGF1-SHA-256, salt 32, into KIVO_SIGNATURE_FILE (256 bytes).\n"
+     "A manifest {\"key\": KEY, \"images\": [{\"image\": P, \"out\": P, \"sig\": P}, ...]} signs\n"
+     "every image with one key; nothing is written unless every signature passes.\n"
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI;\n"
+     "                  with --signer the signer's public key in any form\n"
+     "      --signer PROGRAM        the program that signs\n"
+     "      --signer-arg ARG        an argument for PROGRAM (repeat for more)\n"
+     "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
+     "      --manifest FILE         the images, their outputs and the key, as JSON\n"
+     "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
+     KIVO_JSON_USAGE KIVO_P11_USAGE},
 };
 
 struct Args {
@@ -131,13 +156,30 @@ struct Args {
     const char *version;
     const char *pkcs11_module;
     const char *pin_file;
+    const char *signer;
+    const char *signer_timeout;
+    const char *manifest;
+    const char *jobs;
+    std::vector<const char *> signer_args;
     bool raw;
     bool json;
     bool force;
     std::vector<const char *> files;
 };
 
-enum LongOnly { LO_RAW = 256, LO_JSON, LO_OPTION, LO_VERSION, LO_PADDED, LO_PKCS11_MODULE, LO_PIN_FILE };
+enum LongOnly {
+    LO_RAW = 256,
+    LO_JSON,
+    LO_OPTION,
+    LO_VERSION,
+    LO_PADDED,
+    LO_PKCS11_MODULE,
+    LO_PIN_FILE,
+    LO_SIGNER,
+    LO_SIGNER_ARG,
+    LO_SIGNER_TIMEOUT,
+    LO_MANIFEST,
+};
 
 const option LONG_OPTS[] = {
     {"key", required_argument, nullptr, 'k'},     {"output", required_argument, nullptr, 'o'},
@@ -146,7 +188,13 @@ const option LONG_OPTS[] = {
     {"option", required_argument, nullptr, LO_OPTION}, {"version", required_argument, nullptr, LO_VERSION},
     {"padded", required_argument, nullptr, LO_PADDED},
     {"pkcs11-module", required_argument, nullptr, LO_PKCS11_MODULE},
-    {"pin-file", required_argument, nullptr, LO_PIN_FILE},  {nullptr, 0, nullptr, 0},
+    {"pin-file", required_argument, nullptr, LO_PIN_FILE},
+    {"signer", required_argument, nullptr, LO_SIGNER},
+    {"signer-arg", required_argument, nullptr, LO_SIGNER_ARG},
+    {"signer-timeout", required_argument, nullptr, LO_SIGNER_TIMEOUT},
+    {"manifest", required_argument, nullptr, LO_MANIFEST},
+    {"jobs", required_argument, nullptr, 'j'},
+    {nullptr, 0, nullptr, 0},
 };
 
 unsigned uOptBit(int c)
@@ -169,6 +217,13 @@ unsigned uOptBit(int c)
     case LO_PKCS11_MODULE:
     case LO_PIN_FILE:
         return OPT_PKCS11;
+    case LO_SIGNER:
+    case LO_SIGNER_ARG:
+    case LO_SIGNER_TIMEOUT:
+        return OPT_SIGNER;
+    case LO_MANIFEST:
+    case 'j':
+        return OPT_MANIFEST;
     default:
         return OPT_PADDED;
     }
@@ -204,6 +259,21 @@ void vTakeOpt(Args *a, int c)
     case LO_PIN_FILE:
         a->pin_file = optarg;
         break;
+    case LO_SIGNER:
+        a->signer = optarg;
+        break;
+    case LO_SIGNER_ARG:
+        a->signer_args.push_back(optarg);
+        break;
+    case LO_SIGNER_TIMEOUT:
+        a->signer_timeout = optarg;
+        break;
+    case LO_MANIFEST:
+        a->manifest = optarg;
+        break;
+    case 'j':
+        a->jobs = optarg;
+        break;
     default:
         a->padded = optarg;
         break;
@@ -236,7 +306,7 @@ int iParseArgs(int argc, char **argv, Args *a)
     optind = 1;
     int c;
     int long_index = -1;
-    while ((c = getopt_long(argc, argv, ":k:o:fh", LONG_OPTS, &long_index)) != -1) {
+    while ((c = getopt_long(argc, argv, ":k:o:fhj:", LONG_OPTS, &long_index)) != -1) {
         if (c == 'h') {
             std::fputs(a->sub->usage, stdout);
             return KIVOIMG_OK;
@@ -328,6 +398,26 @@ int iLoadCheckKey(const Args *a, KivoKey *key)
     return iLoadKeyArg(a, false, &tok, key, &b_token);
 }
 
+// verify's document: what was checked and the result.
+KivoJson tVerifyDoc(const Args *a, const std::uint8_t *digest, int i_ret, const std::string &reason)
+{
+    const std::size_t n = a->files.size();
+    KivoJson doc = tKivoJsonDoc("verify");
+    doc["file"] = a->files[0];
+    doc["form"] = (n == 1U) ? "signed" : (a->raw ? "raw" : "image");
+    if (n == 2U) {
+        doc["signature_file"] = a->files[1];
+    }
+    if (digest != nullptr) {
+        doc["digest"] = sToHex(digest, KIVO_DIGEST_BYTES);
+    }
+    doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (i_ret == KIVOIMG_INVALID) {
+        doc["reason"] = reason;
+    }
+    return doc;
+}
+
 int iCmdVerify(const Args *a)
 {
     const std::size_t n = a->files.size();
@@ -345,6 +435,7 @@ int iCmdVerify(const Args *a)
     std::uint8_t digest[KIVO_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
+    bool b_hashed = false;
     int i_ret = KIVOIMG_OK;
     if (n == 2U) {
         i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
@@ -365,16 +456,21 @@ int iCmdVerify(const Args *a)
                 vKivoFreeImg(&img);
             }
         }
+        b_hashed = i_ret == KIVOIMG_OK;
     }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", file, reason.c_str());
-        } else if (i_ret == KIVOIMG_OK) {
+        } else if (i_ret == KIVOIMG_OK && !a->json) {
             std::printf("%s: signature OK\n", file);
         }
     }
     vKivoWipeKey(&key);
+    if (a->json && i_ret != KIVOIMG_ERROR) {
+        const int i_print = iKivoJsonPrint(tVerifyDoc(a, b_hashed ? digest : nullptr, i_ret, reason));
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
+    }
     return i_ret;
 }
 
@@ -459,6 +555,14 @@ int iCmdKeyConfig(const Args *a)
     const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
                                     a->force);
     vKivoWipeKey(&key);
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("key-config");
+        doc["config"] = a->output;
+        doc["prot_option"] = opt;
+        doc["img_ver"] = ver;
+        doc["mode"] = "0600";
+        return iKivoJsonPrint(doc);
+    }
     if (i_ret == KIVOIMG_OK) {
         std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
                     ver);
@@ -466,10 +570,23 @@ int iCmdKeyConfig(const Args *a)
     return i_ret;
 }
 
+// What the intake made of an image, as members of a document.
+void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc)
+{
+    (*doc)["image"] = image;
+    (*doc)["kind"] = img->kind;
+    (*doc)["image_size"] = img->img_sz;
+    (*doc)["alignment"] = img->align_sz;
+    (*doc)["padded_size"] = img->padded_sz;
+}
+
 int iCmdDigest(const Args *a)
 {
     if (a->files.size() != 1U) {
         return iUsageError(a, "give exactly one IMAGE");
+    }
+    if (a->json && a->padded != nullptr && std::strcmp(a->padded, "-") == 0) {
+        return iUsageError(a, "--padded - would put the image where the JSON document goes");
     }
     if (a->padded != nullptr) {
         const char *const outs[] = {a->padded};
@@ -489,7 +606,15 @@ int iCmdDigest(const Args *a)
         const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
         i_ret = iWriteOutputs(&f, 1U);
     }
-    if (i_ret == KIVOIMG_OK) {
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("digest");
+        vImgMembers(a->files[0], &img, &doc);
+        doc["digest"] = sToHex(digest, sizeof digest);
+        if (a->padded != nullptr) {
+            doc["padded"] = a->padded;
+        }
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
         std::printf("%s\n", sToHex(digest, sizeof digest).c_str());
     }
     vKivoFreeImg(&img);
@@ -510,7 +635,93 @@ void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *r
                 static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
 }
 
-// sign and attach: the same road with two kinds of signer.
+// One signed image as members of a document: what was read, what was
+// signed, what was written.
+KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                        const char *sig)
+{
+    KivoJson m;
+    vImgMembers(image, img, &m);
+    m["digest"] = sToHex(rep->digest, sizeof rep->digest);
+    m["signature"] = sToHex(rep->sig, sizeof rep->sig);
+    m["passes"] = rep->passes;
+    m["out"] = out;
+    m["out_size"] = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
+    m["sig"] = sig;
+    return m;
+}
+
+// Everything that makes signatures for sign and attach, chosen once from
+// the options: a program of the user's, a key in a token, a signature made
+// elsewhere, or the private exponent of a key file.
+struct SignerSet {
+    KivoKey key;
+    KivoP11Key tok;
+    bool b_token;
+    KivoOutsideSigner outside;
+    std::uint8_t given[KIVO_RSA_BYTES];
+    KivoSigner signer;
+};
+
+int iOutsideSigner(const Args *a, SignerSet *set)
+{
+    std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
+    if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
+        vKivoErr("%s: --signer-timeout %s: give whole seconds from 1 to %u", a->sub->name, a->signer_timeout,
+                 static_cast<unsigned>(KIVO_SIGNER_TIMEOUT_MAX_S));
+        return KIVOIMG_ERROR;
+    }
+    set->outside = {a->signer, a->signer_args.data(), a->signer_args.size(), timeout_s};
+    set->signer = tKivoSigner(KIVO_SIGNER_OUTSIDE, a->signer);
+    set->signer.outside = &set->outside;
+    return KIVOIMG_OK;
+}
+
+// key_arg: the key file or URI (from --key, or from a manifest). With
+// signature_file (attach) the signature made elsewhere.
+int iPrepareSigner(const Args *a, const char *key_arg, const char *signature_file, SignerSet *set)
+{
+    if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
+        return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
+    }
+    Args ka = *a;
+    ka.key = key_arg;
+    const bool b_private = signature_file == nullptr && a->signer == nullptr;
+    set->b_token = false;
+    if (iLoadKeyArg(&ka, b_private, &set->tok, &set->key, &set->b_token) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    int i_ret = KIVOIMG_OK;
+    if (signature_file != nullptr) {
+        std::string reason;
+        set->signer = tKivoSigner(KIVO_SIGNER_GIVEN, signature_file);
+        set->signer.given_sig = set->given;
+        i_ret = iKivoReadSigFile(signature_file, set->given, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", signature_file, reason.c_str());
+        }
+    } else if (a->signer != nullptr) {
+        i_ret = iOutsideSigner(a, set);
+    } else if (set->b_token) {
+        set->signer = tKivoSigner(KIVO_SIGNER_TOKEN, set->tok.uri_text);
+        set->signer.token = &set->tok;
+    } else {
+        set->signer = tKivoSigner(KIVO_SIGNER_EXPONENT, key_arg);
+        set->signer.auth_param_d = set->key.d;
+    }
+    return i_ret;
+}
+
+void vReleaseSigner(SignerSet *set)
+{
+    if (set->b_token) {
+        vKivoP11Close(&set->tok);
+        set->b_token = false;
+    }
+    vKivoWipeKey(&set->key);
+}
+
+// sign and attach: the same road with several kinds of signer.
 int iCmdSignOrAttach(const Args *a, bool b_attach)
 {
     const std::size_t want = b_attach ? 4U : 3U;
@@ -528,47 +739,119 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
     if (iCheckOutputs(outs, 2U, ins, 3U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    KivoKey key;
-    KivoP11Key tok;
-    bool b_token = false;
-    if (iLoadKeyArg(a, !b_attach, &tok, &key, &b_token) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, a->key);
-    signer.auth_param_d = key.d;
-    if (b_token) {
-        signer = tKivoSigner(KIVO_SIGNER_TOKEN, tok.uri_text);
-        signer.token = &tok;
-    }
-    int i_ret = KIVOIMG_OK;
-    if (b_attach) {
-        std::string reason;
-        signer = tKivoSigner(KIVO_SIGNER_GIVEN, a->files[1]);
-        signer.given_sig = given;
-        i_ret = iKivoReadSigFile(a->files[1], given, &reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason.c_str());
-        }
-    }
+    SignerSet set;
+    int i_ret = iPrepareSigner(a, a->key, b_attach ? a->files[1] : nullptr, &set);
     KivoImg img;
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoLoadImg(image, &img);
     }
     if (i_ret == KIVOIMG_OK) {
-        signer.img = img.buf;
-        signer.img_len = img.padded_sz;
+        set.signer.img = img.buf;
+        set.signer.img_len = img.padded_sz;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, key.n, out, sig_file, &rep);
-        if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoSignImg(&set.signer, img.buf, img.padded_sz, set.key.n, out, sig_file, &rep);
+        if (i_ret == KIVOIMG_OK && a->json) {
+            KivoJson doc = tKivoJsonDoc(a->sub->name);
+            doc.update(tSignedMembers(image, &img, &rep, out, sig_file));
+            i_ret = iKivoJsonPrint(doc);
+        } else if (i_ret == KIVOIMG_OK) {
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
         vKivoFreeImg(&img);
     }
-    if (b_token) {
-        vKivoP11Close(&tok);
+    vReleaseSigner(&set);
+    return i_ret;
+}
+
+// The signatures of a manifest's images, made in turn on the one signer.
+int iSignHashed(SignerSet *set, std::vector<KivoHashedImg> *hashed, std::vector<KivoSignReport> *reps)
+{
+    reps->resize(hashed->size());
+    for (std::size_t i = 0U; i < hashed->size(); i++) {
+        KivoHashedImg &h = (*hashed)[i];
+        KivoSignReport &r = (*reps)[i];
+        std::memcpy(r.digest, h.digest, sizeof r.digest);
+        set->signer.img = h.img.buf;
+        set->signer.img_len = h.img.padded_sz;
+        if (iKivoSignDigest(&set->signer, r.digest, set->key.n, r.sig, &r.passes) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
     }
-    vKivoWipeKey(&key);
+    return KIVOIMG_OK;
+}
+
+// Every OUT and SIG of the run in one all-or-none write.
+int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg> &hashed,
+                          const std::vector<KivoSignReport> &reps)
+{
+    std::vector<KivoOutFile> files;
+    for (std::size_t i = 0U; i < hashed.size(); i++) {
+        files.push_back({m->images[i].out.c_str(), hashed[i].img.buf, hashed[i].img.padded_sz, reps[i].sig,
+                         KIVO_RSA_BYTES});
+        files.push_back({m->images[i].sig.c_str(), reps[i].sig, KIVO_RSA_BYTES, nullptr, 0U});
+    }
+    return iWriteOutputs(files.data(), files.size());
+}
+
+int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
+                    const std::vector<KivoSignReport> &reps)
+{
+    if (!a->json) {
+        for (std::size_t i = 0U; i < hashed.size(); i++) {
+            const KivoManifestEntry &e = m->images[i];
+            vPrintSigned(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str());
+        }
+        return KIVOIMG_OK;
+    }
+    KivoJson doc = tKivoJsonDoc("sign");
+    doc["manifest"] = m->path;
+    doc["key"] = m->key;
+    doc["jobs"] = jobs;
+    KivoJson images = KivoJson::array();
+    for (std::size_t i = 0U; i < hashed.size(); i++) {
+        const KivoManifestEntry &e = m->images[i];
+        images.push_back(tSignedMembers(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str()));
+    }
+    doc["images"] = images;
+    return iKivoJsonPrint(doc);
+}
+
+// sign --manifest: one key, every image, all outputs or none.
+int iCmdSignManifest(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "--manifest takes no file names: the manifest lists them");
+    }
+    if (a->key != nullptr) {
+        return iUsageError(a, "--key does not go with --manifest: the manifest names the key");
+    }
+    unsigned jobs = uKivoDefaultJobs();
+    if (a->jobs != nullptr && !bKivoParseJobs(a->jobs, &jobs)) {
+        vKivoErr("sign: -j %s: give a number of threads from 1 to %u", a->jobs, KIVO_MANIFEST_MAX_JOBS);
+        return KIVOIMG_ERROR;
+    }
+    KivoManifest m;
+    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    SignerSet set;
+    int i_ret = iPrepareSigner(a, m.key.c_str(), nullptr, &set);
+    std::vector<KivoHashedImg> hashed;
+    std::vector<KivoSignReport> reps;
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoHashImages(&m, jobs, &hashed);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iSignHashed(&set, &hashed, &reps);
+    }
+    vReleaseSigner(&set);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iWriteManifestOutputs(&m, hashed, reps);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iReportManifest(a, &m, jobs, hashed, reps);
+    }
+    vKivoFreeHashed(&hashed);
     return i_ret;
 }
 
@@ -587,13 +870,42 @@ int iRunSub(const Args *a)
     if (name == "digest") {
         return iCmdDigest(a);
     }
+    if (a->manifest != nullptr || a->jobs != nullptr) {
+        if (a->manifest == nullptr) {
+            return iUsageError(a, "-j goes with --manifest FILE");
+        }
+        return iCmdSignManifest(a);
+    }
     return iCmdSignOrAttach(a, name == "attach");
+}
+
+// A --json run that did not print its document (a usage error, or a failure
+// before the result) ends with the error document.
+int iFinish(bool b_json, int i_ret)
+{
+    if (b_json && !bKivoJsonPrinted()) {
+        const int i_print = iKivoJsonPrint(tKivoJsonError(i_ret));
+        return (i_ret == KIVOIMG_OK) ? i_print : i_ret;
+    }
+    return i_ret;
+}
+
+// --json among the arguments, before any option parsing can fail.
+bool bWantsJson(int argc, char **argv)
+{
+    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    vKivoKeepStartLimits();
     if (argc < 2) {
         std::fputs(MAIN_USAGE, stderr);
         return KIVOIMG_ERROR;
@@ -607,6 +919,7 @@ int main(int argc, char **argv)
         std::printf("kivoimg %s\n", KIVOIMG_VERSION);
         return KIVOIMG_OK;
     }
+    const bool b_json = bWantsJson(argc, argv);
     Args a = {};
     for (const Subcommand &s : SUBCOMMANDS) {
         if (first == s.name) {
@@ -615,10 +928,13 @@ int main(int argc, char **argv)
     }
     if (a.sub == nullptr) {
         vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
-        return KIVOIMG_ERROR;
+        return iFinish(b_json, KIVOIMG_ERROR);
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
+    if (i_parse == KIVOIMG_OK) {
+        return KIVOIMG_OK;   // --help
+    }
     const int i_ret = (i_parse >= 0) ? i_parse : iRunSub(&a);
     std::fflush(stdout);
-    return i_ret;
+    return iFinish(b_json, i_ret);
 }
