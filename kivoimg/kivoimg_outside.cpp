@@ -376,7 +376,7 @@ int iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::ui
         return KIVOIMG_ERROR;
     }
     if (!b_ended) {
-        vKivoErr("%s: signer did not finish within %u seconds; stopped it", s->program,
+        vKivoErr("%s: signer did not finish within --signer-timeout (%u s); stopped it", s->program,
                  static_cast<unsigned>(s->timeout_s));
         return KIVOIMG_ERROR;
     }

@@ -19,6 +19,7 @@
 //     locked        the user PIN is locked
 //     always-auth   the key wants the PIN again after every C_SignInit
 //   KIVO_P11_DOUBLE_COUNT file that receives the number of signatures made
+//                         and, after it, the number of user logins
 // The PIN is "1234"; the key's label is "dbl-key", its id 0x01.
 
 #include <cstdio>
@@ -59,6 +60,7 @@ struct Double {
     std::vector<unsigned char> data;
     unsigned long asn1_left = 0;
     unsigned long signatures = 0;
+    unsigned long logins = 0;
 };
 
 Double g;
@@ -141,7 +143,7 @@ void write_count()
     const char *path = std::getenv("KIVO_P11_DOUBLE_COUNT");
     std::FILE *fp = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (fp != nullptr) {
-        std::fprintf(fp, "%lu\n", g.signatures);
+        std::fprintf(fp, "%lu %lu\n", g.signatures, g.logins);
         std::fclose(fp);
     }
 }
@@ -295,6 +297,7 @@ CK_RV C_Login_(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG 
         return CKR_USER_ALREADY_LOGGED_IN;
     }
     g.logged_in = true;
+    g.logins++;
     return CKR_OK;
 }
 

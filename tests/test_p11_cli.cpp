@@ -276,4 +276,45 @@ TEST_F(DoubleCli, TokenFaultsWriteNothing)
     }
 }
 
+// Several images written as m<N>.img with a manifest naming key_uri; the
+// outputs are mo<N>.img and ms<N>.sig.
+void write_manifest(const kt::TempDir &dir, const std::string &key_uri, int count)
+{
+    std::string t = "{\"key\": \"" + key_uri + "\", \"images\": [";
+    for (int i = 0; i < count; i++) {
+        const std::string n = std::to_string(i);
+        kt::write_file(dir.path("m" + n + ".img"), kt::pattern(3000U + 1000U * static_cast<unsigned>(i), i));
+        t += std::string(i == 0 ? "" : ", ") + "{\"image\": \"m" + n + ".img\", \"out\": \"mo" + n +
+             ".img\", \"sig\": \"ms" + n + ".sig\"}";
+    }
+    kt::write_text(dir.path("list.json"), t + "]}");
+}
+
+TEST_F(DoubleCli, ManifestSignsEveryImageAfterOneLogin)
+{
+    setenv("KIVO_P11_DOUBLE_MODE", "good", 1);
+    write_manifest(*dir, "pkcs11:token=double;object=dbl-key", 5);
+    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", DOUBLE, "--pin-file", "pin",
+                                   "-j", "3"}, dir->dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes count = kt::read_file(dir->path("count"));
+    EXPECT_EQ(std::string(count.begin(), count.end()), "5 1\n");
+    for (int i = 0; i < 5; i++) {
+        const std::string n = std::to_string(i);
+        expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
+    }
+}
+
+TEST_F(SoftHsmCli, ManifestSignsInTheToken)
+{
+    write_manifest(*dir, "pkcs11:token=fw;object=release-2026", 3);
+    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", SOFTHSM, "--pin-file", "pin",
+                                   "--json"}, dir->dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 3; i++) {
+        const std::string n = std::to_string(i);
+        expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
+    }
+}
+
 }  // namespace
