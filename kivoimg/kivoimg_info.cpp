@@ -177,7 +177,7 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
 // the section, KIVOIMG_ERROR after a message.
 int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *s)
 {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     if (iKivoHashSignedFile(path, digest, sig) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;

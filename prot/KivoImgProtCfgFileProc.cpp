@@ -549,12 +549,3 @@ std::int32_t get_img_info(const char *path, std::uint32_t *img_sz, std::uint32_t
     std::free(probe);
     return i4_ret;
 }
-
-void vHexDumpBuf(const std::uint8_t *buf, std::int32_t len)
-{
-    std::printf("0x");
-    for (std::int32_t i = 0; i < len; i++) {
-        std::printf("%02x", buf[i]);
-    }
-    std::printf("\n");
-}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/hex_dump.h"
 #include "prot/KivoImgProt.h"
 
 // Read the configuration file into param and the 256-byte modulus buffer.
@@ -95,8 +96,5 @@ struct ImgProbe {
 // Recognise the image at path into *rec without printing. Returns rec->code:
 // 0, or get_img_info's code for the step that stopped it.
 std::int32_t iProbeImg(const char *path, ImgProbe *rec);
-
-// Print "0x", two lower-case hexadecimal digits per byte, and a newline.
-void vHexDumpBuf(const std::uint8_t *buf, std::int32_t len);
 
 #endif
