@@ -127,26 +127,20 @@ void pss_clock_salt(std::uint8_t *salt, std::uint32_t salt_len)
 std::int32_t pss_hash_step(const std::uint8_t *digest, std::uint32_t digest_len, const PssWork *w,
                            std::uint32_t salt_len)
 {
+    // Indexed by PssHashStep.
+    static const char *const fail_msg[] = {
+        nullptr,
+        "Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (1) for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (2)  for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation",
+    };
+    static_assert(sizeof fail_msg / sizeof fail_msg[0] == PSS_HASH_DONE + 1U, "one message per step");
     PssHashStep step = PSS_HASH_OK;
     const std::int32_t err = pss_hash_mprime(digest, digest_len, w->salt, salt_len, w->hash, &step);
-    switch (step) {
-    case PSS_HASH_OK:
-        break;
-    case PSS_HASH_INIT:
-        std::puts("Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation");
-        break;
-    case PSS_HASH_PREFIX:
-        std::puts("Error: fail to process sha256 (1) for pkcs_1_pss_encode_sha256 operation");
-        break;
-    case PSS_HASH_DIGEST:
-        std::puts("Error: fail to process sha256 (2)  for pkcs_1_pss_encode_sha256 operation");
-        break;
-    case PSS_HASH_SALT:
-        std::puts("Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation");
-        break;
-    case PSS_HASH_DONE:
-        std::puts("Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation");
-        break;
+    if (step != PSS_HASH_OK) {
+        std::puts(fail_msg[step]);
     }
     return err;
 }

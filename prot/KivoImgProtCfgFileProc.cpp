@@ -301,29 +301,28 @@ void vQueryFileSz(const char *path, FileSzResult *res)
 
 namespace {
 
+// The size query's messages, each around the path, indexed by FileSzStep.
+struct PathMsg {
+    const char *before;
+    const char *after;
+};
+constexpr PathMsg FILE_SZ_MSG[] = {
+    {nullptr, nullptr},
+    {nullptr, nullptr},  // no path: a message of its own
+    {"Error: file (", ") for getting file size is not a regular file"},
+    {"Error: fail to open file (", ") for getting file size"},
+    {"Error: fail to seek file (", ") for getting file size"},
+    {"Error: fail to get position of file (", ") for getting file size"},
+    {"Error: file (", ") is too large for getting file size"},
+};
+static_assert(sizeof FILE_SZ_MSG / sizeof FILE_SZ_MSG[0] == FILE_SZ_TOO_LARGE + 1U, "one message per step");
+
 void vPrintFileSzFail(const char *path, const FileSzResult *res)
 {
-    switch (res->step) {
-    case FILE_SZ_OK:
-        break;
-    case FILE_SZ_NO_NAME:
+    if (res->step == FILE_SZ_NO_NAME) {
         std::puts("Error: No file name for getting file size");
-        break;
-    case FILE_SZ_NOT_REGULAR:
-        std::printf("Error: file (%s) for getting file size is not a regular file\n", path);
-        break;
-    case FILE_SZ_OPEN:
-        std::printf("Error: fail to open file (%s) for getting file size\n", path);
-        break;
-    case FILE_SZ_SEEK:
-        std::printf("Error: fail to seek file (%s) for getting file size\n", path);
-        break;
-    case FILE_SZ_TELL:
-        std::printf("Error: fail to get position of file (%s) for getting file size\n", path);
-        break;
-    case FILE_SZ_TOO_LARGE:
-        std::printf("Error: file (%s) is too large for getting file size\n", path);
-        break;
+    } else if (res->step != FILE_SZ_OK) {
+        std::printf("%s%s%s\n", FILE_SZ_MSG[res->step].before, path, FILE_SZ_MSG[res->step].after);
     }
     if (res->b_close_failed) {
         std::printf("Error: fail to close file (%s) for getting file size\n", path);
@@ -484,33 +483,35 @@ void vPrintKind(const ImgProbe *rec)
     }
 }
 
+// The steps whose message is a fixed text, line end included where the
+// intake gives one, indexed by ImgProbeStep; null where the message shows a
+// value.
+constexpr const char *FIXED_STEP_MSG[] = {
+    nullptr,
+    "Error: file name is NULL!n",
+    nullptr,
+    "read image fail...\n",
+    nullptr,
+    nullptr,
+    "Error: alignment (page_size) of kivo image is 0\n",
+    nullptr,
+};
+static_assert(sizeof FIXED_STEP_MSG / sizeof FIXED_STEP_MSG[0] == IMG_STEP_ALIGN_WRAP + 1U, "one entry per step");
+
 void vPrintProbeFail(const char *path, const ImgProbe *rec)
 {
-    switch (rec->fail_step) {
-    case IMG_STEP_NONE:
-        break;
-    case IMG_STEP_NO_NAME:
-        std::printf("Error: file name is NULL!n");
-        break;
-    case IMG_STEP_OPEN:
+    const ImgProbeStep step = rec->fail_step;
+    if (FIXED_STEP_MSG[step] != nullptr) {
+        std::fputs(FIXED_STEP_MSG[step], stdout);
+    } else if (step == IMG_STEP_OPEN) {
         std::printf("file open failed...%s\n", path);
-        break;
-    case IMG_STEP_READ:
-        std::puts("read image fail...");
-        break;
-    case IMG_STEP_LOADER_SIZE:
+    } else if (step == IMG_STEP_LOADER_SIZE) {
         std::printf("Error: data size (0x%x) of mkimage hdr is out of range\n", rec->loader_data_sz);
-        break;
-    case IMG_STEP_FILE_SIZE:
+    } else if (step == IMG_STEP_FILE_SIZE) {
         vPrintFileSzFail(path, &rec->file_sz);
         std::printf("Error: size of kivo image binary file (%s) is unknown\n", path);
-        break;
-    case IMG_STEP_ALIGN_ZERO:
-        std::puts("Error: alignment (page_size) of kivo image is 0");
-        break;
-    case IMG_STEP_ALIGN_WRAP:
+    } else if (step == IMG_STEP_ALIGN_WRAP) {
         std::printf("Error: image size (0x%x) cannot be aligned to 0x%x in 32 bits\n", rec->img_sz, rec->align_sz);
-        break;
     }
 }
 
