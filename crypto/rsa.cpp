@@ -1,3 +1,4 @@
+// The device-style verifier: EMSA-PSS decoding and the fixed-width public operation with exponent 65537.
 #include "crypto/rsa.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The signing side: MGF1, EMSA-PSS encoding and the private-key operation.
 #include "crypto/rsa2048.h"
 
 #include "bignum/mpi.h"

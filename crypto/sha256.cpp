@@ -1,3 +1,4 @@
+// SHA-256: the portable compression, the streaming interface and the path dispatch.
 #include "crypto/sha256.h"
 
 #include "common/byte_order.h"

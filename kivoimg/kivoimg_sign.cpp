@@ -52,8 +52,8 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     std::uint32_t len = KIVO_RSA_BYTES;
-    std::int32_t i4_ret = pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS,
-                                                        em, &len);
+    std::int32_t i4_ret =
+        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
     if (i4_ret == 0) {
         step = "RSA private-key operation";

@@ -1,3 +1,4 @@
+// Protection of a padded image: option 0 header, option 2 signing and its device-style check.
 #include "prot/KivoImgProt.h"
 
 #include <cstdio>

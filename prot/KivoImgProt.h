@@ -1,3 +1,4 @@
+// The protected image header, the run parameters and the protection operations.
 #ifndef KIVO_IMG_PROT_H
 #define KIVO_IMG_PROT_H
 

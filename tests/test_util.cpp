@@ -1,3 +1,4 @@
+// Shared test chores: temporary directories, files, keys, program runs, stream capture and image builders.
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Shared test chores: temporary directories, files, keys, program runs, stream capture and image builders.
 #ifndef KIVO_TEST_UTIL_H
 #define KIVO_TEST_UTIL_H
 

@@ -1,3 +1,4 @@
+// The driver's image steps: size, read and padding, and the same-file checks.
 #ifndef KIVO_IMG_READ_IMG_H
 #define KIVO_IMG_READ_IMG_H
 
