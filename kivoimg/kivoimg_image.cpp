@@ -84,7 +84,7 @@ std::string sProbeReason(const ImgProbe *rec)
     case IMG_STEP_FILE_SIZE:
         return "image size unknown: " + sFileSzReason(&rec->file_sz);
     case IMG_STEP_ALIGN_ZERO:
-        return "the header gives an alignment (page_size) of 0";
+        return "the boot header's page_size, its alignment, is 0";
     case IMG_STEP_ALIGN_WRAP:
         return "image size " + sHex32(rec->img_sz) + " padded to a multiple of " + sHex32(rec->align_sz) +
                " does not fit 32 bits";

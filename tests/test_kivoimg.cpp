@@ -421,7 +421,7 @@ TEST_F(Kivoimg, IntakeRefusalsSayWhereTheIntakeStopped)
         const char *reason;
     };
     const std::vector<Case> cases = {
-        {"boot page size 0", kt::boot_image(kt::pattern(700), 0), "alignment (page_size) of 0"},
+        {"boot page size 0", kt::boot_image(kt::pattern(700), 0), "page_size, its alignment, is 0"},
         {"loader data size wraps", kt::loader_image(kt::pattern(700), 0xFFFFFF00), "data size 0xffffff00 plus"},
         {"loader padding wraps", kt::loader_image(kt::pattern(700), 0xFFFFFDFF),
          "image size 0xffffffff padded to a multiple of 0x1000"},
