@@ -409,7 +409,7 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *digest, int i_ret, const 
         doc["signature_file"] = a->files[1];
     }
     if (digest != nullptr) {
-        doc["digest"] = sToHex(digest, KIVO_DIGEST_BYTES);
+        doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
     }
     doc["valid"] = (i_ret == KIVOIMG_OK);
     if (i_ret == KIVOIMG_INVALID) {
@@ -432,7 +432,7 @@ int iCmdVerify(const Args *a)
         return KIVOIMG_ERROR;
     }
     const char *file = a->files[0];
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
     bool b_hashed = false;
@@ -599,7 +599,7 @@ int iCmdDigest(const Args *a)
     if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     sha256(img.buf, img.padded_sz, digest);
     int i_ret = KIVOIMG_OK;
     if (a->padded != nullptr) {

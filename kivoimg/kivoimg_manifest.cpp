@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -225,15 +224,7 @@ void vHashWorker(const KivoManifest *m, std::vector<KivoHashedImg> *out, std::at
             return;
         }
         KivoHashedImg &h = (*out)[i];
-        int i_load;
-        {
-            // The intake's lines are caught by diverting standard output,
-            // which is one for the whole process.
-            static std::mutex intake_lock;
-            const std::lock_guard<std::mutex> hold(intake_lock);
-            i_load = iKivoLoadImg(m->images[i].image.c_str(), &h.img);
-        }
-        if (i_load != KIVOIMG_OK) {
+        if (iKivoLoadImg(m->images[i].image.c_str(), &h.img) != KIVOIMG_OK) {
             failed->store(true);
             continue;
         }

@@ -52,7 +52,7 @@ int iKivoCheckManifest(const KivoManifest *m);
 // One image of the run, read, padded and hashed.
 struct KivoHashedImg {
     KivoImg img;
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
 };
 
 // Read, pad and hash every image of m on n_jobs threads (at most one per

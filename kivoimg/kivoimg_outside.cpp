@@ -150,7 +150,7 @@ int iMakeRunDir()
 int iWriteDigestFile(const std::uint8_t *digest)
 {
     const int fd = open(g_cleanup.digest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool b_ok = fd >= 0 && write(fd, digest, KIVO_DIGEST_BYTES) == static_cast<ssize_t>(KIVO_DIGEST_BYTES);
+    bool b_ok = fd >= 0 && write(fd, digest, SHA256_DIGEST_BYTES) == static_cast<ssize_t>(SHA256_DIGEST_BYTES);
     const int err = errno;
     if (fd >= 0 && close(fd) != 0) {
         b_ok = false;
@@ -210,7 +210,7 @@ std::vector<std::string> tChildEnv(const std::uint8_t *digest)
             env.emplace_back(*e);
         }
     }
-    env.push_back("KIVO_DIGEST=" + sToHex(digest, KIVO_DIGEST_BYTES));
+    env.push_back("KIVO_DIGEST=" + sToHex(digest, SHA256_DIGEST_BYTES));
     env.push_back(std::string("KIVO_DIGEST_FILE=") + g_cleanup.digest);
     env.push_back(std::string("KIVO_SIGNATURE_FILE=") + g_cleanup.sig);
     return env;
