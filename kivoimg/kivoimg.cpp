@@ -681,13 +681,15 @@ int iOutsideSigner(const Args *a, SignerSet *set)
 // signature_file (attach) the signature made elsewhere.
 int iPrepareSigner(const Args *a, const char *key_arg, const char *signature_file, SignerSet *set)
 {
+    // Released by vReleaseSigner whatever happens below.
+    set->b_token = false;
+    std::memset(&set->key, 0, sizeof set->key);
     if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
         return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
     }
     Args ka = *a;
     ka.key = key_arg;
     const bool b_private = signature_file == nullptr && a->signer == nullptr;
-    set->b_token = false;
     if (iLoadKeyArg(&ka, b_private, &set->tok, &set->key, &set->b_token) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }

@@ -284,7 +284,10 @@ TEST_F(Pipeline, OutsideSignerRunsAloneWithTheDigestAndWithoutTheSecrets)
                                  "d=$(dirname \"$KIVO_SIGNATURE_FILE\"); echo \"dir=$d\"; "
                                  "echo \"mode=$(stat -c %a \"$d\")\"; echo \"pid=$$\"; "
                                  "echo \"group=$(cut -d' ' -f5 /proc/$$/stat)\"; "
-                                 "grep '^SigBlk' /proc/$$/status; } > \"$2\"\n"
+                                 // Read by the shell itself: a shell that waits for a
+                                 // child of its own blocks its signals meanwhile.
+                                 "while read -r l; do case $l in SigBlk*) echo \"$l\";; esac; done "
+                                 "< /proc/$$/status; } > \"$2\"\n"
                                  "echo on-standard-output\nexec ") + OPENSSL_SIGNS);
     const std::string env = "KIVO_KEY_PASS=secret-pass KIVO_PKCS11_PIN=4321 KIVO_KEPT=yes TMPDIR=" +
                             kt::shell_quote(p("tmp")) + " ";
