@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "tool/KivoImgReadImg.h"
 
