@@ -1,3 +1,5 @@
+// The companion's image intake: the signing tool's recognition, size check, read and padding on a file.
+
 #include "kivoimg/kivoimg_image.h"
 
 #include <cstdlib>

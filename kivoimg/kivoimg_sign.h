@@ -18,7 +18,7 @@
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
-//   4. iKivoCheckSig (the verify room): the signature below the modulus,
+//   4. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
 //      then the signing tool's own platform-flow check (RSADecryption65537
 //      + PSS decode) and the 0x30 rule;
 //   5. OUT = padded image || signature and SIG = signature, each written

@@ -1,4 +1,4 @@
-// The verify room: the device check of a signature, the 0x30 rule, and the reads of signatures and files to check.
+// The verify step: the device check of a signature, the 0x30 rule, and the reads of signatures and files to check.
 
 #include "kivoimg/kivoimg_verify.h"
 

@@ -1,4 +1,4 @@
-// The verify room: the device check that verify, info, attach and sign share, and what verify reads.
+// The verify step: the device check that verify, info, attach and sign share, and what verify reads.
 #ifndef KIVOIMG_VERIFY_H
 #define KIVOIMG_VERIFY_H
 
