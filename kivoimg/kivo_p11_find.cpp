@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
 
+#include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivo_p11_inner.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_util.h"

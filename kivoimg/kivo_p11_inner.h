@@ -4,9 +4,12 @@
 
 #include <cstdint>
 
+#include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>
 
-#include "kivoimg/kivo_p11.h"
+// The records of kivoimg/kivo_p11.h, which each of the three files includes.
+struct KivoP11Args;
+struct KivoP11Key;
 
 // PIN sources (kivo_p11_pin.cpp).
 
