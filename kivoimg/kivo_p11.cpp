@@ -16,11 +16,9 @@
 
 namespace {
 
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-
 // Twice the expected length, so that a token answering with a longer
 // signature is reported with its length instead of a buffer error.
-constexpr std::uint32_t SIG_BUF = 2U * KIVO_P11_RSA_BYTES;
+constexpr std::uint32_t SIG_BUF = 2U * KIVO_RSA_BYTES;
 
 // The fallback mechanism hashes on the token: feed it in pieces of this
 // size, which any token accepts as one call.
@@ -343,7 +341,7 @@ CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint
                     std::uint8_t *buf, CK_ULONG *len)
 {
     if (key->mech == CKM_RSA_PKCS_PSS) {
-        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf, len);
+        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
     CK_RV rv = CKR_OK;
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
@@ -424,19 +422,19 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
     if (rv != CKR_OK) {
         vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
         return -4;
     }
-    if (len != KIVO_P11_RSA_BYTES) {
+    if (len != KIVO_RSA_BYTES) {
         vKivoErr("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
-    std::memcpy(sig, buf, KIVO_P11_RSA_BYTES);
+    std::memcpy(sig, buf, KIVO_RSA_BYTES);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::uint64_t KEY_FILE_MAX = 1U << 20U;
 constexpr std::size_t CFG_TEXT_MAX = 1536U;
 static_assert(CFG_TEXT_MAX >= 256U + 2U * (15U + 2U * KIVO_RSA_BYTES + 1U), "room for a whole configuration");
-constexpr int RSA_BITS = 2048;
-constexpr unsigned long RSA_PUBLIC_EXPONENT = 65537UL;
 
 enum PemKind { PEM_NONE, PEM_PUBLIC, PEM_PRIVATE, PEM_ENCRYPTED, PEM_OTHER };
 
@@ -297,10 +296,10 @@ std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const st
     for (std::size_t i = 0U; i < e_len && i < 8U; i++) {
         found->e = (found->e << 8U) | e[i];
     }
-    if (found->n_bits != 8U * KIVO_RSA_BYTES) {
+    if (found->n_bits != KIVO_RSA_BITS) {
         return KIVO_KEY_NOT_2048;
     }
-    if (e_len > 8U || found->e != 65537U) {
+    if (e_len > 8U || found->e != KIVO_RSA_PUBLIC_EXPONENT) {
         return KIVO_KEY_NOT_65537;
     }
     std::memmove(n_out, n, KIVO_RSA_BYTES);

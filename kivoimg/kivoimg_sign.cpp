@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "crypto/rsa2048.h"
+#include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_io.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-constexpr std::uint32_t RSA_MOD_BITS = 2048U;
 // Fallback for a kernel without getrandom.
 bool bUrandom(std::uint8_t *buf, std::uint32_t len)
 {
@@ -47,8 +46,8 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     std::uint32_t len = KIVO_RSA_BYTES;
-    std::int32_t i4_ret = pkcs_1_pss_encode_sha256_salt(digest, KIVO_DIGEST_BYTES, salt, PSS_SALT_BYTES, RSA_MOD_BITS,
-                                                        em, &len);
+    std::int32_t i4_ret =
+        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
     if (i4_ret == 0) {
         step = "RSA private-key operation";

@@ -36,6 +36,7 @@
 #include <string>
 
 #include "kivoimg/kivo_p11.h"
+#include "crypto/sha256.h"
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
 
@@ -71,7 +72,7 @@ inline KivoSigner tKivoSigner(KivoSignerKind kind, const char *name)
 
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint32_t passes;
 };
 

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr std::size_t HASH_CHUNK = 1U << 20U;
-// First byte of a DER SEQUENCE; the device takes a signature that begins
-// with it for an encoded structure and rejects it.
-constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
 
 // Hash the first len bytes of an open file; when tail is not null, the next
 // 256 bytes go there and must be the file's last. KIVOIMG_OK or
@@ -118,7 +115,7 @@ int iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *si
 
 bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig)
 {
-    return sig[0] == ASN1_SEQUENCE_TAG;
+    return sig[0] == KIVO_SIG_REFUSED_FIRST_BYTE;
 }
 
 int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <string>
 
-constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
-
 // Check a 256-byte signature over a digest as the device does, plus the
 // standard's range check and the 0x30 rule. KIVOIMG_OK, or KIVOIMG_INVALID
 // with the reason in *reason (nothing printed); KIVOIMG_ERROR after a message.
