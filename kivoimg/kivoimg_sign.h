@@ -26,11 +26,11 @@
 //      unless the check passed.
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
-// salt on every call, one in bKivoSignerRedoes. Everything else stays.
-// On the command side, kivoimg.cpp's iChooseSigner fills the KivoSigner
-// and the modulus from --key, once; iCmdVerify and info take only
-// the modulus, so a signer that knows its public key only needs to supply
-// those 256 bytes there.
+// salt on every call, one in bKivoSignerRedoes. On the command side,
+// kivoimg.cpp chooses the kind once (eSignerKind) and fills the signer in
+// one switch over the kind (iChooseSigner), with the modulus from --key;
+// iCmdVerify and info take only the modulus, so a signer that knows its
+// public key only needs to supply those 256 bytes there.
 
 #include <cstdint>
 #include <string>
