@@ -1,7 +1,8 @@
 // kivoimg: companion of KivoImgSignEnTool. Checks signed images on the build
 // host with the device's own arithmetic, shows what the signing tool makes of
 // an image, turns a PEM key into a configuration, and signs with the OS
-// random source or with a signature made elsewhere.
+// random source, a token, a program of the user's or a signature made
+// elsewhere, one image or a manifest of many; --json gives one document.
 //   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_manifest.h"
@@ -57,13 +59,14 @@ const char *const MAIN_USAGE =
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
 
 // Options; each subcommand takes a subset of them.
-// For a key in a token (KEY a PKCS#11 URI).
 #define KIVO_JSON_USAGE "      --json      print one JSON document (schema 1), also on failure\n"
+// For a key in a token (KEY a PKCS#11 URI).
 #define KIVO_P11_USAGE                                                                                  \
     "      --pkcs11-module PATH  PKCS#11 module of the token (default: the URI's module-path,\n"         \
     "                            else p11-kit's proxy of the registered modules)\n"                     \
     "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
     "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+// One bit per option; each subcommand row names the set it accepts.
 enum OptBit : unsigned {
     OPT_KEY = 1U << 0U,
     OPT_RAW = 1U << 1U,
@@ -73,19 +76,59 @@ enum OptBit : unsigned {
     OPT_OUTPUT = 1U << 5U,
     OPT_FORCE = 1U << 6U,
     OPT_PADDED = 1U << 7U,
-    OPT_PKCS11 = 1U << 8U,   // --pkcs11-module and --pin-file
-    OPT_SIGNER = 1U << 9U,   // --signer, --signer-arg and --signer-timeout
-    OPT_MANIFEST = 1U << 10U,   // --manifest and -j
+    OPT_PKCS11_MODULE = 1U << 8U,
+    OPT_PIN_FILE = 1U << 9U,
+    OPT_HELP = 1U << 10U,   // every subcommand's
+    OPT_SIGNER = 1U << 11U,
+    OPT_SIGNER_ARG = 1U << 12U,
+    OPT_SIGNER_TIMEOUT = 1U << 13U,
+    OPT_MANIFEST = 1U << 14U,
+    OPT_JOBS = 1U << 15U,
+};
+// For a key in a token.
+constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
+
+struct Subcommand;
+
+// The command line, parsed: what the option rows fill in, and the file names.
+struct Args {
+    const Subcommand *sub;
+    const char *key;
+    const char *output;
+    const char *padded;
+    const char *option;
+    const char *version;
+    const char *pkcs11_module;
+    const char *pin_file;
+    const char *signer;
+    const char *signer_timeout;
+    const char *manifest;
+    const char *jobs;
+    std::vector<const char *> signer_args;
+    bool raw;
+    bool json;
+    bool force;
+    std::vector<const char *> files;
 };
 
+// A subcommand: its name, the options it accepts, its handler and its usage.
+// A new subcommand is one row here and its handler.
 struct Subcommand {
     const char *name;
-    unsigned opts;        // OptBit set it accepts
+    unsigned opts;   // OptBit set it accepts
+    int (*run)(const Args *a);
     const char *usage;
 };
 
+int iCmdVerify(const Args *a);
+int iCmdInfo(const Args *a);
+int iCmdKeyConfig(const Args *a);
+int iCmdDigest(const Args *a);
+int iCmdAttach(const Args *a);
+int iCmdSign(const Args *a);
+
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11,
+    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -95,14 +138,14 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
      "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
-    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11,
+    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
      KIVO_JSON_USAGE KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON,
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON, iCmdKeyConfig,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
@@ -111,21 +154,23 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
      "  -f, --force         replace an existing CFG\n" KIVO_JSON_USAGE},
-    {"digest", OPT_PADDED | OPT_JSON,
+    {"digest", OPT_PADDED | OPT_JSON, iCmdDigest,
      "Usage: kivoimg digest IMAGE [--padded OUT]\n"
      "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image\n" KIVO_JSON_USAGE},
-    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11,
+    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
          KIVO_P11_USAGE},
-    {"sign", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_SIGNER | OPT_MANIFEST,
+    {"sign",
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT | OPT_MANIFEST | OPT_JOBS,
+     iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
      "                    IMAGE OUT SIG\n"
@@ -147,137 +192,88 @@ constexpr Subcommand SUBCOMMANDS[] = {
      KIVO_JSON_USAGE KIVO_P11_USAGE},
 };
 
-struct Args {
-    const Subcommand *sub;
-    const char *key;
-    const char *output;
-    const char *padded;
-    const char *option;
-    const char *version;
-    const char *pkcs11_module;
-    const char *pin_file;
-    const char *signer;
-    const char *signer_timeout;
-    const char *manifest;
-    const char *jobs;
-    std::vector<const char *> signer_args;
-    bool raw;
-    bool json;
-    bool force;
-    std::vector<const char *> files;
-};
-
-enum LongOnly {
-    LO_RAW = 256,
-    LO_JSON,
-    LO_OPTION,
-    LO_VERSION,
-    LO_PADDED,
-    LO_PKCS11_MODULE,
-    LO_PIN_FILE,
-    LO_SIGNER,
-    LO_SIGNER_ARG,
-    LO_SIGNER_TIMEOUT,
-    LO_MANIFEST,
-};
-
-const option LONG_OPTS[] = {
-    {"key", required_argument, nullptr, 'k'},     {"output", required_argument, nullptr, 'o'},
-    {"force", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
-    {"raw", no_argument, nullptr, LO_RAW},        {"json", no_argument, nullptr, LO_JSON},
-    {"option", required_argument, nullptr, LO_OPTION}, {"version", required_argument, nullptr, LO_VERSION},
-    {"padded", required_argument, nullptr, LO_PADDED},
-    {"pkcs11-module", required_argument, nullptr, LO_PKCS11_MODULE},
-    {"pin-file", required_argument, nullptr, LO_PIN_FILE},
-    {"signer", required_argument, nullptr, LO_SIGNER},
-    {"signer-arg", required_argument, nullptr, LO_SIGNER_ARG},
-    {"signer-timeout", required_argument, nullptr, LO_SIGNER_TIMEOUT},
-    {"manifest", required_argument, nullptr, LO_MANIFEST},
-    {"jobs", required_argument, nullptr, 'j'},
-    {nullptr, 0, nullptr, 0},
-};
-
-unsigned uOptBit(int c)
+const Subcommand *pFindSubcommand(const char *name)
 {
-    switch (c) {
-    case 'k':
-        return OPT_KEY;
-    case 'o':
-        return OPT_OUTPUT;
-    case 'f':
-        return OPT_FORCE;
-    case LO_RAW:
-        return OPT_RAW;
-    case LO_JSON:
-        return OPT_JSON;
-    case LO_OPTION:
-        return OPT_OPTION;
-    case LO_VERSION:
-        return OPT_VERSION;
-    case LO_PKCS11_MODULE:
-    case LO_PIN_FILE:
-        return OPT_PKCS11;
-    case LO_SIGNER:
-    case LO_SIGNER_ARG:
-    case LO_SIGNER_TIMEOUT:
-        return OPT_SIGNER;
-    case LO_MANIFEST:
-    case 'j':
-        return OPT_MANIFEST;
-    default:
-        return OPT_PADDED;
+    for (const Subcommand &sub : SUBCOMMANDS) {
+        if (std::strcmp(name, sub.name) == 0) {
+            return &sub;
+        }
     }
+    return nullptr;
 }
 
-void vTakeOpt(Args *a, int c)
+// One row per option: its names, its bit, and where it goes in Args (a
+// value, a value added to a list, or a flag it sets; help has none of them
+// and prints the usage).
+struct OptionRow {
+    const char *long_name;
+    char short_name;            // 0: long only
+    unsigned bit;
+    const char *Args::*value;   // an option with a value
+    bool Args::*flag;           // an option without one
+    std::vector<const char *> Args::*list = nullptr;   // an option given once per value
+};
+
+constexpr OptionRow OPTIONS[] = {
+    {"key", 'k', OPT_KEY, &Args::key, nullptr},
+    {"output", 'o', OPT_OUTPUT, &Args::output, nullptr},
+    {"force", 'f', OPT_FORCE, nullptr, &Args::force},
+    {"help", 'h', OPT_HELP, nullptr, nullptr},
+    {"raw", 0, OPT_RAW, nullptr, &Args::raw},
+    {"json", 0, OPT_JSON, nullptr, &Args::json},
+    {"option", 0, OPT_OPTION, &Args::option, nullptr},
+    {"version", 0, OPT_VERSION, &Args::version, nullptr},
+    {"padded", 0, OPT_PADDED, &Args::padded, nullptr},
+    {"pkcs11-module", 0, OPT_PKCS11_MODULE, &Args::pkcs11_module, nullptr},
+    {"pin-file", 0, OPT_PIN_FILE, &Args::pin_file, nullptr},
+    {"signer", 0, OPT_SIGNER, &Args::signer, nullptr},
+    {"signer-arg", 0, OPT_SIGNER_ARG, nullptr, nullptr, &Args::signer_args},
+    {"signer-timeout", 0, OPT_SIGNER_TIMEOUT, &Args::signer_timeout, nullptr},
+    {"manifest", 0, OPT_MANIFEST, &Args::manifest, nullptr},
+    {"jobs", 'j', OPT_JOBS, &Args::jobs, nullptr},
+};
+constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+// What getopt_long returns for a row: its short letter, else a number past
+// every character.
+constexpr int LONG_ONLY_BASE = 256;
+
+int iGetoptVal(std::size_t row)
 {
-    switch (c) {
-    case 'k':
-        a->key = optarg;
-        break;
-    case 'o':
-        a->output = optarg;
-        break;
-    case 'f':
-        a->force = true;
-        break;
-    case LO_RAW:
-        a->raw = true;
-        break;
-    case LO_JSON:
-        a->json = true;
-        break;
-    case LO_OPTION:
-        a->option = optarg;
-        break;
-    case LO_VERSION:
-        a->version = optarg;
-        break;
-    case LO_PKCS11_MODULE:
-        a->pkcs11_module = optarg;
-        break;
-    case LO_PIN_FILE:
-        a->pin_file = optarg;
-        break;
-    case LO_SIGNER:
-        a->signer = optarg;
-        break;
-    case LO_SIGNER_ARG:
-        a->signer_args.push_back(optarg);
-        break;
-    case LO_SIGNER_TIMEOUT:
-        a->signer_timeout = optarg;
-        break;
-    case LO_MANIFEST:
-        a->manifest = optarg;
-        break;
-    case 'j':
-        a->jobs = optarg;
-        break;
-    default:
-        a->padded = optarg;
-        break;
+    return (OPTIONS[row].short_name != 0) ? OPTIONS[row].short_name : LONG_ONLY_BASE + static_cast<int>(row);
+}
+
+// getopt_long's two tables, made from the rows.
+struct GetoptTables {
+    std::string shorts;          // ":" first: a missing value returns ':'
+    std::vector<option> longs;   // ends in a row of zeros
+};
+
+GetoptTables tGetoptTables()
+{
+    GetoptTables t = {":", {}};
+    for (std::size_t i = 0U; i < OPTION_COUNT; i++) {
+        const int has_arg =
+            (OPTIONS[i].value != nullptr || OPTIONS[i].list != nullptr) ? required_argument : no_argument;
+        if (OPTIONS[i].short_name != 0) {
+            t.shorts += OPTIONS[i].short_name;
+            t.shorts += (has_arg == required_argument) ? ":" : "";
+        }
+        t.longs.push_back({OPTIONS[i].long_name, has_arg, nullptr, iGetoptVal(i)});
     }
+    t.longs.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// The row getopt_long answered with; null for none.
+const OptionRow *pOptionRow(int c)
+{
+    for (std::size_t i = 0U; i < OPTION_COUNT; i++) {
+        if (iGetoptVal(i) == c) {
+            return &OPTIONS[i];
+        }
+    }
+    return nullptr;
 }
 
 // The option as the user wrote it, for messages. The argument getopt_long
@@ -286,7 +282,7 @@ void vTakeOpt(Args *a, int c)
 std::string sOptText(int c, int long_index, char **argv)
 {
     if (long_index >= 0) {
-        return std::string("--") + LONG_OPTS[long_index].name;
+        return std::string("--") + OPTIONS[long_index].long_name;
     }
     const char *last = argv[optind - 1];
     if (c != '?' && c != ':') {
@@ -298,31 +294,46 @@ std::string sOptText(int c, int long_index, char **argv)
     return last;
 }
 
+int iOptionError(const Args *a, const char *what, const std::string &opt)
+{
+    vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name, what, opt.c_str(), a->sub->name);
+    return KIVOIMG_ERROR;
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
 {
+    const GetoptTables t = tGetoptTables();
     opterr = 0;
     optind = 1;
     int c;
     int long_index = -1;
-    while ((c = getopt_long(argc, argv, ":k:o:fhj:", LONG_OPTS, &long_index)) != -1) {
-        if (c == 'h') {
+    while ((c = getopt_long(argc, argv, t.shorts.c_str(), t.longs.data(), &long_index)) != -1) {
+        const OptionRow *row = pOptionRow(c);
+        if (c == ':') {
+            return iOptionError(a, "missing value for", sOptText(c, -1, argv));
+        }
+        if (row == nullptr) {
+            return iOptionError(a, "unknown", sOptText(c, -1, argv));
+        }
+        if (row->bit == OPT_HELP) {
             std::fputs(a->sub->usage, stdout);
             return KIVOIMG_OK;
         }
-        if (c == '?' || c == ':') {
-            vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name,
-                     (c == ':') ? "missing value for" : "unknown", sOptText(c, -1, argv).c_str(), a->sub->name);
-            return KIVOIMG_ERROR;
-        }
-        if ((a->sub->opts & uOptBit(c)) == 0U) {
+        if ((a->sub->opts & row->bit) == 0U) {
             vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name,
                      sOptText(c, long_index, argv).c_str(), a->sub->name);
             return KIVOIMG_ERROR;
         }
         long_index = -1;
-        vTakeOpt(a, c);
+        if (row->value != nullptr) {
+            a->*(row->value) = optarg;
+        } else if (row->list != nullptr) {
+            (a->*(row->list)).push_back(optarg);
+        } else {
+            a->*(row->flag) = true;
+        }
     }
     for (int i = optind; i < argc; i++) {
         a->files.push_back(argv[i]);
@@ -604,7 +615,7 @@ int iCmdDigest(const Args *a)
     int i_ret = KIVOIMG_OK;
     if (a->padded != nullptr) {
         const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
-        i_ret = iWriteOutputs(&f, 1U);
+        i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
     if (i_ret == KIVOIMG_OK && a->json) {
         KivoJson doc = tKivoJsonDoc("digest");
@@ -635,6 +646,90 @@ void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *r
                 static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
 }
 
+// What makes the signature, chosen once: attach takes one made elsewhere;
+// sign runs the user's program with --signer, asks a token for a key there,
+// else raises to the private exponent.
+KivoSignerKind eSignerKind(const Args *a, bool b_attach)
+{
+    if (b_attach) {
+        return KIVO_SIGNER_GIVEN;
+    }
+    if (a->signer != nullptr) {
+        return KIVO_SIGNER_OUTSIDE;
+    }
+    return bKivoP11IsUri(a->key) ? KIVO_SIGNER_TOKEN : KIVO_SIGNER_EXPONENT;
+}
+
+// What a signer holds while the road runs.
+struct SignerKeys {
+    KivoKey key;
+    KivoP11Key tok;
+    bool b_token;
+    std::uint8_t given[KIVO_RSA_BYTES];
+    KivoOutsideSigner outside;
+};
+
+// Only the exponent and the token sign with KEY itself; the other kinds
+// check against its public half.
+bool bSignsWithKey(KivoSignerKind kind)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_TOKEN:
+        return true;
+    case KIVO_SIGNER_GIVEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return false;
+    }
+    return false;
+}
+
+// --signer's program, arguments and time limit.
+int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
+{
+    std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
+    if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
+        vKivoErr("%s: --signer-timeout %s: give whole seconds from 1 to %u", a->sub->name, a->signer_timeout,
+                 static_cast<unsigned>(KIVO_SIGNER_TIMEOUT_MAX_S));
+        return KIVOIMG_ERROR;
+    }
+    *outside = {a->signer, a->signer_args.data(), a->signer_args.size(), timeout_s};
+    return KIVOIMG_OK;
+}
+
+// The signer of its kind, from the key (and for attach the signature file).
+// KIVOIMG_OK, KIVOIMG_INVALID for a signature file of the wrong length, or
+// KIVOIMG_ERROR, each after its message.
+int iChooseSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+        *signer = tKivoSigner(kind, a->key);
+        signer->auth_param_d = k->key.d;
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_TOKEN:
+        *signer = tKivoSigner(kind, k->tok.uri_text);
+        signer->token = &k->tok;
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_GIVEN: {
+        *signer = tKivoSigner(kind, a->files[1]);
+        signer->given_sig = k->given;
+        std::string reason;
+        const int i_ret = iKivoReadSigFile(a->files[1], k->given, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason.c_str());
+        }
+        return i_ret;
+    }
+    case KIVO_SIGNER_OUTSIDE:
+        *signer = tKivoSigner(kind, a->signer);
+        signer->outside = &k->outside;
+        return iOutsideSigner(a, &k->outside);
+    }
+    vKivoErr("%s: unknown kind of signer (%d)", a->key, static_cast<int>(kind));
+    return KIVOIMG_ERROR;
+}
+
 // One signed image as members of a document: what was read, what was
 // signed, what was written.
 KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
@@ -651,82 +746,34 @@ KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignRep
     return m;
 }
 
-// Everything that makes signatures for sign and attach, chosen once from
-// the options: a program of the user's, a key in a token, a signature made
-// elsewhere, or the private exponent of a key file.
-struct SignerSet {
-    KivoKey key;
-    KivoP11Key tok;
-    bool b_token;
-    KivoOutsideSigner outside;
-    std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer;
-};
-
-int iOutsideSigner(const Args *a, SignerSet *set)
+void vReleaseSigner(SignerKeys *k)
 {
-    std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
-    if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
-        vKivoErr("%s: --signer-timeout %s: give whole seconds from 1 to %u", a->sub->name, a->signer_timeout,
-                 static_cast<unsigned>(KIVO_SIGNER_TIMEOUT_MAX_S));
-        return KIVOIMG_ERROR;
+    if (k->b_token) {
+        vKivoP11Close(&k->tok);
+        k->b_token = false;
     }
-    set->outside = {a->signer, a->signer_args.data(), a->signer_args.size(), timeout_s};
-    set->signer = tKivoSigner(KIVO_SIGNER_OUTSIDE, a->signer);
-    set->signer.outside = &set->outside;
-    return KIVOIMG_OK;
+    vKivoWipeKey(&k->key);
 }
 
-// key_arg: the key file or URI (from --key, or from a manifest). With
-// signature_file (attach) the signature made elsewhere.
-int iPrepareSigner(const Args *a, const char *key_arg, const char *signature_file, SignerSet *set)
+// The key and the signer of its kind, for a road that signs. On failure
+// nothing stays open.
+int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
 {
-    // Released by vReleaseSigner whatever happens below.
-    set->b_token = false;
-    std::memset(&set->key, 0, sizeof set->key);
-    if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
-        return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
-    }
-    Args ka = *a;
-    ka.key = key_arg;
-    const bool b_private = signature_file == nullptr && a->signer == nullptr;
-    if (iLoadKeyArg(&ka, b_private, &set->tok, &set->key, &set->b_token) != KIVOIMG_OK) {
+    if (iLoadKeyArg(a, bSignsWithKey(kind), &k->tok, &k->key, &k->b_token) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    int i_ret = KIVOIMG_OK;
-    if (signature_file != nullptr) {
-        std::string reason;
-        set->signer = tKivoSigner(KIVO_SIGNER_GIVEN, signature_file);
-        set->signer.given_sig = set->given;
-        i_ret = iKivoReadSigFile(signature_file, set->given, &reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", signature_file, reason.c_str());
-        }
-    } else if (a->signer != nullptr) {
-        i_ret = iOutsideSigner(a, set);
-    } else if (set->b_token) {
-        set->signer = tKivoSigner(KIVO_SIGNER_TOKEN, set->tok.uri_text);
-        set->signer.token = &set->tok;
-    } else {
-        set->signer = tKivoSigner(KIVO_SIGNER_EXPONENT, key_arg);
-        set->signer.auth_param_d = set->key.d;
+    const int i_ret = iChooseSigner(a, kind, k, signer);
+    if (i_ret != KIVOIMG_OK) {
+        vReleaseSigner(k);
     }
     return i_ret;
 }
 
-void vReleaseSigner(SignerSet *set)
+// sign and attach: the same road with the signer of their kind.
+int iSignRoad(const Args *a, KivoSignerKind kind)
 {
-    if (set->b_token) {
-        vKivoP11Close(&set->tok);
-        set->b_token = false;
-    }
-    vKivoWipeKey(&set->key);
-}
-
-// sign and attach: the same road with several kinds of signer.
-int iCmdSignOrAttach(const Args *a, bool b_attach)
-{
-    const std::size_t want = b_attach ? 4U : 3U;
+    const bool b_given = (kind == KIVO_SIGNER_GIVEN);
+    const std::size_t want = b_given ? 4U : 3U;
     if (a->key == nullptr) {
         return iUsageError(a, "--key KEY is required");
     }
@@ -737,21 +784,23 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
     const char *out = a->files[want - 2U];
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
-    const char *const ins[] = {a->key, image, b_attach ? a->files[1] : nullptr};
+    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr};
     if (iCheckOutputs(outs, 2U, ins, 3U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    SignerSet set;
-    int i_ret = iPrepareSigner(a, a->key, b_attach ? a->files[1] : nullptr, &set);
-    KivoImg img;
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoLoadImg(image, &img);
+    SignerKeys k;
+    KivoSigner signer;
+    int i_ret = iLoadSigner(a, kind, &k, &signer);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
     }
+    KivoImg img;
+    i_ret = iKivoLoadImg(image, &img);
     if (i_ret == KIVOIMG_OK) {
-        set.signer.img = img.buf;
-        set.signer.img_len = img.padded_sz;
+        signer.img = img.buf;
+        signer.img_len = img.padded_sz;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&set.signer, img.buf, img.padded_sz, set.key.n, out, sig_file, &rep);
+        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, k.key.n, out, sig_file, &rep);
         if (i_ret == KIVOIMG_OK && a->json) {
             KivoJson doc = tKivoJsonDoc(a->sub->name);
             doc.update(tSignedMembers(image, &img, &rep, out, sig_file));
@@ -761,21 +810,22 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         }
         vKivoFreeImg(&img);
     }
-    vReleaseSigner(&set);
+    vReleaseSigner(&k);
     return i_ret;
 }
 
 // The signatures of a manifest's images, made in turn on the one signer.
-int iSignHashed(SignerSet *set, std::vector<KivoHashedImg> *hashed, std::vector<KivoSignReport> *reps)
+int iSignHashed(KivoSigner *signer, const std::uint8_t *auth_param_n, std::vector<KivoHashedImg> *hashed,
+                std::vector<KivoSignReport> *reps)
 {
     reps->resize(hashed->size());
     for (std::size_t i = 0U; i < hashed->size(); i++) {
         KivoHashedImg &h = (*hashed)[i];
         KivoSignReport &r = (*reps)[i];
         std::memcpy(r.digest, h.digest, sizeof r.digest);
-        set->signer.img = h.img.buf;
-        set->signer.img_len = h.img.padded_sz;
-        if (iKivoSignDigest(&set->signer, r.digest, set->key.n, r.sig, &r.passes) != KIVOIMG_OK) {
+        signer->img = h.img.buf;
+        signer->img_len = h.img.padded_sz;
+        if (iKivoSignDigest(signer, r.digest, auth_param_n, r.sig, &r.passes) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
@@ -792,7 +842,7 @@ int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg
                          KIVO_RSA_BYTES});
         files.push_back({m->images[i].sig.c_str(), reps[i].sig, KIVO_RSA_BYTES, nullptr, 0U});
     }
-    return iWriteOutputs(files.data(), files.size());
+    return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
 }
 
 int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
@@ -819,7 +869,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const s
 }
 
 // sign --manifest: one key, every image, all outputs or none.
-int iCmdSignManifest(const Args *a)
+int iSignManifest(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "--manifest takes no file names: the manifest lists them");
@@ -836,17 +886,21 @@ int iCmdSignManifest(const Args *a)
     if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    SignerSet set;
-    int i_ret = iPrepareSigner(a, m.key.c_str(), nullptr, &set);
+    Args ka = *a;
+    ka.key = m.key.c_str();
+    SignerKeys k;
+    KivoSigner signer;
+    int i_ret = iLoadSigner(&ka, eSignerKind(&ka, false), &k, &signer);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
     std::vector<KivoHashedImg> hashed;
     std::vector<KivoSignReport> reps;
+    i_ret = iKivoHashImages(&m, jobs, &hashed);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoHashImages(&m, jobs, &hashed);
+        i_ret = iSignHashed(&signer, k.key.n, &hashed, &reps);
     }
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iSignHashed(&set, &hashed, &reps);
-    }
-    vReleaseSigner(&set);
+    vReleaseSigner(&k);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iWriteManifestOutputs(&m, hashed, reps);
     }
@@ -857,28 +911,23 @@ int iCmdSignManifest(const Args *a)
     return i_ret;
 }
 
-int iRunSub(const Args *a)
+int iCmdAttach(const Args *a)
 {
-    const std::string name = a->sub->name;
-    if (name == "verify") {
-        return iCmdVerify(a);
+    return iSignRoad(a, eSignerKind(a, true));
+}
+
+int iCmdSign(const Args *a)
+{
+    if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
+        return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
     }
-    if (name == "info") {
-        return iCmdInfo(a);
+    if (a->manifest == nullptr && a->jobs != nullptr) {
+        return iUsageError(a, "-j goes with --manifest FILE");
     }
-    if (name == "key-config") {
-        return iCmdKeyConfig(a);
+    if (a->manifest != nullptr) {
+        return iSignManifest(a);
     }
-    if (name == "digest") {
-        return iCmdDigest(a);
-    }
-    if (a->manifest != nullptr || a->jobs != nullptr) {
-        if (a->manifest == nullptr) {
-            return iUsageError(a, "-j goes with --manifest FILE");
-        }
-        return iCmdSignManifest(a);
-    }
-    return iCmdSignOrAttach(a, name == "attach");
+    return iSignRoad(a, eSignerKind(a, false));
 }
 
 // A --json run that did not print its document (a usage error, or a failure
@@ -923,11 +972,7 @@ int main(int argc, char **argv)
     }
     const bool b_json = bWantsJson(argc, argv);
     Args a = {};
-    for (const Subcommand &s : SUBCOMMANDS) {
-        if (first == s.name) {
-            a.sub = &s;
-        }
-    }
+    a.sub = pFindSubcommand(argv[1]);
     if (a.sub == nullptr) {
         vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
         return iFinish(b_json, KIVOIMG_ERROR);
@@ -936,7 +981,7 @@ int main(int argc, char **argv)
     if (i_parse == KIVOIMG_OK) {
         return KIVOIMG_OK;   // --help
     }
-    const int i_ret = (i_parse >= 0) ? i_parse : iRunSub(&a);
+    const int i_ret = (i_parse >= 0) ? i_parse : a.sub->run(&a);
     std::fflush(stdout);
     return iFinish(b_json, i_ret);
 }

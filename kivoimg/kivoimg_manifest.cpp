@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_util.h"
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
@@ -150,7 +151,7 @@ int iMakeRunDir()
 int iWriteDigestFile(const std::uint8_t *digest)
 {
     const int fd = open(g_cleanup.digest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool b_ok = fd >= 0 && write(fd, digest, SHA256_DIGEST_BYTES) == static_cast<ssize_t>(SHA256_DIGEST_BYTES);
+    bool b_ok = fd >= 0 && bWriteAll(fd, digest, SHA256_DIGEST_BYTES);
     const int err = errno;
     if (fd >= 0 && close(fd) != 0) {
         b_ok = false;
@@ -392,22 +393,19 @@ int iReadSignatureFile(const char *program, std::uint8_t *sig)
         return KIVOIMG_ERROR;
     }
     struct stat st;
+    // One byte more than a signature, to tell a longer file.
     std::uint8_t buf[KIVO_RSA_BYTES + 1U];
     std::size_t got = 0U;
-    bool b_regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (b_regular && got < sizeof buf) {
-        const ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const bool b_regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool b_read = b_regular && bReadAll(fd, buf, sizeof buf, &got);
+    const int err = errno;
     close(fd);
     if (!b_regular) {
         vKivoErr("%s: KIVO_SIGNATURE_FILE is not a regular file", program);
+        return KIVOIMG_ERROR;
+    }
+    if (!b_read) {
+        vKivoErr("%s: cannot read KIVO_SIGNATURE_FILE: %s", program, std::strerror(err));
         return KIVOIMG_ERROR;
     }
     if (got != KIVO_RSA_BYTES) {
