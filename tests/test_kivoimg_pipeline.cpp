@@ -16,15 +16,11 @@
 namespace {
 
 using kt::Bytes;
+using kt::contains;
 
 kt::ToolRun kivoimg(const std::vector<std::string> &args, const std::string &cwd)
 {
     return kt::run_program(KIVOIMG_PATH, args, cwd);
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // python's json reads doc as one UTF-8 JSON document and evaluates expr with
