@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Scaling of `kivoimg sign --manifest` with its threads: 100 raw images of
 # 16 MiB signed in one run at -j1, -j4 and -j16, the three alternating,
-# medians (scripts/bench_manifest.py measures).
+# medians (bench/manifest_scaling.py measures).
 #   scripts/bench_manifest.sh   (KIVO_BENCH_ROUNDS=n for another number of rounds, default 5;
 #                                KIVO_BENCH_IMAGES / KIVO_BENCH_MIB for another set)
 # Needs cmake, a C++17 compiler, kivoimg's packages, Google Benchmark (the
@@ -19,4 +19,4 @@ openssl genrsa -out "$work/key.pem" 2048 2>/dev/null
 
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores," \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 scripts/bench_manifest.py "$work" build-bench/kivoimg
+python3 bench/manifest_scaling.py "$work" build-bench/kivoimg

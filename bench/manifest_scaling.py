@@ -1,6 +1,7 @@
+#!/usr/bin/env python3
 """kivoimg sign --manifest at several thread counts, alternating, medians.
 
-    python3 scripts/bench_manifest.py WORKDIR KIVOIMG
+    python3 bench/manifest_scaling.py WORKDIR KIVOIMG   (scripts/bench_manifest.sh runs it)
 
 WORKDIR holds key.pem; the images, the manifest and the outputs go there.
 """
