@@ -883,7 +883,8 @@ int iSignManifest(const Args *a)
         return KIVOIMG_ERROR;
     }
     KivoManifest m;
-    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK) {
+    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
+        iKivoRoomForOutputs(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     Args ka = *a;

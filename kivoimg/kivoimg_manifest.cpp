@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,9 @@
 namespace {
 
 const char *const ENTRY_MEMBERS[] = {"image", "out", "sig"};
+// Open files a run needs besides its outputs: standard streams, the key,
+// the token module, the directories' locks, an image being read.
+constexpr rlim_t SPARE_FILES = 64U;
 
 // The directory part of a path, "." when it has none.
 std::string sDirOf(const std::string &path)
@@ -303,6 +307,27 @@ void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed)
         vKivoFreeImg(&h.img);
     }
     hashed->clear();
+}
+
+int iKivoRoomForOutputs(std::size_t n_outputs)
+{
+    const rlim_t want = static_cast<rlim_t>(n_outputs) + SPARE_FILES;
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) {
+        return KIVOIMG_OK;
+    }
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) {
+        vKivoErr("the manifest's %zu outputs need %llu open files; the limit is %llu (ulimit -Hn)", n_outputs,
+                 static_cast<unsigned long long>(want), static_cast<unsigned long long>(lim.rlim_max));
+        return KIVOIMG_ERROR;
+    }
+    lim.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        vKivoErr("the manifest's %zu outputs need %llu open files: %s", n_outputs,
+                 static_cast<unsigned long long>(want), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
 }
 
 unsigned uKivoDefaultJobs()

@@ -31,8 +31,7 @@ struct KivoManifest {
     std::vector<KivoManifestEntry> images;
 };
 
-// Most images one manifest may list: far above any chain of trust, low
-// enough that every output stays open to the checks at once.
+// Most images one manifest may list: far above any chain of trust.
 constexpr std::size_t KIVO_MANIFEST_MAX_IMAGES = 4096U;
 // Most bytes of a manifest file.
 constexpr std::uint64_t KIVO_MANIFEST_MAX_BYTES = 4U * 1024U * 1024U;
@@ -48,6 +47,13 @@ int iKivoReadManifest(const char *path, KivoManifest *m);
 // manifest; every output's directory present. KIVOIMG_OK or KIVOIMG_ERROR
 // after a message.
 int iKivoCheckManifest(const KivoManifest *m);
+
+// Room for every output of the run open at once (each is written to an
+// unnamed temporary that stays open until all are put in place): the soft
+// limit of open files raised towards the hard one as far as that needs.
+// KIVOIMG_OK, or KIVOIMG_ERROR after a message when the hard limit is too
+// low.
+int iKivoRoomForOutputs(std::size_t n_outputs);
 
 // One image of the run, read, padded and hashed.
 struct KivoHashedImg {

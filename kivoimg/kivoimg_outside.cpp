@@ -41,8 +41,9 @@ constexpr std::size_t N_CLEANUP = sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNAL
 // Waiting without a pidfd: how often the child is looked at.
 constexpr long POLL_STEP_NS = 5000000L;
 constexpr int MS_PER_S = 1000;
-// The limits PROGRAM gets back: those kivoimg lowers for itself.
-const int KEPT_LIMITS[] = {RLIMIT_CORE};
+// The limits PROGRAM gets back: those kivoimg changes for itself (no core
+// dumps of its secrets; room for a manifest's outputs).
+const int KEPT_LIMITS[] = {RLIMIT_CORE, RLIMIT_NOFILE};
 constexpr std::size_t N_LIMITS = sizeof KEPT_LIMITS / sizeof KEPT_LIMITS[0];
 
 rlimit g_start_limits[N_LIMITS];

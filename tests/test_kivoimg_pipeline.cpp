@@ -383,6 +383,15 @@ TEST_F(Pipeline, ManifestOfTwentyImagesAllVerifyWithOpenssl)
         expect_signed("m/o" + n + ".img", "m/s" + n + ".sig", padded[i]);
         EXPECT_EQ(py_json(dir_, r.out, "d['images'][" + n + "]['digest']"), kt::to_hex(kt::sha256_of(padded[i])));
     }
+    // Every output stays open until all are in place: a low soft limit of
+    // open files is raised, a hard limit below what the run needs refused.
+    const std::string run_with = "cd " + kt::shell_quote(dir_.dir) + " && ulimit -S -n 48 && ";
+    const std::string sign = kt::shell_quote(KIVOIMG_PATH) + " sign --manifest m/list.json >/dev/null 2>err";
+    EXPECT_EQ(kt::run_shell(run_with + sign), 0);
+    EXPECT_EQ(kt::run_shell(run_with + "ulimit -H -n 80 && " + sign), 2);
+    const Bytes err = kt::read_file(p("err"));
+    EXPECT_TRUE(contains(std::string(err.begin(), err.end()), "need 104 open files"))
+        << std::string(err.begin(), err.end());
 }
 
 TEST_F(Pipeline, ManifestWithAMissingImageOrAFailedSignatureWritesNothing)
