@@ -100,6 +100,9 @@ std::int32_t scratch_take(mp_scratch *s, std::uint64_t nwords, std::uint64_t ndi
 // carry (below 2^16) is then rippled into the upper half, where it nearly
 // always stops after one digit.
 void fold_columns(mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift);
+// The same on one carry chain through every column: the work depends on nt
+// alone.
+void fold_columns_fixed(mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift);
 
 // Widens n digits into dst between MP_KERN_PAD zero words on each side, as
 // the kernels read them; dst has room for padded_len(n) words. Returns
@@ -119,6 +122,10 @@ constexpr std::uint64_t padded_len(std::uint32_t n)
 // dropped.
 void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
                  std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi);
+// The same with every row of b taken and the fixed fold: the work depends on
+// the lengths alone, not on the digits.
+void mul_columns_fixed(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
+                       std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi);
 
 // The working room of a product of nt digits with a as its first factor:
 // two column-sum arrays (lo, hi) of nsum words each and a's digits as padded

@@ -84,6 +84,19 @@ void fold_columns(mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi,
     }
 }
 
+// The same fold on a single carry chain through every column, so that its
+// work does not depend on where the carries stop.
+void fold_columns_fixed(mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi, std::uint32_t shift)
+{
+    mp_kern_column_values(t, nt, lo, hi, shift);
+    mp_word carry = 0U;
+    for (std::uint32_t x = 0U; x < nt; ++x) {
+        const mp_word w = lo[x] + carry;
+        t[x] = lo_digit(w);
+        carry = hi_digit(w);
+    }
+}
+
 // Widens n digits into dst between MP_KERN_PAD zero words on each side, as
 // the kernels read them; dst has room for padded_len(n) words. Returns
 // where the digits start.
@@ -100,22 +113,40 @@ mp_word *padded_copy(mp_word *dst, const mp_digit *src, std::uint32_t n)
 
 // Words of a padded copy of an n-digit operand.
 
-// t[0..nt) += columns c0 .. c0 + nt - 1 of a * b (t[x] is column c0 + x),
-// through the column sums lo and hi (nt + MP_KERN_PAD words each), at most
-// MP_KERN_MAX_ROWS digits of b at a time; a is padded (padded_copy).
-// Products below column c0, and whatever carries out of the top column, are
-// dropped.
-void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
-                 std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi)
+namespace {
+
+// The body of both column products; fixed_time takes every row and the
+// fixed fold.
+void columns_of(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
+                std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi, bool fixed_time)
 {
     const std::size_t nsum = static_cast<std::size_t>(nt) + MP_KERN_PAD;
     for (std::uint32_t jb = 0U; jb < ub; jb += MP_KERN_MAX_ROWS) {
         const std::uint32_t je = (ub - jb > MP_KERN_MAX_ROWS) ? jb + MP_KERN_MAX_ROWS : ub;
         std::memset(lo, 0, nsum * sizeof(mp_word));
         std::memset(hi, 0, nsum * sizeof(mp_word));
-        mp_kern_mul_cols(a, ua, b, jb, je, c0, c0 + nt, lo, hi);
-        fold_columns(t, nt, lo, hi, 0U);
+        if (fixed_time) {
+            mp_kern_mul_cols_fixed(a, ua, b, jb, je, c0, c0 + nt, lo, hi);
+            fold_columns_fixed(t, nt, lo, hi, 0U);
+        } else {
+            mp_kern_mul_cols(a, ua, b, jb, je, c0, c0 + nt, lo, hi);
+            fold_columns(t, nt, lo, hi, 0U);
+        }
     }
+}
+
+}  // namespace
+
+void mul_columns(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
+                 std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi)
+{
+    columns_of(t, nt, a, ua, b, ub, c0, lo, hi, false);
+}
+
+void mul_columns_fixed(mp_digit *t, std::uint32_t nt, const mp_word *a, std::uint32_t ua, const mp_digit *b,
+                       std::uint32_t ub, std::uint32_t c0, mp_word *lo, mp_word *hi)
+{
+    columns_of(t, nt, a, ua, b, ub, c0, lo, hi, true);
 }
 
 // MP_ERR_NONE with sc and t to be released by the caller, or MP_ERR_MEMORY

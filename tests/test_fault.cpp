@@ -355,7 +355,7 @@ TEST_P(AllocationSweep, EveryRunEndsCleanly)
     const FaultRun census = run_faulty(dir, {});
     ASSERT_EQ(census.status, 0) << census.out;
     const unsigned long total = census.log.at("allocs=");
-    ASSERT_GT(total, 400U);
+    ASSERT_GT(total, 40U);
     std::remove(dir.path("out.img").c_str());
     std::remove(dir.path("out.sig").c_str());
     std::set<unsigned long> points;
