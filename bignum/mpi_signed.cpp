@@ -1,4 +1,4 @@
-// Signed arithmetic: addition, subtraction, division with remainder and remainder.
+// Signed arithmetic: addition, subtraction, product, division with remainder and remainder.
 
 #include "bignum/mpi.h"
 
@@ -90,6 +90,25 @@ std::int32_t mp_sub(const mp_integer *a, const mp_integer *b, mp_integer *c)
         return MP_ERR_INPUT;
     }
     return signed_add(a, b, static_cast<std::uint8_t>(b->sign ^ 1U), c);
+}
+
+std::int32_t mp_mul(const mp_integer *a, const mp_integer *b, mp_integer *c)
+{
+    if (missing(a) || missing(b) || missing(c)) {
+        return MP_ERR_INPUT;
+    }
+    const std::uint8_t sign = (a->sign != b->sign) ? 1U : 0U;  // taken before c, which may be a or b, changes
+    mp_integer t = {0U, 0U, 0U, nullptr};
+    std::int32_t res = mp_init_copy(&t, a);
+    if (res == MP_ERR_NONE) {
+        res = s_mp_mul(&t, b);
+    }
+    if (res == MP_ERR_NONE) {
+        t.sign = is_zero(&t) ? 0U : sign;
+        s_mp_exch(&t, c);
+    }
+    mp_clear(&t);
+    return res;
 }
 
 std::int32_t mp_div(const mp_integer *a, const mp_integer *b, mp_integer *q, mp_integer *r)

@@ -158,6 +158,28 @@ bool bResignStalled(ResignWatch *w, const std::uint8_t *em)
     return now - w->since_ns >= RESIGN_STALL_SECONDS * 1000000000LL;
 }
 
+// One private-key operation: the encoding raised to a freshly blinded
+// exponent (the same power as auth_param_d, other bits at every pass) into
+// img_sig. The blinded exponent is wiped whatever the outcome. 0, or -7
+// after the failing step's line.
+std::int32_t iSignEncoding(ImgProtParam *param, const std::uint8_t *em, std::uint32_t *em_len,
+                           const std::uint8_t *auth_param_n)
+{
+    std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
+    std::int32_t d_len = 0;
+    if (rsa_blind_exponent(param->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len) != 0) {
+        return -7;
+    }
+    const std::int32_t i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(*em_len), param->hdr.img_sig, em_len,
+                                            d_blind, d_len, auth_param_n, static_cast<std::int32_t>(KIVO_RSA_BYTES));
+    secure_wipe(d_blind, sizeof d_blind);
+    if (i4_ret != 0) {
+        std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        return -7;
+    }
+    return 0;
+}
+
 // Sign the digest into img_sig, again while the signature begins with the
 // ASN.1 tag. *sig_len receives the signature's length. 0, -6 or -7.
 std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
@@ -174,10 +196,7 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
         }
         std::puts("PKCS#1 PSS for hash of kivo image:");
         vHexDumpBuf(em, static_cast<std::int32_t>(em_len));
-        if (rsa_exptmod(em, static_cast<std::int32_t>(em_len), param->hdr.img_sig, &em_len, param->auth_param_d,
-                        static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
-                        static_cast<std::int32_t>(KIVO_RSA_BYTES)) != 0) {
-            std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        if (iSignEncoding(param, em, &em_len, auth_param_n) != 0) {
             return -7;
         }
         if (param->hdr.img_sig[0] != ASN1_SEQUENCE_TAG) {

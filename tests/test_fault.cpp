@@ -251,6 +251,38 @@ TEST(SecretsInMemory, NoReleasedBlockHoldsASecret)
     }
 }
 
+// The random source of the exponent blinding: its failure ends the signing
+// (-7) with one line and no output; a kernel without getrandom is served by
+// /dev/urandom, and when that cannot be read either the signing fails alike.
+TEST(RandomSource, FailureEndsTheSigningAndUrandomStandsIn)
+{
+    const std::string FAILED = "Error: fail to read random bytes for exponent blinding\n" + PROTECT_FAIL;
+    const struct {
+        const char *name;
+        Env env;
+        int status;
+    } cases[] = {
+        {"getrandom fails", {{"KIVO_FAIL_GETENTROPY", "EIO"}}, 245},
+        {"no getrandom", {{"KIVO_FAIL_GETENTROPY", "ENOSYS"}}, 0},
+        {"no getrandom, no urandom", {{"KIVO_FAIL_GETENTROPY", "ENOSYS"}, {"KIVO_FAIL_FOPEN_PATH", "/dev/urandom"}}, 245},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const FaultRun r = run_faulty(dir, c.env);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.log.count("fired getentropy"), 1U) << r.log_text;
+        EXPECT_TRUE(ends_with(r.out, c.status == 0 ? SIGN_OK : FAILED)) << r.out;
+        EXPECT_EQ(r.out.find(ENCODE_FAIL), std::string::npos) << r.out;
+        EXPECT_EQ(kt::file_exists(dir.path("out.img")), c.status == 0);
+        EXPECT_EQ(kt::file_exists(dir.path("out.sig")), c.status == 0);
+        expect_no_secret(r.out);
+        expect_all_released(r.log);
+    }
+}
+
 // The image replaced or grown between its intake and its read is refused.
 TEST(ImageChangedWhileRead, IsRefusedWithoutOutput)
 {
