@@ -7,6 +7,8 @@
 // allocated and nothing is printed. Every operation returns 0 or a negative
 // code, numbered per operation in the order of its checks.
 
+constexpr std::uint32_t SHA256_DIGEST_SZ = 32U;  // bytes of a digest
+
 struct sha256_context {
     std::uint64_t bit_count;   // message bits in completed blocks
     std::uint32_t chain[8];    // chaining value H0..H7

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::uint8_t PROT_OPTION_MAX = 2U;
+constexpr std::uint8_t PROT_OPTION_MAX = PROT_OPTION_SIGN;
 
 // Required configuration keys per option.
 constexpr std::uint32_t PROT_OPTION_MASK[PROT_OPTION_MAX + 1U] = {
@@ -61,8 +61,6 @@ std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::u
     }
     return 0;
 }
-
-constexpr std::uint32_t SHA256_DIGEST_SZ = 32U;
 constexpr std::uint32_t PSS_SALT_SZ = 32U;
 constexpr std::uint32_t RSA_MOD_BITS = 2048U;
 // First byte of a DER (ASN.1 SEQUENCE) encoding: a signature must never begin
@@ -245,8 +243,8 @@ std::int32_t iVerifyPlatformFlow(const std::uint8_t *sig, const std::uint8_t *di
 // Options 1 and 2: the cryptographic protections. Option 1 is refused; any
 // other value signs. No file is opened before the signature has verified.
 std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const std::uint8_t *img,
-                                std::uint32_t img_len, const char *out_file, const char *sig_file,
-                                const std::uint8_t *auth_param_n)
+                                std::uint32_t img_len, const std::uint8_t *img_digest, const char *out_file,
+                                const char *sig_file, const std::uint8_t *auth_param_n)
 {
     if (option == 1) {
         std::puts("Error: not support encryption");
@@ -256,7 +254,12 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
     vPutLe32(param->hdr.prot_img_sz, img_len);
 
     std::uint8_t digest[SHA256_DIGEST_SZ] = {};
-    std::int32_t i4_ret = iHashImg(img, img_len, digest);
+    std::int32_t i4_ret = 0;
+    if (img_digest != nullptr) {
+        std::memcpy(digest, img_digest, sizeof digest);
+    } else {
+        i4_ret = iHashImg(img, img_len, digest);
+    }
     if (i4_ret != 0) {
         return i4_ret;
     }
@@ -282,6 +285,13 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
 std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
                              const char *out_file, const char *sig_file,
                              const std::uint8_t *auth_param_n)
+{
+    return iProtKIVOImgDigestV10(param, img, img_len, nullptr, out_file, sig_file, auth_param_n);
+}
+
+std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n)
 {
     if (img == nullptr) {
         std::puts("Error: input kivo img buffer is NULL");
@@ -318,7 +328,7 @@ std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::
         return -10;
     }
     if (option != 0U) {
-        return iProtKIVOImgV10_Op(option, param, img, img_len, out_file, sig_file, auth_param_n);
+        return iProtKIVOImgV10_Op(option, param, img, img_len, digest, out_file, sig_file, auth_param_n);
     }
     return iWritePlainImg(param, img, img_len, out_file);
 }
