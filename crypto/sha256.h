@@ -1,13 +1,14 @@
+// SHA-256: the digest length, the state record and its operations.
 #ifndef KIVO_SHA256_H
 #define KIVO_SHA256_H
 
 #include <cstdint>
 
+constexpr std::uint32_t SHA256_DIGEST_BYTES = 32U;
+
 // SHA-256 (FIPS 180-4). The caller owns the state record; nothing is
 // allocated and nothing is printed. Every operation returns 0 or a negative
 // code, numbered per operation in the order of its checks.
-
-constexpr std::uint32_t SHA256_DIGEST_SZ = 32U;  // bytes of a digest
 
 struct sha256_context {
     std::uint64_t bit_count;   // message bits in completed blocks

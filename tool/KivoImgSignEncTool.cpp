@@ -41,7 +41,7 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
     std::uint32_t ui4_align_sz = 0U;
     std::uint32_t ui4_padded_sz = 0U;
     ImgIdentity img_id = {};
-    std::uint8_t digest[SHA256_DIGEST_SZ] = {};
+    std::uint8_t digest[SHA256_DIGEST_BYTES] = {};
     bool b_hashed = false;
 
     std::printf("Start to process kivo img prot cfg file (%s) !!!\n", cfg_file);
