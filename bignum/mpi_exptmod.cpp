@@ -94,9 +94,10 @@ constexpr std::uint32_t EXP_TABLE_SIZE = 1U << EXP_WINDOW_BITS;
 static_assert(EXP_WINDOW_BITS <= DIGIT_BIT, "a window spans at most two digits");
 static_assert(MP_MAX_MODULUS_DIGITS <= MP_KERN_MAX_ROWS, "a square of the modulus's length takes one set of sums");
 
-// Masked subtractions that finish a reduction: the remainder of the
-// truncated Barrett quotient is below 4m (see s_mp_reduce).
-constexpr std::uint32_t REDUCE_SUBTRACTIONS = 3U;
+// Multiples of m that finish a reduction: the remainder of the truncated
+// Barrett quotient is below 4m (see s_mp_reduce), so one of r, r - m,
+// r - 2m, r - 3m is the result.
+constexpr std::uint32_t REDUCE_MULTIPLES = 3U;
 
 // Hides a mask's value from the optimiser, so that a selection under it
 // stays arithmetic and is not turned back into a branch.
@@ -127,7 +128,7 @@ struct exp_room {
     std::size_t nsum;
     mp_word *pa_room;      // room for a first factor as padded words (up to k + 1 digits)
     const mp_word *pm;     // the modulus as padded words
-    mp_digit *m;           // the modulus, k + 1 digits (the top one zero)
+    mp_digit *mult;        // m, 2m, 3m, k + 1 digits each
     mp_digit *table;       // EXP_TABLE_SIZE entries of k digits: x^0 .. x^(size-1) mod m
     mp_digit *acc;         // the accumulator, k digits
     mp_digit *sel;         // the table entry read for a window, k digits
@@ -135,7 +136,7 @@ struct exp_room {
     mp_digit *q2;          // Barrett quotient columns k - 1 and up, umu + 2 digits
     mp_digit *qm;          // q3 * m mod b^(k+1), k + 1 digits
     mp_digit *r;           // the remainder, k + 1 digits
-    mp_digit *d;           // the remainder less m, k + 1 digits
+    mp_digit *cand;        // r - m, r - 2m, r - 3m, k + 1 digits each
 };
 
 std::size_t room_words(std::uint32_t k, std::uint32_t umu, std::size_t *nsum)
@@ -147,7 +148,7 @@ std::size_t room_words(std::uint32_t k, std::uint32_t umu, std::size_t *nsum)
 
 std::size_t room_digits(std::uint32_t k, std::uint32_t umu)
 {
-    return static_cast<std::size_t>(EXP_TABLE_SIZE) * k + 2U * k + 2U * k + (umu + 2U) + 4U * (k + 1U);
+    return static_cast<std::size_t>(EXP_TABLE_SIZE) * k + 2U * k + 2U * k + (umu + 2U) + (2U + 2U * REDUCE_MULTIPLES) * (k + 1U);
 }
 
 // Lays the room out over sc, which room_take filled.
@@ -167,27 +168,63 @@ void room_lay_out(exp_room *er, mp_scratch *sc, const mp_integer *m, const mp_in
     er->q2 = er->t + 2U * k;
     er->qm = er->q2 + (er->umu + 2U);
     er->r = er->qm + (k + 1U);
-    er->d = er->r + (k + 1U);
-    er->m = er->d + (k + 1U);
+    er->cand = er->r + (k + 1U);
+    er->mult = er->cand + REDUCE_MULTIPLES * (k + 1U);
+    // m, then each multiple the one before plus m (below 4m < b^(k+1)).
+    const std::uint32_t kk = k + 1U;
     for (std::uint32_t ix = 0U; ix < k; ++ix) {
-        er->m[ix] = m->digits[ix];
+        er->mult[ix] = m->digits[ix];
+    }
+    for (std::uint32_t j = 1U; j < REDUCE_MULTIPLES; ++j) {
+        const mp_digit *prev = er->mult + (j - 1U) * kk;
+        mp_digit *next = er->mult + j * kk;
+        mp_word carry = 0U;
+        for (std::uint32_t ix = 0U; ix < kk; ++ix) {
+            const mp_word w = static_cast<mp_word>(prev[ix]) + er->mult[ix] + carry;
+            next[ix] = lo_digit(w);
+            carry = hi_digit(w);
+        }
     }
     er->pm = padded_copy(pm_room, m->digits, k);
 }
 
-// r = r - m when r >= m, under a mask; r and m have k + 1 digits.
-void subtract_if_not_below(exp_room *er)
+// dst (k digits) = r mod m for r < 4m: r - m, r - 2m and r - 3m on three
+// borrow chains side by side, then, under masks, the last of r, r - m,
+// r - 2m, r - 3m that did not go below zero.
+void finish_remainder(exp_room *er, mp_digit *dst)
 {
+    static_assert(REDUCE_MULTIPLES == 3U, "three chains below");
     const std::uint32_t kk = er->k + 1U;
-    mp_word borrow = 0U;
+    const mp_digit *r = er->r;
+    const mp_digit *m1 = er->mult;
+    const mp_digit *m2 = m1 + kk;
+    const mp_digit *m3 = m2 + kk;
+    mp_digit *d1 = er->cand;
+    mp_digit *d2 = d1 + kk;
+    mp_digit *d3 = d2 + kk;
+    mp_word b1 = 0U;
+    mp_word b2 = 0U;
+    mp_word b3 = 0U;
     for (std::uint32_t ix = 0U; ix < kk; ++ix) {
-        const mp_word w = RADIX + er->r[ix] - er->m[ix] - borrow;
-        er->d[ix] = lo_digit(w);
-        borrow = 1U - hi_digit(w);
+        const mp_word w1 = RADIX + r[ix] - m1[ix] - b1;
+        const mp_word w2 = RADIX + r[ix] - m2[ix] - b2;
+        const mp_word w3 = RADIX + r[ix] - m3[ix] - b3;
+        d1[ix] = lo_digit(w1);
+        d2[ix] = lo_digit(w2);
+        d3[ix] = lo_digit(w3);
+        b1 = 1U - hi_digit(w1);
+        b2 = 1U - hi_digit(w2);
+        b3 = 1U - hi_digit(w3);
     }
-    const mp_digit take = opaque(static_cast<mp_digit>(borrow - 1U));  // 0xFFFF when r >= m
-    for (std::uint32_t ix = 0U; ix < kk; ++ix) {
-        er->r[ix] = static_cast<mp_digit>((er->d[ix] & take) | (er->r[ix] & static_cast<mp_digit>(~take)));
+    // 0xFFFF when r >= i * m; r >= 3m implies r >= 2m implies r >= m.
+    const mp_digit ge1 = opaque(static_cast<mp_digit>(b1 - 1U));
+    const mp_digit ge2 = opaque(static_cast<mp_digit>(b2 - 1U));
+    const mp_digit ge3 = opaque(static_cast<mp_digit>(b3 - 1U));
+    const mp_digit take0 = static_cast<mp_digit>(~ge1);
+    const mp_digit take1 = static_cast<mp_digit>(ge1 & ~ge2);
+    const mp_digit take2 = static_cast<mp_digit>(ge2 & ~ge3);
+    for (std::uint32_t ix = 0U; ix + 1U < kk; ++ix) {
+        dst[ix] = static_cast<mp_digit>((r[ix] & take0) | (d1[ix] & take1) | (d2[ix] & take2) | (d3[ix] & ge3));
     }
 }
 
@@ -210,10 +247,7 @@ void reduce_fixed(exp_room *er, mp_digit *dst)
         er->r[ix] = lo_digit(w);
         borrow = 1U - hi_digit(w);
     }
-    for (std::uint32_t round = 0U; round < REDUCE_SUBTRACTIONS; ++round) {
-        subtract_if_not_below(er);
-    }
-    std::memcpy(dst, er->r, k * sizeof(mp_digit));
+    finish_remainder(er, dst);
 }
 
 // dst = a * b mod m, all k digits; dst may be a or b.
