@@ -942,7 +942,7 @@ int iFinish(bool b_json, int i_ret)
     return i_ret;
 }
 
-// --json among the arguments, before any option parsing can fail.
+// --json among the arguments, for a command line that cannot be parsed.
 bool bWantsJson(int argc, char **argv)
 {
     for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
@@ -982,7 +982,11 @@ int main(int argc, char **argv)
     if (i_parse == KIVOIMG_OK) {
         return KIVOIMG_OK;   // --help
     }
-    const int i_ret = (i_parse >= 0) ? i_parse : a.sub->run(&a);
+    if (i_parse >= 0) {
+        return iFinish(b_json, i_parse);
+    }
+    // Parsed: --json is what the options say (a --signer-arg may be "--json").
+    const int i_ret = a.sub->run(&a);
     std::fflush(stdout);
-    return iFinish(b_json, i_ret);
+    return iFinish(a.json, i_ret);
 }
