@@ -174,42 +174,87 @@ void vPrintSkippedToken(const char *tok)
     std::printf(")\n");
 }
 
+// Marks the buffer's last byte before a read: a read that fills the whole
+// buffer puts its terminating zero there.
+constexpr char LINE_END_MARK = 'x';
+
+// Read the next line, or its first CFG_LINE_SZ - 1 characters, into line.
+// *b_cut tells whether more of the same line follows. Works on lines that
+// hold zero bytes, which strlen would misjudge.
+bool bReadCfgLine(std::FILE *fp, char *line, bool *b_cut)
+{
+    line[CFG_LINE_SZ - 1U] = LINE_END_MARK;
+    if (std::fgets(line, static_cast<int>(CFG_LINE_SZ), fp) == nullptr) {
+        return false;
+    }
+    *b_cut = line[CFG_LINE_SZ - 1U] == '\0' && line[CFG_LINE_SZ - 2U] != '\n';
+    return true;
+}
+
+// Pass over the rest of a line longer than the buffer. It belongs to that
+// line: a comment stays a comment, and after a key's value it is ignored like
+// anything else after the value.
+void vSkipRestOfLine(std::FILE *fp)
+{
+    int c;
+    do {
+        c = std::fgetc(fp);
+    } while (c != '\n' && c != EOF);
+}
+
+const CfgKey *ptFindCfgKey(const char *token)
+{
+    for (const CfgKey &k : CFG_KEYS) {
+        if (std::strncmp(token, k.name, std::strlen(k.name)) == 0) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// One line (or the first part of a long one); 0 or a key's result.
+std::int32_t iProcCfgLine(char *line, ImgProtParam *param, std::uint8_t *auth_param_n)
+{
+    if (line[0] == '\n' || line[0] == '#') {
+        return 0;
+    }
+    const char *key = std::strtok(line, " ");
+    if (key == nullptr) {
+        // Blanks only and no line end: nothing to read on this line.
+        return 0;
+    }
+    if (key[0] == '\n' || key[0] == '#') {
+        vPrintSkippedToken(key);
+        return 0;
+    }
+    const char *sep = std::strtok(nullptr, " ");
+    const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
+
+    const CfgKey *found = ptFindCfgKey(key);
+    if (found == nullptr) {
+        std::printf("Skip ");
+        return 0;
+    }
+    const std::int32_t i4_ret = iProcCfgValue(found, val, param, auth_param_n);
+    if (i4_ret == 0) {
+        param->cfg_flags |= found->flag;
+    }
+    return i4_ret;
+}
+
 // Read every line of an open configuration file; 0 or a key's result.
 std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n)
 {
     char *line = reinterpret_cast<char *>(lauc_line);
-    while (std::fgets(line, static_cast<int>(CFG_LINE_SZ), fp) != nullptr) {
-        if (line[0] == '\n' || line[0] == '#') {
-            continue;
-        }
-        const char *key = std::strtok(line, " ");
-        if (key == nullptr) {
-            // Blanks only and no line end: nothing to read on this line.
-            continue;
-        }
-        if (key[0] == '\n' || key[0] == '#') {
-            vPrintSkippedToken(key);
-            continue;
-        }
-        const char *sep = std::strtok(nullptr, " ");
-        const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
-
-        const CfgKey *found = nullptr;
-        for (const CfgKey &k : CFG_KEYS) {
-            if (std::strncmp(key, k.name, std::strlen(k.name)) == 0) {
-                found = &k;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            std::printf("Skip ");
-            continue;
-        }
-        const std::int32_t i4_ret = iProcCfgValue(found, val, param, auth_param_n);
+    bool b_cut = false;
+    while (bReadCfgLine(fp, line, &b_cut)) {
+        const std::int32_t i4_ret = iProcCfgLine(line, param, auth_param_n);
         if (i4_ret != 0) {
             return i4_ret;
         }
-        param->cfg_flags |= found->flag;
+        if (b_cut) {
+            vSkipRestOfLine(fp);
+        }
     }
     return 0;
 }

@@ -169,8 +169,29 @@ INSTANTIATE_TEST_SUITE_P(
         // The last line has blanks only and no line end: no first token at all.
         CfgCase{"TrailingBlanksWithoutLineEnd", "PROT_OPTION = 0x02\n" + std::string(5000, ' '), 0, "", 0x20,
                 nullptr},
-        // A line of 5000 characters is read as a piece of 4095 and the rest.
-        CfgCase{"OverlongLineInPieces", std::string(5000, 'A') + "\n", 0, "Skip Skip ", 0, nullptr},
+        // A line of 5000 characters is one line, though the reader holds only its first 4095.
+        CfgCase{"OverlongLineIsOneLine", std::string(5000, 'A') + "\n", 0, "Skip ", 0, nullptr},
+        // Cut just before its line end, a line ends there: the next line is read.
+        CfgCase{"CutBeforeLineEnd", "PROT_OPTION = 0x02\n#" + std::string(4094, 'c') + "\nPROT_OPTION = 0x00\n", 0,
+                "", 0x20, [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 0); }},
+        // What follows the first 4095 characters of a comment is still comment, and
+        // a line of blanks stays one however long it is.
+        CfgCase{"OverlongCommentTail",
+                "PROT_OPTION = 0x02\n#" + std::string(4094, 'c') + " PROT_OPTION = 0x00\n" +
+                    std::string(4095 * 2 - 1, ' ') + "PROT_OPTION = 0x00 \n",
+                0, "", 0x20,
+                [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 2); }},
+        // After a key's value, the rest of a long line is ignored like any text after the value.
+        CfgCase{"OverlongKeyLineTail",
+                "PROT_OPTION = 0x02" + std::string(5000, ' ') + "PROT_OPTION = 0x00\nIMG_VER = 0x0102\n", 0, "",
+                0x21,
+                [](const CfgRun &r) {
+                    EXPECT_EQ(r.param.prot_option, 2);
+                    EXPECT_EQ(img_ver(r.param), (Bytes{0x01, 0x02}));
+                }},
+        // A line of exactly 4094 characters and its line end still fits: the next line is read.
+        CfgCase{"LongestWholeLine", "#" + std::string(4093, 'c') + "\nPROT_OPTION = 0x02\n", 0, "", 0x20,
+                [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 2); }},
         CfgCase{"LineStartingWithZeroByte", std::string("\0IMG_VER = 0x0102\n", 18), 0, "", 0, nullptr},
         CfgCase{"BadDecParamShown", "DEC_PARAM = 0x12g4\n", -6, wrong_char('g') + "Error: parsing dec param: 0x12g4\n",
                 0, nullptr},
