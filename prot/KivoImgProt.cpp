@@ -158,11 +158,33 @@ bool bResignStalled(ResignWatch *w, const std::uint8_t *em)
     return now - w->since_ns >= RESIGN_STALL_SECONDS * 1000000000LL;
 }
 
+// Is the private exponent at least the modulus (both 256 bytes, most
+// significant first)? Then the two values of the configuration are swapped,
+// or belong to no key. The subtraction d - n runs over every byte whatever
+// their values, so the answer is all it tells about either.
+bool bExponentNotBelowModulus(const std::uint8_t *d, const std::uint8_t *n)
+{
+    std::uint32_t borrow = 0U;
+    for (std::uint32_t i = KIVO_RSA_BYTES; i-- > 0U;) {
+        const std::uint32_t diff = static_cast<std::uint32_t>(d[i]) - n[i] - borrow;
+        borrow = (diff >> 8U) & 1U;
+    }
+    return borrow == 0U;
+}
+
 // Sign the digest into img_sig, again while the signature begins with the
 // ASN.1 tag. *sig_len receives the signature's length. 0, -6 or -7.
 std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                          std::uint32_t *sig_len)
 {
+    // Refused before the private-key operation, whose messages would show
+    // the "modulus", here perhaps the exponent itself; neither value is shown.
+    if (bExponentNotBelowModulus(param->auth_param_d, auth_param_n)) {
+        std::puts("Error: the private exponent (AUTH_PARAM_D) is not below the modulus (AUTH_PARAM_N); are the two "
+                  "swapped?");
+        std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        return -7;
+    }
     std::uint8_t em[KIVO_RSA_BYTES];
     ResignWatch watch = {};
     for (;;) {
