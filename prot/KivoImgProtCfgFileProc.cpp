@@ -330,7 +330,8 @@ std::uint32_t ui4GetFileSz(const char *path)
         } else if (static_cast<unsigned long>(l_pos) > 0xFFFFFFFFUL) {
             // A size that does not fit 32 bits would be truncated and only part
             // of the file protected.
-            std::printf("Error: file (%s) is too large for getting file size\n", path);
+            std::printf("Error: file (%s) is too large for getting file size (%lu bytes, 4 GiB or more)\n", path,
+                        static_cast<unsigned long>(l_pos));
         } else {
             ui4_sz = static_cast<std::uint32_t>(l_pos);
         }

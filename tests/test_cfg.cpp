@@ -435,7 +435,9 @@ TEST(FileSize, RefusesFilesOf4GiBOrMore)
     kt::capture_stdout();
     EXPECT_EQ(ui4GetFileSz(path.c_str()), 0U);
     std::fflush(stdout);
-    EXPECT_EQ(kt::captured_stdout(), "Error: file (" + path + ") is too large for getting file size\n");
+    // The size itself is told, since the caller can only say that it failed.
+    EXPECT_EQ(kt::captured_stdout(),
+              "Error: file (" + path + ") is too large for getting file size (4294967301 bytes, 4 GiB or more)\n");
 }
 
 TEST(HexDump, PrintsOneLine)

@@ -19,6 +19,11 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "test_util.h"
 
 namespace {
@@ -53,6 +58,12 @@ void expect_all_released(const std::map<std::string, unsigned long> &log)
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+std::string text_of(const std::string &path)
+{
+    const Bytes b = kt::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
 struct FaultRun {
     int status = -1;
     std::string out;                          // standard output and standard error
@@ -62,12 +73,13 @@ struct FaultRun {
 
 const std::vector<std::string> ARGS = {"kivo.cfg", "in.img", "out.img", "out.sig"};
 
-// Run the tool in dir with the injector loaded and the given settings. Only
-// the tool itself gets them, not the shell that starts it.
-FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS)
+// The shell command that runs program in dir with the injector loaded, its
+// reports going to log, and the given settings. Only the program itself gets
+// them, not the shell that starts it, which it replaces (exec), so that a
+// signal sent to the shell's process reaches the program.
+std::string faulty_cmd(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args,
+                       const std::string &program, const std::string &log)
 {
-    const std::string log = dir.path("fault.log");
-    std::remove(log.c_str());
     // Beside the sanitizers the injector comes before their run-time in the
     // load order, which they would otherwise refuse.
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -77,32 +89,101 @@ FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<st
     for (const auto &e : env) {
         cmd += " " + e.first + "=" + kt::shell_quote(e.second);
     }
-    cmd += " " + kt::shell_quote(KIVO_TOOL_PATH);
+    cmd += " exec " + kt::shell_quote(program);
     for (const std::string &a : args) {
         cmd += " " + kt::shell_quote(a);
     }
-    FaultRun r;
-    r.status = kt::run_shell(cmd + " 2>&1", &r.out);
-    if (kt::file_exists(log)) {
-        const Bytes b = kt::read_file(log);
-        r.log_text.assign(b.begin(), b.end());
-        std::istringstream in(r.log_text);
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t sp = line.rfind(' ');
-            const std::string key = line.substr(0, sp);
-            if (r.log.count(key) == 0) {
-                r.log[key] = std::stoul(line.substr(sp + 1));
-            }
+    return cmd;
+}
+
+// The injector's report: its text, and the first number of each kind.
+void read_fault_log(const std::string &log, FaultRun *r)
+{
+    if (!kt::file_exists(log)) {
+        return;
+    }
+    const Bytes b = kt::read_file(log);
+    r->log_text.assign(b.begin(), b.end());
+    std::istringstream in(r->log_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t sp = line.rfind(' ');
+        const std::string key = line.substr(0, sp);
+        if (r->log.count(key) == 0) {
+            r->log[key] = std::stoul(line.substr(sp + 1));
         }
     }
+}
+
+// Run the tool in dir with the injector loaded and the given settings.
+FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS)
+{
+    const std::string log = dir.path("fault.log");
+    std::remove(log.c_str());
+    FaultRun r;
+    r.status = kt::run_shell(faulty_cmd(dir, env, args, KIVO_TOOL_PATH, log) + " 2>&1", &r.out);
+    read_fault_log(log, &r);
     return r;
 }
 
-std::string text_of(const std::string &path)
+// A run started in the background, as another process on the machine would
+// run beside this one; its output and the injector's report go to files
+// named after it.
+struct BgRun {
+    pid_t pid = -1;
+    std::string out_path, log_path;
+};
+
+BgRun start_faulty(const kt::TempDir &dir, const std::string &name, const Env &env,
+                   const std::vector<std::string> &args, const std::string &program = KIVO_TOOL_PATH)
 {
-    const Bytes b = kt::read_file(path);
-    return std::string(b.begin(), b.end());
+    BgRun b;
+    b.out_path = dir.path(name + ".out");
+    b.log_path = dir.path(name + ".log");
+    const std::string cmd = faulty_cmd(dir, env, args, program, b.log_path) + " >" + kt::shell_quote(b.out_path) +
+                            " 2>&1";
+    b.pid = fork();
+    if (b.pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return b;
+}
+
+bool bg_exited(const BgRun &b)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(b.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == b.pid;
+}
+
+// Wait until the run has reached a point the test watches for (what()
+// becomes true) or has ended; true for the point. There is no timeout: a run
+// that neither gets there nor ends is a hang, which the test's own time
+// limit reports.
+template <typename Cond>
+bool wait_until(const BgRun &b, Cond what)
+{
+    for (;;) {
+        if (what()) {
+            return true;
+        }
+        if (bg_exited(b)) {
+            return what();
+        }
+        usleep(1000);
+    }
+}
+
+FaultRun finish(const BgRun &b)
+{
+    FaultRun r;
+    int st = 0;
+    if (waitpid(b.pid, &st, 0) == b.pid && WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    }
+    r.out = text_of(b.out_path);
+    read_fault_log(b.log_path, &r);
+    return r;
 }
 
 // The value of KEY in a configuration text.
@@ -405,6 +486,117 @@ TEST(AllocationFailures, EachOfTheSigningOperationEndsInItsCode)
         }
     }
     EXPECT_EQ(seen, EXPTMOD_FAILURES);
+}
+
+// Two runs writing the same pair: run A is held between its two files (the
+// signed image closed, the signature file not yet opened) while run B
+// starts; B must wait for A's lock. Then A goes on, and the pair left on
+// disk is one run's: the signed image ends with the signature file, and its
+// body is that run's image. Without the lock B would write both files
+// meanwhile and A's signature would end beside B's image.
+TEST(RacingRuns, LeaveOneRunsMatchingPair)
+{
+    for (const bool sign : {true, false}) {
+        SCOPED_TRACE(sign ? "option 2" : "option 0");
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
+        kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
+        kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        // Option 0 writes one file: A is held before it opens it (the lock taken).
+        const BgRun a = start_faulty(dir, "a",
+                                     {{"KIVO_HOLD_FILE", dir.path("hold")},
+                                      {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
+                                     {"kivo.cfg", "a.img", "out.img", "out.sig"});
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        const BgRun b = start_faulty(dir, "b", {}, {"kivo.cfg", "b.img", "out.img", "out.sig"});
+        // B has found the lock held, or (without a lock) has finished.
+        wait_until(b, [&] {
+            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
+        });
+        kt::write_text(dir.path("hold.go"), "");
+        const FaultRun ra = finish(a);
+        const FaultRun rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.out;
+        EXPECT_EQ(rb.status, 0) << rb.out;
+        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+
+        // B came last: its pair stands.
+        Bytes padded = kt::pattern(9000, 2, 5);
+        padded.resize(12288, 0);
+        const Bytes out = kt::read_file(dir.path("out.img"));
+        if (sign) {
+            const Bytes sig = kt::read_file(dir.path("out.sig"));
+            ASSERT_EQ(sig.size(), 256U);
+            ASSERT_EQ(out.size(), padded.size() + 256U);
+            EXPECT_TRUE(Bytes(out.begin(), out.begin() + 12288) == padded) << "the signed image is not B's";
+            EXPECT_TRUE(Bytes(out.begin() + 12288, out.end()) == sig) << "the signature file is not the signed image's";
+        } else {
+            ASSERT_EQ(out.size(), 576U + padded.size());
+            EXPECT_TRUE(Bytes(out.begin() + 576, out.end()) == padded) << "the plain image is not B's";
+        }
+    }
+}
+
+// The wait for another run's lock is bounded: with the directory locked
+// throughout (here by the test), the run gives up with a message naming the
+// lock and writes nothing; the sleeps are skipped, so the minute of
+// requested sleep passes at once. Where the file system cannot lock, the run
+// goes on unlocked.
+TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
+{
+    struct {
+        const char *name;
+        bool sign;
+        bool held;  // the test holds the lock
+        Env env;
+        int status;
+    } cases[] = {
+        {"signed, lock held", true, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
+        {"plain, lock held", false, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
+        {"signed, cannot lock", true, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
+        {"plain, cannot lock", false, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+        if (c.held) {
+            ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+        }
+        const FaultRun r = run_faulty(dir, c.env);
+        close(dfd);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.held) {
+            EXPECT_NE(r.out.find("Error: fail to lock the directory (.) of the output file (out.img): another run "
+                                 "has held the lock for 60 seconds\n" +
+                                 PROTECT_FAIL),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_TRUE(ends_with(r.out, c.sign ? SIGN_OK : "sign image ok! (in.img -> out.img(out.sig))!!!\n"))
+                << r.out;
+        }
+        EXPECT_EQ(kt::file_exists(dir.path("out.img")), !c.held);
+        EXPECT_EQ(kt::file_exists(dir.path("out.sig")), !c.held && c.sign);
+    }
+}
+
+// The process that reads the configuration (and its private exponent) is no
+// longer dumpable and has no room for a core file, whatever the limits it
+// was started with.
+TEST(CoreDumps, TheToolIsNotDumpableOnceItReadsSecrets)
+{
+    kt::TempDir dir;
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    const FaultRun r = run_faulty(dir, {{"KIVO_REPORT_DUMPABLE_PATH", "kivo.cfg"}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.log.count("dumpable="), 1U) << r.log_text;
+    EXPECT_EQ(r.log.at("dumpable="), 0U);
+    EXPECT_EQ(r.log.at("core limit="), 0U);
 }
 
 }  // namespace
