@@ -2,8 +2,9 @@
 # Speed of KivoImgSignEnTool side by side with the reference tools, in one
 # run, alternating the two sides and printing medians and ratios:
 #   - the whole option-2 run on 1 MiB and 64 MiB raw images against the
-#     openssl pipeline that makes the same two files (and the tool's peak
-#     memory against the padded image plus 4 MiB);
+#     openssl pipeline that makes the same two files, with the outputs of the
+#     run before overwritten and made fresh (and the tool's peak memory
+#     against the padded image plus 4 MiB);
 #   - SHA-256 at 16 KiB blocks against `openssl speed -evp sha256`;
 #   - the RSA-2048 private-key operation against CPython's pow;
 # then the Google Benchmark suite (build-bench/bench/kivo_bench).
@@ -56,8 +57,12 @@ with open(cfg, "w") as f:
             % (key_field(text, "modulus"), key_field(text, "privateExponent")))
 os.chmod(cfg, 0o600)
 
-def run(cmd):
-    """Wall time in seconds of one command."""
+def run(cmd, fresh=()):
+    """Wall time in seconds of one command; the files named in fresh are
+    removed first (untimed), so that the command makes them anew."""
+    for name in fresh:
+        if os.path.exists(os.path.join(work, name)):
+            os.remove(os.path.join(work, name))
     start = time.perf_counter()
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, cwd=work)
     elapsed = time.perf_counter() - start
@@ -95,7 +100,10 @@ for mib in (1, 64):
                "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
                "-sigopt rsa_mgf1_md:sha256 -sign \"$0\" -out ref.sig \"$1\" && cat \"$1\" ref.sig > ref.img",
                key, img]
+    # Outputs overwritten (left by the run before, as in a build tree), then
+    # made fresh.
     t, r = alternate(lambda: run(tool_cmd), lambda: run(ref_cmd))
+    tf, rf = alternate(lambda: run(tool_cmd, ("out.img", "out.sig")), lambda: run(ref_cmd, ("ref.img", "ref.sig")))
     peak = peak_kib([tool, cfg, img, "out.img", "out.sig"])
     # The tool's signature must verify with openssl: a fast wrong answer is no answer.
     subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", "pub.pem"], cwd=work, check=True,
@@ -104,8 +112,10 @@ for mib in (1, 64):
                     "rsa_pss_saltlen:32", "-sigopt", "rsa_mgf1_md:sha256", "-verify", "pub.pem",
                     "-signature", "out.sig", img], cwd=work, check=True, stdout=subprocess.DEVNULL)
     limit = 1.2 if mib == 64 else 1.5
-    rows.append(("whole option-2 run, %d MiB" % mib, "%.3f s" % t, "%.3f s" % r, t / r,
+    rows.append(("whole option-2 run, %d MiB, outputs overwritten" % mib, "%.3f s" % t, "%.3f s" % r, t / r,
                  "<= %.1fx" % limit, t / r <= limit))
+    rows.append(("whole option-2 run, %d MiB, outputs fresh" % mib, "%.3f s" % tf, "%.3f s" % rf, tf / rf,
+                 "<= %.1fx" % limit, tf / rf <= limit))
     budget_kib = mib * 1024 + 4 * 1024
     if peak is not None:
         rows.append(("peak memory, %d MiB image" % mib, "%.1f MiB" % (peak / 1024),
