@@ -212,8 +212,54 @@ const CfgKey *ptFindCfgKey(const char *token)
     return nullptr;
 }
 
+// The byte order mark some editors put in front of a UTF-8 text.
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr std::size_t UTF8_BOM_LEN = sizeof UTF8_BOM - 1U;
+
+std::uint32_t ui4CfgKeyIndex(const CfgKey *key)
+{
+    return static_cast<std::uint32_t>(key - CFG_KEYS);
+}
+
+// A byte order mark in front of the first line: the key behind it is not read.
+void vNoteBom(const char *token, std::uint32_t line_no, CfgReadNotes *notes)
+{
+    if (notes == nullptr || line_no != 1U || std::strncmp(token, UTF8_BOM, UTF8_BOM_LEN) != 0) {
+        return;
+    }
+    notes->b_bom = true;
+    const CfgKey *hidden = ptFindCfgKey(token + UTF8_BOM_LEN);
+    notes->bom_key = (hidden != nullptr) ? static_cast<std::int32_t>(ui4CfgKeyIndex(hidden)) : -1;
+}
+
+// Convert a key's value, noting for *notes (when given) a value that differs
+// from one accepted before, and a token longer than the key's name. The
+// earlier value is kept aside only for the comparison and wiped.
+std::int32_t iProcNotedValue(const CfgKey *key, const char *token, const char *val, std::uint32_t line_no,
+                             ImgProtParam *param, std::uint8_t *auth_param_n, CfgReadNotes *notes)
+{
+    if (notes == nullptr) {
+        return iProcCfgValue(key, val, param, auth_param_n);
+    }
+    const std::uint32_t idx = ui4CfgKeyIndex(key);
+    const bool b_seen = (param->cfg_flags & key->flag) != 0U;
+    std::uint8_t before[KIVO_RSA_BYTES];
+    std::memcpy(before, pucCfgDest(key, param, auth_param_n), key->len);
+    const std::int32_t i4_ret = iProcCfgValue(key, val, param, auth_param_n);
+    if (i4_ret == 0 && b_seen && notes->changed_line[idx] == 0U &&
+        std::memcmp(before, pucCfgDest(key, param, auth_param_n), key->len) != 0) {
+        notes->changed_line[idx] = line_no;
+    }
+    secure_wipe(before, sizeof before);
+    if (i4_ret == 0 && notes->longer_line[idx] == 0U && std::strlen(token) > std::strlen(key->name)) {
+        notes->longer_line[idx] = line_no;
+    }
+    return i4_ret;
+}
+
 // One line (or the first part of a long one); 0 or a key's result.
-std::int32_t iProcCfgLine(char *line, ImgProtParam *param, std::uint8_t *auth_param_n)
+std::int32_t iProcCfgLine(char *line, std::uint32_t line_no, ImgProtParam *param, std::uint8_t *auth_param_n,
+                          CfgReadNotes *notes)
 {
     if (line[0] == '\n' || line[0] == '#') {
         return 0;
@@ -232,10 +278,11 @@ std::int32_t iProcCfgLine(char *line, ImgProtParam *param, std::uint8_t *auth_pa
 
     const CfgKey *found = ptFindCfgKey(key);
     if (found == nullptr) {
+        vNoteBom(key, line_no, notes);
         std::printf("Skip ");
         return 0;
     }
-    const std::int32_t i4_ret = iProcCfgValue(found, val, param, auth_param_n);
+    const std::int32_t i4_ret = iProcNotedValue(found, key, val, line_no, param, auth_param_n, notes);
     if (i4_ret == 0) {
         param->cfg_flags |= found->flag;
     }
@@ -243,12 +290,12 @@ std::int32_t iProcCfgLine(char *line, ImgProtParam *param, std::uint8_t *auth_pa
 }
 
 // Read every line of an open configuration file; 0 or a key's result.
-std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n)
+std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n, CfgReadNotes *notes)
 {
     char *line = reinterpret_cast<char *>(lauc_line);
     bool b_cut = false;
-    while (bReadCfgLine(fp, line, &b_cut)) {
-        const std::int32_t i4_ret = iProcCfgLine(line, param, auth_param_n);
+    for (std::uint32_t line_no = 1U; bReadCfgLine(fp, line, &b_cut); line_no++) {
+        const std::int32_t i4_ret = iProcCfgLine(line, line_no, param, auth_param_n, notes);
         if (i4_ret != 0) {
             return i4_ret;
         }
@@ -258,6 +305,8 @@ std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *aut
     }
     return 0;
 }
+
+static_assert(sizeof CFG_KEYS / sizeof CFG_KEYS[0] == CFG_KEY_COUNT, "one note per key");
 
 }  // namespace
 
@@ -269,6 +318,21 @@ std::int32_t iConvHexStrToValBuf(const char *str, std::uint8_t *buf, std::uint32
 std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *param,
                                         std::uint8_t *auth_param_n)
 {
+    return iProcKIVOImgProtCfgFileNotesV10(cfg_file, param, auth_param_n, nullptr);
+}
+
+const char *pcCfgKeyName(std::uint32_t idx)
+{
+    return (idx < CFG_KEY_COUNT) ? CFG_KEYS[idx].name : "";
+}
+
+std::int32_t iProcKIVOImgProtCfgFileNotesV10(const char *cfg_file, ImgProtParam *param, std::uint8_t *auth_param_n,
+                                             CfgReadNotes *notes)
+{
+    if (notes != nullptr) {
+        *notes = CfgReadNotes{};
+        notes->bom_key = -1;
+    }
     if (cfg_file == nullptr) {
         std::puts("Error: Input file name (kivo image protection configuration file) is NULL");
         return -1;
@@ -289,7 +353,7 @@ std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *para
         std::fclose(fp);
         return -2;
     }
-    std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n);
+    std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n, notes);
     // The last line read may hold the private exponent.
     secure_wipe(lauc_line, sizeof lauc_line);
     const int i_close = std::fclose(fp);

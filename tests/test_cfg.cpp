@@ -207,6 +207,54 @@ INSTANTIATE_TEST_SUITE_P(
                 wrong_char('\0') + "Error: parsing auth param d:\n", 0, nullptr}),
     [](const testing::TestParamInfo<CfgCase> &info) { return std::string(info.param.name); });
 
+// The notes for kivoimg's warnings: a key given again with another value, a
+// key token longer than the key's name, a byte order mark in front of the
+// first key; line numbers count whole lines, however long.
+TEST(CfgReaderNotes, NoteWhatPassesWithoutAWord)
+{
+    struct {
+        const char *name;
+        std::string text;
+        std::uint32_t key;       // the key a line number is expected for
+        std::uint32_t changed;   // its changed_line
+        std::uint32_t longer;    // its longer_line
+        bool bom;
+        std::int32_t bom_key;
+    } cases[] = {
+        {"same value twice", "IMG_VER = 0x0102\nIMG_VER = 0x0102\n", 0, 0, 0, false, -1},
+        {"another value", "IMG_VER = 0x0102\n# x\nIMG_VER = 0x0304\nIMG_VER = 0x0506\n", 0, 3, 0, false, -1},
+        {"another exponent", "AUTH_PARAM_D = 0x" + D_HEX + "\nAUTH_PARAM_D = 0x" + N_HEX + "\n", 5, 2, 0, false, -1},
+        {"longer name", "PROT_OPTION = 0x02\nAUTH_PARAM_N_OLD = 0x" + N_HEX + "\n", 4, 0, 2, false, -1},
+        {"after a long line", "#" + std::string(5000, 'c') + "\nPROT_OPTION = 0x02\nPROT_OPTION = 0x00\n", 1, 3, 0,
+         false, -1},
+        {"byte order mark", "\xEF\xBB\xBFIMG_VER = 0x0102\nPROT_OPTION = 0x02\n", 0, 0, 0, true, 0},
+        {"byte order mark alone", "\xEF\xBB\xBF\nPROT_OPTION = 0x02\n", 0, 0, 0, true, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), c.text);
+        ImgProtParam param;
+        vInitImgProtParam(&param);
+        Bytes n(256, 0);
+        CfgReadNotes notes;
+        std::memset(&notes, 0x5A, sizeof notes);
+        kt::capture_stdout();
+        EXPECT_EQ(iProcKIVOImgProtCfgFileNotesV10(dir.path("kivo.cfg").c_str(), &param, n.data(), &notes), 0);
+        std::fflush(stdout);
+        kt::captured_stdout();
+        for (std::uint32_t k = 0; k < CFG_KEY_COUNT; k++) {
+            EXPECT_EQ(notes.changed_line[k], k == c.key ? c.changed : 0U) << pcCfgKeyName(k);
+            EXPECT_EQ(notes.longer_line[k], k == c.key ? c.longer : 0U) << pcCfgKeyName(k);
+        }
+        EXPECT_EQ(notes.b_bom, c.bom);
+        EXPECT_EQ(notes.bom_key, c.bom_key);
+    }
+    EXPECT_STREQ(pcCfgKeyName(0), "IMG_VER");
+    EXPECT_STREQ(pcCfgKeyName(5), "AUTH_PARAM_D");
+    EXPECT_STREQ(pcCfgKeyName(6), "");
+}
+
 TEST(CfgReaderArgs, RefusesMissingArgumentsAndFiles)
 {
     ImgProtParam param;
