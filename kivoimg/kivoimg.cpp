@@ -16,9 +16,11 @@
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_key.h"
+#include "kivoimg/kivoimg_mem.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
+#include "prot/KivoImgGuard.h"
 
 #ifndef KIVOIMG_VERSION
 #define KIVOIMG_VERSION "1.0"
@@ -594,6 +596,11 @@ int iRunSub(const Args *a)
 
 int main(int argc, char **argv)
 {
+    // Before any libcrypto call, and before any secret is read.
+    if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    (void)iNoCoreDumpsV10();
     if (argc < 2) {
         std::fputs(MAIN_USAGE, stderr);
         return KIVOIMG_ERROR;

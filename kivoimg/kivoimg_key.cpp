@@ -44,10 +44,12 @@ PemKind ePemKind(const std::string &text, std::string *label)
         return PEM_OTHER;
     }
     *label = text.substr(from, to - from);
+    // The block is searched where it stands: a copy of it (the key's base64
+    // text) would be released unwiped.
     const std::size_t end = text.find("-----END " + *label, to);
-    const std::string block = text.substr(to, end == std::string::npos ? std::string::npos : end - to);
+    const std::size_t proc = text.find("Proc-Type: 4,ENCRYPTED", to);
     // PKCS#8 says so in its label, PKCS#1 in a header line of the block.
-    if (*label == "ENCRYPTED PRIVATE KEY" || block.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    if (*label == "ENCRYPTED PRIVATE KEY" || (proc != std::string::npos && proc < end)) {
         return PEM_ENCRYPTED;
     }
     if (*label == "PRIVATE KEY" || *label == "RSA PRIVATE KEY") {

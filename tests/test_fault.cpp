@@ -115,13 +115,15 @@ void read_fault_log(const std::string &log, FaultRun *r)
     }
 }
 
-// Run the tool in dir with the injector loaded and the given settings.
-FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS)
+// Run the tool (or another program) in dir with the injector loaded and the
+// given settings.
+FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS,
+                    const std::string &program = KIVO_TOOL_PATH)
 {
     const std::string log = dir.path("fault.log");
     std::remove(log.c_str());
     FaultRun r;
-    r.status = kt::run_shell(faulty_cmd(dir, env, args, KIVO_TOOL_PATH, log) + " 2>&1", &r.out);
+    r.status = kt::run_shell(faulty_cmd(dir, env, args, program, log) + " 2>&1", &r.out);
     read_fault_log(log, &r);
     return r;
 }
@@ -587,16 +589,134 @@ TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
 // The process that reads the configuration (and its private exponent) is no
 // longer dumpable and has no room for a core file, whatever the limits it
 // was started with.
-TEST(CoreDumps, TheToolIsNotDumpableOnceItReadsSecrets)
+TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
 {
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
     kt::write_file(dir.path("in.img"), pattern(9000));
-    const FaultRun r = run_faulty(dir, {{"KIVO_REPORT_DUMPABLE_PATH", "kivo.cfg"}});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(r.log.count("dumpable="), 1U) << r.log_text;
-    EXPECT_EQ(r.log.at("dumpable="), 0U);
-    EXPECT_EQ(r.log.at("core limit="), 0U);
+    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " + kt::shell_quote(dir.path("key.pem"))),
+              0);
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        const char *secret;  // the file whose open is watched
+    } cases[] = {
+        {KIVO_TOOL_PATH, ARGS, "kivo.cfg"},
+        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig"}, "key.pem"},
+        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig"}, "kivo.cfg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.secret);
+        const FaultRun r = run_faulty(dir, {{"KIVO_REPORT_DUMPABLE_PATH", c.secret}}, c.args, c.program);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_GE(r.log.count("dumpable="), 1U) << r.log_text;
+        // Every report (the first kept) says so.
+        EXPECT_EQ(r.log.at("dumpable="), 0U) << r.log_text;
+        EXPECT_EQ(r.log.at("core limit="), 0U) << r.log_text;
+        EXPECT_EQ(r.log_text.find("dumpable= 1"), std::string::npos) << r.log_text;
+    }
+}
+
+// ---- kivoimg ----
+
+// A hexadecimal block under "name:" in `openssl rsa -text`.
+Bytes rsa_text_field(const std::string &text, const std::string &name)
+{
+    const std::size_t at = text.find("\n" + name + ":\n");
+    std::string hex;
+    for (std::size_t i = at + name.size() + 3; i < text.size() && text[i] != '\n';) {
+        const std::size_t end = text.find('\n', i);
+        const std::string line = text.substr(i, end - i);
+        if (line.empty() || line[0] != ' ') {
+            break;
+        }
+        hex += line;
+        i = end + 1;
+    }
+    Bytes b = kt::from_hex(hex);
+    while (b.size() > 1 && b[0] == 0) {
+        b.erase(b.begin());
+    }
+    return b;
+}
+
+std::string hex_of_text(const std::string &t)
+{
+    return kt::to_hex(Bytes(t.begin(), t.end()));
+}
+
+// Pieces of a PEM private key, as the injector's binary scan takes them: lines
+// of its base64 text, and pieces of d, p and q both most significant byte
+// first (DER) and least significant first (the integers' words), and of d in
+// hexadecimal as a configuration holds it.
+std::string pem_key_pieces(const std::string &pem_path)
+{
+    std::string text;
+    EXPECT_EQ(kt::run_shell("openssl rsa -in " + kt::shell_quote(pem_path) + " -noout -text 2>/dev/null", &text), 0);
+    std::vector<std::string> pieces;
+    std::istringstream pem(text_of(pem_path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(pem, line);) {
+        if (line.size() == 64) {
+            lines.push_back(line);
+        }
+    }
+    for (const std::size_t i : {std::size_t{1}, lines.size() / 2, lines.size() - 2}) {
+        pieces.push_back(hex_of_text(lines.at(i)));
+    }
+    for (const char *field : {"privateExponent", "prime1", "prime2"}) {
+        const Bytes be = rsa_text_field(text, field);
+        const Bytes le(be.rbegin(), be.rend());
+        pieces.push_back(kt::to_hex(Bytes(be.begin() + 32, be.begin() + 64)));
+        pieces.push_back(kt::to_hex(Bytes(le.begin() + 32, le.begin() + 64)));
+    }
+    const std::string d_hex = kt::to_hex(rsa_text_field(text, "privateExponent"));
+    pieces.push_back(hex_of_text(d_hex.substr(128, 48)));
+    std::string joined;
+    for (const std::string &p : pieces) {
+        joined += (joined.empty() ? "" : ",") + p;
+    }
+    return joined;
+}
+
+// Every subcommand that loads a PEM private key (PKCS#8 and PKCS#1 forms)
+// releases no heap block that holds a piece of it: libcrypto's blocks are
+// wiped on release, and kivoimg keeps no unwiped copy of the file.
+TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
+{
+    SKIP_WITHOUT_ALLOC_FAULTS();
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && openssl genrsa -out pkcs8.pem 2048 2>/dev/null && "
+                            "openssl rsa -in pkcs8.pem -traditional -out pkcs1.pem 2>/dev/null"),
+              0);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig"}, dir.dir).status,
+              0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig"},
+        {"key-config", "--key", "KEY", "-o", "x.cfg", "--force"},
+        {"verify", "--key", "KEY", "in.img", "ref.sig"},
+        {"info", "--key", "KEY", "in.img"},
+        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig"},
+    };
+    for (const std::string key : {"pkcs8.pem", "pkcs1.pem"}) {
+        const std::string pieces = pem_key_pieces(dir.path(key));
+        for (std::vector<std::string> args : runs) {
+            args[2] = key;
+            SCOPED_TRACE(args[0] + " " + key);
+            const FaultRun r = run_faulty(dir, {{"KIVO_SCAN_FREE_HEX", pieces}}, args, KIVOIMG_PATH);
+            // info finds no signature in a plain image: status 1.
+            EXPECT_EQ(r.status, args[0] == "info" ? 1 : 0) << r.out;
+            EXPECT_EQ(r.log.count("secret in freed block of bytes"), 0U) << r.log_text;
+        }
+    }
+    // The scan does see released blocks: the image is read into one.
+    const Bytes img = pattern(9000);
+    std::vector<std::string> sign = runs[0];
+    sign[2] = "pkcs8.pem";
+    const FaultRun seen = run_faulty(dir, {{"KIVO_SCAN_FREE_HEX", kt::to_hex(Bytes(img.begin() + 100, img.begin() + 140))}},
+                                     sign, KIVOIMG_PATH);
+    EXPECT_EQ(seen.log.count("secret in freed block of bytes"), 1U) << seen.log_text;
 }
 
 }  // namespace

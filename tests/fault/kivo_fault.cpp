@@ -16,6 +16,8 @@
 //   KIVO_HOOK_RENAME_FROM=Q     rename Q over P, or
 //   KIVO_HOOK_APPEND_BYTES=M    append M bytes to P
 //   KIVO_SCAN_FREE=TEXT       report a released heap block that holds TEXT
+//   KIVO_SCAN_FREE_HEX=H,H..  the same for each of up to 16 byte strings given
+//                             in hexadecimal (binary key parts)
 //   KIVO_FAIL_OPEN_PATH=P     open(2) or openat(2) of P fails (ENOENT) ...
 //   KIVO_FAIL_OPEN_NTH=N      ... only the Nth such open (default 1)
 //   KIVO_FAIL_WRITE_NTH=N     the Nth write(2) writes nothing (ENOSPC)
@@ -110,6 +112,9 @@ struct Fault {
     const char *scan_text;
     std::size_t scan_len;
     bool scan_reported;
+    unsigned char scan_bin[16][64];
+    std::size_t scan_bin_len[16];
+    std::size_t scan_bin_count;
     const char *log_path;
     const char *open_path;
     unsigned long fail_open_nth, opens;
@@ -165,6 +170,41 @@ void log_line(const char *text, unsigned long num)
     }
 }
 
+int hex_val(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "H,H,...": each H two hexadecimal digits per byte, at most 64 bytes.
+void parse_scan_hex(const char *v)
+{
+    for (const char *p = v; p != nullptr && *p != '\0' && g.scan_bin_count < 16U;) {
+        std::size_t n = 0;
+        while (hex_val(p[0]) >= 0 && hex_val(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
+            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(hex_val(p[0]) * 16 + hex_val(p[1]));
+            p += 2;
+        }
+        if (n > 0) {
+            g.scan_bin_len[g.scan_bin_count++] = n;
+        }
+        while (*p != '\0' && *p != ',') {
+            p++;
+        }
+        if (*p == ',') {
+            p++;
+        }
+    }
+}
+
 void init()
 {
     if (g.init_done || g.in_init) {
@@ -186,6 +226,7 @@ void init()
     g.hook_append = env_num("KIVO_HOOK_APPEND_BYTES", 0);
     g.scan_text = std::getenv("KIVO_SCAN_FREE");
     g.scan_len = (g.scan_text != nullptr) ? std::strlen(g.scan_text) : 0U;
+    parse_scan_hex(std::getenv("KIVO_SCAN_FREE_HEX"));
     g.log_path = std::getenv("KIVO_FAULT_LOG");
     g.open_path = std::getenv("KIVO_FAIL_OPEN_PATH");
     g.fail_open_nth = env_num("KIVO_FAIL_OPEN_NTH", 1);
@@ -251,11 +292,15 @@ bool alloc_fails(std::size_t size)
 
 void scan_block(void *p)
 {
-    if (p == nullptr || g.scan_len == 0U || g.scan_reported) {
+    if (p == nullptr || g.scan_reported || (g.scan_len == 0U && g.scan_bin_count == 0U)) {
         return;
     }
     const std::size_t sz = malloc_usable_size(p);
-    if (sz >= g.scan_len && memmem(p, sz, g.scan_text, g.scan_len) != nullptr) {
+    bool found = sz >= g.scan_len && g.scan_len != 0U && memmem(p, sz, g.scan_text, g.scan_len) != nullptr;
+    for (std::size_t i = 0; i < g.scan_bin_count && !found; i++) {
+        found = sz >= g.scan_bin_len[i] && memmem(p, sz, g.scan_bin[i], g.scan_bin_len[i]) != nullptr;
+    }
+    if (found) {
         g.scan_reported = true;
         log_line("secret in freed block of bytes", sz);
     }
