@@ -20,15 +20,13 @@
 
 namespace {
 
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-constexpr std::uint32_t RSA_BITS = 2048U;
 // Room for the modulus of any key a token may hold (up to 8192 bits), so
 // that a wrong size is reported with its number of bits.
 constexpr std::uint32_t MODULUS_MAX = 1024U;
 constexpr std::uint32_t EXPONENT_MAX = 64U;
 // Twice the expected length, so that a token answering with a longer
 // signature is reported with its length instead of a buffer error.
-constexpr std::uint32_t SIG_BUF = 2U * KIVO_P11_RSA_BYTES;
+constexpr std::uint32_t SIG_BUF = 2U * KIVO_RSA_BYTES;
 // The fallback mechanism hashes on the token: feed it in pieces of this
 // size, which any token accepts as one call.
 constexpr std::uint32_t SIGN_CHUNK = 64U * 1024U;
@@ -470,7 +468,7 @@ std::int32_t iCheckNumbers(const RsaNumbers *num, KivoP11Key *key)
             bits++;
         }
     }
-    if (bits != RSA_BITS) {
+    if (bits != KIVO_RSA_BITS) {
         vKivoErr("the key (%s) is RSA-%u: the device checks only RSA-2048", key->uri_text, bits);
         return -1;
     }
@@ -478,21 +476,20 @@ std::int32_t iCheckNumbers(const RsaNumbers *num, KivoP11Key *key)
     while (e_skip < num->e_len && num->e[e_skip] == 0U) {
         e_skip++;
     }
-    const std::uint8_t F4[3] = {0x01U, 0x00U, 0x01U};
-    if (num->e_len - e_skip != sizeof F4 || std::memcmp(num->e + e_skip, F4, sizeof F4) != 0) {
-        unsigned long long e = 0U;
-        for (CK_ULONG i = e_skip; i < num->e_len && i < e_skip + 8U; i++) {
-            e = (e << 8U) | num->e[i];
-        }
-        if (num->e_len - e_skip > 8U) {
-            vKivoErr("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
-                    key->uri_text);
-        } else {
-            vKivoErr("the key (%s) has public exponent %llu: the device checks only 65537", key->uri_text, e);
-        }
+    unsigned long long e = 0U;
+    for (CK_ULONG i = e_skip; i < num->e_len && i < e_skip + 8U; i++) {
+        e = (e << 8U) | num->e[i];
+    }
+    if (num->e_len - e_skip > 8U) {
+        vKivoErr("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
+                 key->uri_text);
         return -2;
     }
-    std::memcpy(key->modulus, num->n + skip, KIVO_P11_RSA_BYTES);
+    if (e != KIVO_RSA_PUBLIC_EXPONENT) {
+        vKivoErr("the key (%s) has public exponent %llu: the device checks only 65537", key->uri_text, e);
+        return -2;
+    }
+    std::memcpy(key->modulus, num->n + skip, KIVO_RSA_BYTES);
     return 0;
 }
 
@@ -759,7 +756,7 @@ CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint
                     std::uint8_t *buf, CK_ULONG *len)
 {
     if (key->mech == CKM_RSA_PKCS_PSS) {
-        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf, len);
+        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
     CK_RV rv = CKR_OK;
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
@@ -840,19 +837,19 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
     if (rv != CKR_OK) {
         vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
         return -4;
     }
-    if (len != KIVO_P11_RSA_BYTES) {
+    if (len != KIVO_RSA_BYTES) {
         vKivoErr("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
-    std::memcpy(sig, buf, KIVO_P11_RSA_BYTES);
+    std::memcpy(sig, buf, KIVO_RSA_BYTES);
     return 0;
 }
 

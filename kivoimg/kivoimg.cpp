@@ -344,7 +344,7 @@ int iCmdVerify(const Args *a)
         return KIVOIMG_ERROR;
     }
     const char *file = a->files[0];
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
     int i_ret = KIVOIMG_OK;
@@ -484,7 +484,7 @@ int iCmdDigest(const Args *a)
     if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     sha256(img.buf, img.padded_sz, digest);
     int i_ret = KIVOIMG_OK;
     if (a->padded != nullptr) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::uint32_t LOADER_HDR_BYTES = 512U;
-
 // One reported value: a number or a text, with what it means.
 struct Field {
     std::string name;
@@ -104,21 +102,16 @@ void vPrintText(const std::vector<Section> &secs)
     }
 }
 
-// The "name = value" lines the intake printed for a header it recognised.
-void vIntakeFields(const std::string &text, Section *s)
+// The header fields the intake read, from its record: numbers, and a boot
+// header's magic as text up to its first line end.
+void vIntakeFields(const ImgProbe *rec, Section *s)
 {
-    for (const std::string &line : tSplitLines(text)) {
-        const std::size_t eq = line.find(" = ");
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(0, eq);
-        const std::string val = line.substr(eq + 3U);
-        if (val.compare(0, 2, "0x") == 0 && val.size() > 2U) {
-            vNum(s, name, std::strtoull(val.c_str() + 2, nullptr, 16));
-        } else {
-            vText(s, name, val);
-        }
+    for (std::uint32_t i = 0U; i < rec->field_count; i++) {
+        vNum(s, rec->fields[i].name, rec->fields[i].value);
+    }
+    if (rec->kind == IMG_KIND_ANDROID_BOOT) {
+        const std::string magic = rec->boot_magic;
+        vText(s, "magic", magic.substr(0, magic.find('\n')));
     }
 }
 
@@ -184,7 +177,7 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
 // the section, KIVOIMG_ERROR after a message.
 int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *s)
 {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     if (iKivoHashSignedFile(path, digest, sig) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -224,13 +217,13 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     vNum(&secs[0], "image_size", img.img_sz, "bytes of the file that make up the image");
     vNum(&secs[0], "alignment", img.align_sz);
     vNum(&secs[0], "padded_size", img.padded_sz, "what is signed or protected");
-    if (std::strcmp(img.kind, "raw-loader") == 0) {
-        vNum(&secs[0], "loader_data_size", img.img_sz - LOADER_HDR_BYTES, "bytes after the 512-byte loader header");
+    if (img.probe.kind == IMG_KIND_RAW_LOADER) {
+        vNum(&secs[0], "loader_data_size", img.img_sz - IMG_LOADER_HDR_SZ, "bytes after the 512-byte loader header");
     }
     vKivoFreeImg(&img);
 
     Section fields = {"header_fields", {}};
-    vIntakeFields(img.intake_text, &fields);
+    vIntakeFields(&img.probe, &fields);
     if (!fields.fields.empty()) {
         secs.push_back(fields);
     }

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 // A key file is a few kilobytes; anything far larger is not one.
 constexpr std::uint64_t KEY_FILE_MAX = 1U << 20U;
-constexpr int RSA_BITS = 2048;
-constexpr unsigned long RSA_PUBLIC_EXPONENT = 65537UL;
 
 enum PemKind { PEM_NONE, PEM_PUBLIC, PEM_PRIVATE, PEM_ENCRYPTED, PEM_OTHER };
 
@@ -122,7 +121,7 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
         return KIVOIMG_ERROR;
     }
     const int bits = EVP_PKEY_get_bits(pkey);
-    if (bits != RSA_BITS) {
+    if (bits != static_cast<int>(KIVO_RSA_BITS)) {
         vKivoErr("%s: RSA modulus has %d bits; the device checks only RSA-2048", path, bits);
         return KIVOIMG_ERROR;
     }
@@ -131,7 +130,7 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
         vKivoErr("%s: RSA key without a public exponent", path);
         return KIVOIMG_ERROR;
     }
-    const bool b_e_ok = BN_num_bits(e) <= 32 && BN_get_word(e) == RSA_PUBLIC_EXPONENT;
+    const bool b_e_ok = BN_num_bits(e) <= 32 && BN_get_word(e) == KIVO_RSA_PUBLIC_EXPONENT;
     char *e_dec = b_e_ok ? nullptr : BN_bn2dec(e);
     BN_free(e);
     if (!b_e_ok) {

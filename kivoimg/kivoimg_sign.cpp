@@ -7,17 +7,12 @@
 #include <unistd.h>
 
 #include "crypto/rsa2048.h"
+#include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
-
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-constexpr std::uint32_t RSA_MOD_BITS = 2048U;
-// First byte of a DER SEQUENCE; the device takes a signature that begins
-// with it for an encoded structure and rejects it.
-constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
 
 // Fallback for a kernel without getrandom.
 bool bUrandom(std::uint8_t *buf, std::uint32_t len)
@@ -57,8 +52,8 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     std::uint32_t len = KIVO_RSA_BYTES;
-    std::int32_t i4_ret = pkcs_1_pss_encode_sha256_salt(digest, KIVO_DIGEST_BYTES, salt, PSS_SALT_BYTES, RSA_MOD_BITS,
-                                                        em, &len);
+    std::int32_t i4_ret =
+        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
     if (i4_ret == 0) {
         step = "RSA private-key operation";
@@ -164,7 +159,7 @@ int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std
         *reason = "signature does not verify: " + sCaptureReason(text.substr(0, text.find('\n')));
         return KIVOIMG_INVALID;
     }
-    if (sig[0] == ASN1_SEQUENCE_TAG) {
+    if (sig[0] == KIVO_SIG_REFUSED_FIRST_BYTE) {
         *reason = "signature begins with 0x30, which the device rejects; sign again (a new salt gives a new "
                   "signature)";
         return KIVOIMG_INVALID;
@@ -192,7 +187,7 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         if (iKivoObtainSig(signer, report->digest, auth_param_n, sig) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
-        if (sig[0] != ASN1_SEQUENCE_TAG || !bKivoSignerRedoes(signer)) {
+        if (sig[0] != KIVO_SIG_REFUSED_FIRST_BYTE || !bKivoSignerRedoes(signer)) {
             break;
         }
     }

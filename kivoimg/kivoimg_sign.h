@@ -34,9 +34,8 @@
 #include <string>
 
 #include "kivoimg/kivo_p11.h"
+#include "crypto/sha256.h"
 #include "prot/KivoImgProt.h"
-
-constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
 
 // Passes before giving up on a signer that keeps returning 0x30 first (a
 // token or service that answers the same each time would loop forever); with
@@ -70,7 +69,7 @@ inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
 
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint32_t passes;
 };
 
