@@ -95,7 +95,7 @@ void vOpenOutDirV10(const char *out_file, OutDirLock *lock)
     }
 }
 
-std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file)
+std::int32_t iWaitOutDirLockV10(OutDirLock *lock)
 {
     if (lock->fd < 0) {
         return 0;
@@ -116,11 +116,6 @@ std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file)
             return 0;
         }
         if (waited_ms >= OUT_LOCK_WAIT_MS) {
-            char dir[PATH_MAX];
-            std::printf("Error: fail to lock the directory (%s) of the output file (%s): another run has held the "
-                        "lock for %u seconds\n",
-                        bOutDirOf(out_file, dir, sizeof dir) ? dir : "?", out_file,
-                        static_cast<unsigned>(OUT_LOCK_WAIT_MS / MS_PER_SECOND));
             vUnlockOutDirV10(lock);
             return -1;
         }
@@ -128,6 +123,19 @@ std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file)
         waited_ms += pause_ms;
         pause_ms = (pause_ms * 2U > OUT_LOCK_MAX_PAUSE_MS) ? OUT_LOCK_MAX_PAUSE_MS : pause_ms * 2U;
     }
+}
+
+std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file)
+{
+    if (iWaitOutDirLockV10(lock) == 0) {
+        return 0;
+    }
+    char dir[PATH_MAX];
+    std::printf("Error: fail to lock the directory (%s) of the output file (%s): another run has held the lock for "
+                "%u seconds\n",
+                bOutDirOf(out_file, dir, sizeof dir) ? dir : "?", out_file,
+                static_cast<unsigned>(OUT_LOCK_WAIT_MS / MS_PER_SECOND));
+    return -1;
 }
 
 std::int32_t iLockOutDirV10(const char *out_file, OutDirLock *lock)

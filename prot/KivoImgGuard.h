@@ -37,9 +37,13 @@ bool bOutDirOf(const char *out_file, char *dir, std::size_t dir_sz);
 void vOpenOutDirV10(const char *out_file, OutDirLock *lock);
 
 // Take the lock on a directory opened by vOpenOutDirV10, waiting up to
-// OUT_LOCK_WAIT_MS for a run that holds it. 0 (also when the file system
-// cannot lock: lock->fd is then closed and -1), or -1 after a message naming
-// the lock and out_file when the wait ran out (lock->fd closed).
+// OUT_LOCK_WAIT_MS for a run that holds it; prints nothing. 0 (also when the
+// file system cannot lock: lock->fd is then closed and -1), or -1 when the
+// wait ran out (lock->fd closed).
+std::int32_t iWaitOutDirLockV10(OutDirLock *lock);
+
+// The same, with a message naming the lock and out_file when the wait runs
+// out.
 std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file);
 
 // Both steps for one output.
