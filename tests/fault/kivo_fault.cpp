@@ -21,6 +21,9 @@
 //   KIVO_FAIL_OPEN_PATH=P     open(2) or openat(2) of P fails (ENOENT) ...
 //   KIVO_FAIL_OPEN_NTH=N      ... only the Nth such open (default 1)
 //   KIVO_FAIL_WRITE_NTH=N     the Nth write(2) writes nothing (ENOSPC)
+//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
+//   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
+//                             made, as on a file system without them
 //   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
 //                             lock (ENOLCK)
 //   KIVO_SKIP_SLEEP=1         nanosleep(2) returns at once, so that a wait
@@ -88,6 +91,7 @@ using openat_fn = int (*)(int, const char *, int, ...);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
 using flock_fn = int (*)(int, int);
 using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
+using rename_fn = int (*)(const char *, const char *);
 
 struct Fault {
     bool init_done;
@@ -120,6 +124,8 @@ struct Fault {
     unsigned long fail_open_nth, opens;
     unsigned long fail_write_nth, writes;
     bool fail_flock, flock_busy_reported;
+    unsigned long fail_rename_nth, renames;
+    bool fail_tmpfile;
     bool skip_sleep;
     const char *hold_file;
     const char *hold_open_path;
@@ -135,6 +141,7 @@ struct Fault {
     write_fn real_write;
     flock_fn real_flock;
     nanosleep_fn real_nanosleep;
+    rename_fn real_rename;
 } g;
 
 // The injector's own file access, straight to the kernel, past its hooks.
@@ -232,6 +239,8 @@ void init()
     g.fail_open_nth = env_num("KIVO_FAIL_OPEN_NTH", 1);
     g.fail_write_nth = env_num("KIVO_FAIL_WRITE_NTH", 0);
     g.fail_flock = env_num("KIVO_FAIL_FLOCK", 0) != 0;
+    g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
+    g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
     g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
     g.hold_file = std::getenv("KIVO_HOLD_FILE");
     g.hold_open_path = std::getenv("KIVO_HOLD_OPEN_PATH");
@@ -245,6 +254,7 @@ void init()
     g.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     g.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
     g.real_nanosleep = reinterpret_cast<nanosleep_fn>(dlsym(RTLD_NEXT, "nanosleep"));
+    g.real_rename = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
     g.real_fopen = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen"));
     g.real_fopen64 = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen64"));
     g.real_fclose = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
@@ -444,6 +454,11 @@ int sys_open_with(openat_fn real_at, open_fn real, int dirfd, const char *path, 
         errno = ENOENT;
         return -1;
     }
+    if (g.fail_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        log_line("fired tmpfile", 1);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     at_open(path);
     if (real_at != nullptr) {
         return real_at(dirfd, path, flags, mode);
@@ -639,6 +654,20 @@ ssize_t write(int fd, const void *buf, std::size_t n)
         return syscall(SYS_write, fd, buf, n);
     }
     return g.real_write(fd, buf, n);
+}
+
+int rename(const char *from, const char *to)
+{
+    init();
+    if (g.fail_rename_nth != 0 && ++g.renames == g.fail_rename_nth) {
+        log_line("fired rename", g.renames);
+        errno = EIO;
+        return -1;
+    }
+    if (g.real_rename == nullptr) {
+        return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    }
+    return g.real_rename(from, to);
 }
 
 int flock(int fd, int op)
