@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -717,6 +718,167 @@ TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
     const FaultRun seen = run_faulty(dir, {{"KIVO_SCAN_FREE_HEX", kt::to_hex(Bytes(img.begin() + 100, img.begin() + 140))}},
                                      sign, KIVOIMG_PATH);
     EXPECT_EQ(seen.log.count("secret in freed block of bytes"), 1U) << seen.log_text;
+}
+
+// The files in dir whose names begin as this run's temporaries do.
+std::vector<std::string> leftover_temps(const kt::TempDir &dir)
+{
+    std::string out;
+    kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && ls -A", &out);
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string name; std::getline(in, name);) {
+        if (name.find(".kivoimg-") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names) {
+        s += n + " ";
+    }
+    return s;
+}
+
+// A signed pair of a run: OUT is the padded image and SIG, SIG the signature.
+void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std::string &out, const std::string &sig)
+{
+    Bytes padded = image;
+    padded.resize((image.size() + 4095) / 4096 * 4096, 0);
+    const Bytes o = kt::read_file(dir.path(out));
+    const Bytes s = kt::read_file(dir.path(sig));
+    ASSERT_EQ(s.size(), 256U);
+    ASSERT_EQ(o.size(), padded.size() + 256U);
+    EXPECT_TRUE(Bytes(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(padded.size())) == padded)
+        << "the signed image is not the last run's";
+    EXPECT_TRUE(Bytes(o.begin() + static_cast<std::ptrdiff_t>(padded.size()), o.end()) == s)
+        << "the signature file is not the signed image's";
+}
+
+// Racing runs on one pair, of kivoimg or of the signing tool beside it: run A
+// is held with its pair half in place (kivoimg between its two renames, the
+// tool between its two files) while run B starts and must wait for A's lock;
+// then A goes on, and B's complete pair is what stands.
+TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
+{
+    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig"};
+    const struct {
+        const char *name;
+        std::string a_program;
+        std::vector<std::string> a_args;
+        Env a_hold;
+        std::string b_program;
+        std::vector<std::string> b_args;
+    } cases[] = {
+        {"kivoimg, kivoimg", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
+        {"tool, kivoimg", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "out.img", "out.sig"},
+         {{"KIVO_HOLD_OPEN_PATH", "out.sig"}}, KIVOIMG_PATH, kivo_b},
+        {"kivoimg, tool", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVO_TOOL_PATH,
+         {"kivo.cfg", "b.img", "out.img", "out.sig"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
+        kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        Env hold = c.a_hold;
+        hold.push_back({"KIVO_HOLD_FILE", dir.path("hold")});
+        const BgRun a = start_faulty(dir, "a", hold, c.a_args, c.a_program);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        const BgRun b = start_faulty(dir, "b", {}, c.b_args, c.b_program);
+        wait_until(b, [&] {
+            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
+        });
+        kt::write_text(dir.path("hold.go"), "");
+        const FaultRun ra = finish(a);
+        const FaultRun rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.out;
+        EXPECT_EQ(rb.status, 0) << rb.out;
+        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+        expect_matching_pair(dir, kt::pattern(9000, 2, 5), "out.img", "out.sig");
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// When the second rename fails, the first output is put back as it was (a
+// file that existed before is back, a new one is removed again) and the
+// message says so; no temporary stays.
+TEST(FailedRename, PutsTheFirstOutputBack)
+{
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "outputs existed" : "new outputs");
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        if (existed) {
+            kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
+            kt::write_file(dir.path("out.sig"), Bytes(256, 0x22));
+        }
+        const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "2"}},
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"}, KIVOIMG_PATH);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.log_text.find("fired rename 2"), std::string::npos) << r.log_text;
+        EXPECT_NE(r.out.find("out.sig: cannot move the written file into place"), std::string::npos) << r.out;
+        if (existed) {
+            EXPECT_NE(r.out.find("out.img is back as it was"), std::string::npos) << r.out;
+            EXPECT_EQ(kt::read_file(dir.path("out.img")), Bytes(1000, 0x11));
+            EXPECT_EQ(kt::read_file(dir.path("out.sig")), Bytes(256, 0x22));
+        } else {
+            EXPECT_NE(r.out.find("out.img is removed again"), std::string::npos) << r.out;
+            EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+            EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+        }
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while a temporary is being written (the
+// injector holds the first write) leaves no temporary file, whether the file
+// system gives unnamed temporaries or only named ones.
+TEST(InterruptedRun, LeavesNoTemporary)
+{
+    const struct {
+        const char *name;
+        int sig;
+        bool named;  // unnamed temporaries refused
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT, named temporaries", SIGINT, true},
+        {"SIGHUP, named temporaries", SIGHUP, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "1"}};
+        if (c.named) {
+            env.push_back({"KIVO_FAIL_TMPFILE", "1"});
+        }
+        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"},
+                                     KIVOIMG_PATH);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        ASSERT_EQ(kill(a.pid, c.sig), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+    }
 }
 
 }  // namespace

@@ -32,7 +32,8 @@
 //                             F.go exists, after creating F.held; the point:
 //   KIVO_HOLD_OPEN_PATH=P       before the Nth open (any of fopen, open(2),
 //   KIVO_HOLD_OPEN_NTH=N        openat(2); default 1) of P, or
-//   KIVO_HOLD_WRITE_NTH=N       before the Nth write(2)
+//   KIVO_HOLD_WRITE_NTH=N       before the Nth write(2), or
+//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2)
 //   KIVO_REPORT_DUMPABLE_PATH=P at each open of P, report "dumpable= D" (the
 //                             process's dumpable setting) and "core limit= L"
 //                             (its RLIMIT_CORE, 1 when not 0)
@@ -131,6 +132,7 @@ struct Fault {
     const char *hold_open_path;
     unsigned long hold_open_nth, hold_opens;
     unsigned long hold_write_nth;
+    unsigned long hold_rename_nth;
     const char *dumpable_path;
     fopen_fn real_fopen, real_fopen64;
     fclose_fn real_fclose;
@@ -246,6 +248,7 @@ void init()
     g.hold_open_path = std::getenv("KIVO_HOLD_OPEN_PATH");
     g.hold_open_nth = env_num("KIVO_HOLD_OPEN_NTH", 1);
     g.hold_write_nth = env_num("KIVO_HOLD_WRITE_NTH", 0);
+    g.hold_rename_nth = env_num("KIVO_HOLD_RENAME_NTH", 0);
     g.dumpable_path = std::getenv("KIVO_REPORT_DUMPABLE_PATH");
     g.real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
     g.real_open64 = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open64"));
@@ -659,7 +662,11 @@ ssize_t write(int fd, const void *buf, std::size_t n)
 int rename(const char *from, const char *to)
 {
     init();
-    if (g.fail_rename_nth != 0 && ++g.renames == g.fail_rename_nth) {
+    ++g.renames;
+    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
+        hold_here("held at rename", g.renames);
+    }
+    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
         log_line("fired rename", g.renames);
         errno = EIO;
         return -1;
