@@ -1,3 +1,4 @@
+// Keys in PKCS#11 tokens for kivoimg: open a key named by a URI, read its modulus, sign with it.
 #ifndef KIVO_P11_H
 #define KIVO_P11_H
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {

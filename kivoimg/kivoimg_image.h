@@ -1,3 +1,4 @@
+// The companion's image intake: a file recognised, measured, read and padded as the signing tool does.
 #ifndef KIVOIMG_IMAGE_H
 #define KIVOIMG_IMAGE_H
 

@@ -1,3 +1,5 @@
+// kivoimg info: what the intake and the header reader see in a file, as text or JSON.
+
 #include "kivoimg/kivoimg_info.h"
 
 #include <cstdio>
@@ -8,8 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
-#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
@@ -133,16 +136,9 @@ bool bReadProtHdr(const char *path, ImgProtHdr *hdr)
         return false;
     }
     std::size_t got = 0U;
-    auto *p = reinterpret_cast<std::uint8_t *>(hdr);
-    while (got < sizeof *hdr) {
-        const ssize_t n = read(fd, p + got, sizeof *hdr - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const bool b_read = bReadAll(fd, hdr, sizeof *hdr, &got);
     close(fd);
-    return got == sizeof *hdr && std::memcmp(hdr->magic, "EET ORV ", sizeof hdr->magic) == 0;
+    return b_read && got == sizeof *hdr && std::memcmp(hdr->magic, "EET ORV ", sizeof hdr->magic) == 0;
 }
 
 void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)

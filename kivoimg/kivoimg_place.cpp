@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgGuard.h"
 
