@@ -523,7 +523,7 @@ int iCmdDigest(const Args *a)
     sha256(img.buf, img.padded_sz, digest);
     int i_ret = KIVOIMG_OK;
     if (a->padded != nullptr) {
-        const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
+        const KivoOutFile f = {a->padded, img.buf, img.padded_sz, 0U, nullptr, 0U};
         i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
     if (i_ret == KIVOIMG_OK) {

@@ -39,11 +39,13 @@ int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size,
 // True when both paths name the same existing file (device and inode).
 bool bSameFile(const char *a, const char *b);
 
-// One output file: the bytes of part1 followed by those of part2.
+// One output file: the bytes of part1, then zeros zero bytes (padding,
+// written without being held), then the bytes of part2.
 struct KivoOutFile {
     const char *path;
     const std::uint8_t *part1;
     std::size_t len1;
+    std::uint64_t zeros;
     const std::uint8_t *part2;
     std::size_t len2;
 };
@@ -59,9 +61,9 @@ constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
 
 // Write every file, so that a failure never leaves a half-written file under
 // a final name that existed, nor some outputs without the others. Replacing:
-// under a temporary name in each file's own directory, then renamed into
-// place. Not replacing: created under the final name, which must not exist,
-// and removed again on failure.
+// as iPlaceOutputs (kivoimg_place.h) puts them in place. Not replacing:
+// created under the final name, which must not exist, and removed again on
+// failure.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
 int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
 

@@ -331,7 +331,7 @@ int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t im
     }
     // A configuration holds the private exponent: mode 0600, and an existing
     // file stays unless the user said to replace it.
-    const KivoOutFile f = {path, text.data(), text.size(), nullptr, 0U};
+    const KivoOutFile f = {path, text.data(), text.size(), 0U, nullptr, 0U};
     const KivoOutMode how = {true, !force};
     return iWriteOutputs(&f, 1U, &how);
 }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/random.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,22 +114,22 @@ std::string sDirOf(const std::string &path)
     return (slash == 0U) ? std::string("/") : path.substr(0U, slash);
 }
 
-// dir/.kivoimg-XXXXXXXXXX with random letters and digits.
+// dir/.kivoimg-XXXXXXXXXX, letters and digits from the process, a count and
+// the clock: the name need only be new (a name taken is found by the
+// caller's EEXIST and another one tried), so the salt's random source is
+// left alone.
 std::string sTempName(const std::string &dir)
 {
     static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::uint8_t rnd[TEMP_RANDOM_CHARS] = {};
-    if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
-        // Only uniqueness matters here; the tries below catch a repeat.
-        static unsigned s_count = 0U;
-        const unsigned seed = static_cast<unsigned>(getpid()) * 7919U + ++s_count;
-        for (std::size_t i = 0U; i < sizeof rnd; i++) {
-            rnd[i] = static_cast<std::uint8_t>(seed >> (i % 4U * 8U)) ^ static_cast<std::uint8_t>(i * 37U);
-        }
-    }
+    static std::uint64_t s_count = 0U;
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint64_t v = (static_cast<std::uint64_t>(getpid()) << 40U) ^ (++s_count << 32U) ^
+                      static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 20U);
     std::string name = dir + "/" + TEMP_PREFIX;
-    for (const std::uint8_t b : rnd) {
-        name += ALNUM[b % (sizeof ALNUM - 1U)];
+    for (std::size_t i = 0U; i < TEMP_RANDOM_CHARS; i++) {
+        name += ALNUM[v % (sizeof ALNUM - 1U)];
+        v = v / (sizeof ALNUM - 1U) + (v << 57U) * 0x9E3779B97F4A7C15ULL;
     }
     return name;
 }
@@ -139,7 +139,7 @@ std::string sTempName(const std::string &dir)
 enum TargetKind : std::uint8_t { TARGET_NEW, TARGET_REGULAR, TARGET_THROUGH };
 
 struct Target {
-    const KivoPlaceFile *file;
+    const KivoOutFile *file;
     std::string final_path;   // what is written through or replaced
     TargetKind kind;
     int tmp_fd;               // the unnamed temporary, else -1
@@ -202,7 +202,7 @@ int iFollowLinks(const char *path, Target *t)
     return KIVOIMG_OK;
 }
 
-int iResolveTarget(const KivoPlaceFile *f, Target *t)
+int iResolveTarget(const KivoOutFile *f, Target *t)
 {
     t->file = f;
     t->tmp_fd = -1;
@@ -536,7 +536,7 @@ int iRenameAll(Target *t, std::size_t count)
 
 }  // namespace
 
-bool bWritePlaceFile(int fd, const KivoPlaceFile *f)
+bool bWritePlaceFile(int fd, const KivoOutFile *f)
 {
     return bWriteAll(fd, f->part1, f->len1) && bWriteZeros(fd, f->zeros) &&
            (f->len2 == 0U || bWriteAll(fd, f->part2, f->len2));
@@ -561,7 +561,7 @@ void vInstallPlaceSignalCleanup()
     }
 }
 
-int iPlaceOutputs(const KivoPlaceFile *files, std::size_t count, mode_t mode)
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
 {
     if (count > PLACE_MAX) {
         vKivoErr("too many outputs for one run (%zu)", count);

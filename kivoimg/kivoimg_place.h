@@ -7,16 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-// One output: part1, then zeros zero bytes (padding, written without being
-// held), then part2.
-struct KivoPlaceFile {
-    const char *path;
-    const std::uint8_t *part1;
-    std::size_t len1;
-    std::uint64_t zeros;
-    const std::uint8_t *part2;
-    std::size_t len2;
-};
+#include "kivoimg/kivoimg_io.h"
 
 // Write every output, replacing what stands under its name:
 // - a name that exists and is not a regular file (a device, a FIFO,
@@ -34,11 +25,11 @@ struct KivoPlaceFile {
 //   name until all are in place, and put back when a later rename fails.
 // Files get mode (the umask is not applied). KIVOIMG_OK, or KIVOIMG_ERROR
 // after one message that says what stands on disk.
-int iPlaceOutputs(const KivoPlaceFile *files, std::size_t count, mode_t mode);
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode);
 
 // Write all of part1, the zeros and part2 to fd; false on a failure (errno
 // kept). Memory stays constant whatever the number of zeros.
-bool bWritePlaceFile(int fd, const KivoPlaceFile *f);
+bool bWritePlaceFile(int fd, const KivoOutFile *f);
 
 // Remove the named temporaries (and restore nothing else) when SIGINT,
 // SIGTERM or SIGHUP ends the run; installed once, by iPlaceOutputs.

@@ -161,8 +161,8 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         return i_check;
     }
     const KivoOutFile files[2] = {
-        {out_file, img, img_len, sig, KIVO_RSA_BYTES},
-        {sig_file, sig, KIVO_RSA_BYTES, nullptr, 0U},
+        {out_file, img, img_len, 0U, sig, KIVO_RSA_BYTES},
+        {sig_file, sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
     };
     return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
 }
