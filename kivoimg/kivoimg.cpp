@@ -652,13 +652,11 @@ int iCmdSign(const Args *a)
 
 }  // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+// The run proper; its exit status.
+int iRunMain(int argc, char **argv)
 {
-    // Before any libcrypto call, and before any secret is read.
-    if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    (void)iNoCoreDumpsV10();
     if (argc < 2) {
         std::fputs(MAIN_USAGE, stderr);
         return KIVOIMG_ERROR;
@@ -679,7 +677,35 @@ int main(int argc, char **argv)
         return KIVOIMG_ERROR;
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
-    const int i_ret = (i_parse >= 0) ? i_parse : a.sub->run(&a);
-    std::fflush(stdout);
+    return (i_parse >= 0) ? i_parse : a.sub->run(&a);
+}
+
+// Standard output written and closed, or the run fails whatever its result:
+// a result that did not reach its reader is no result. (A closed pipe may
+// have ended the run by SIGPIPE already, as for other filters.)
+int iCloseStdout(int i_ret)
+{
+    const bool b_written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    int err = errno;
+    const bool b_closed = std::fclose(stdout) == 0;
+    if (b_written && !b_closed) {
+        err = errno;
+    }
+    if (!b_written || !b_closed) {
+        std::fprintf(stderr, "kivoimg: cannot write to standard output: %s\n", std::strerror(err));
+        return KIVOIMG_ERROR;
+    }
     return i_ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Before any libcrypto call, and before any secret is read.
+    if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    (void)iNoCoreDumpsV10();
+    return iCloseStdout(iRunMain(argc, argv));
 }

@@ -38,6 +38,17 @@ constexpr bool ALLOC_FAULTS = true;
 constexpr bool ALLOC_FAULTS = false;
 #endif
 
+// kivoimg's runs skip where it is not built.
+#ifndef KIVOIMG_PATH
+#define KIVOIMG_PATH ""
+#endif
+#define SKIP_WITHOUT_KIVOIMG()                                                       \
+    do {                                                                             \
+        if (std::string(KIVOIMG_PATH).empty()) {                                     \
+            GTEST_SKIP() << "kivoimg is not built (see the configure output)";        \
+        }                                                                            \
+    } while (0)
+
 #define SKIP_WITHOUT_ALLOC_FAULTS()                                                                       \
     do {                                                                                                  \
         if (!ALLOC_FAULTS) {                                                                              \
@@ -592,6 +603,7 @@ TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
 // was started with.
 TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
 {
+    SKIP_WITHOUT_KIVOIMG();
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
     kt::write_file(dir.path("in.img"), pattern(9000));
@@ -685,6 +697,7 @@ std::string pem_key_pieces(const std::string &pem_path)
 // wiped on release, and kivoimg keeps no unwiped copy of the file.
 TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
 {
+    SKIP_WITHOUT_KIVOIMG();
     SKIP_WITHOUT_ALLOC_FAULTS();
     kt::TempDir dir;
     ASSERT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && openssl genrsa -out pkcs8.pem 2048 2>/dev/null && "
@@ -765,6 +778,7 @@ void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std:
 // then A goes on, and B's complete pair is what stands.
 TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
 {
+    SKIP_WITHOUT_KIVOIMG();
     const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig"};
     const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig"};
     const struct {
@@ -814,6 +828,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
 // message says so; no temporary stays.
 TEST(FailedRename, PutsTheFirstOutputBack)
 {
+    SKIP_WITHOUT_KIVOIMG();
     for (const bool existed : {true, false}) {
         SCOPED_TRACE(existed ? "outputs existed" : "new outputs");
         kt::TempDir dir;
@@ -848,6 +863,7 @@ TEST(FailedRename, PutsTheFirstOutputBack)
 // system gives unnamed temporaries or only named ones.
 TEST(InterruptedRun, LeavesNoTemporary)
 {
+    SKIP_WITHOUT_KIVOIMG();
     const struct {
         const char *name;
         int sig;

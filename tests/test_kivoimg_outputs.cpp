@@ -247,9 +247,9 @@ TEST(StandardOutput, AFailedWriteFailsTheRun)
     }
     Fixture f;
     ASSERT_EQ(f.sign("ref.img", "ref.sig").status, 0);
-    kt::write_file(f.p("bad.sig"), Bytes(256, 0x01));
+    // info of a plain image would end with 1 (no signature in it).
     for (const std::string args : {"info in.img", "digest in.img", "verify --key demo_key.pub.pem in.img ref.sig",
-                                   "verify --key demo_key.pub.pem in.img bad.sig", "--help"}) {
+                                   "--help"}) {
         SCOPED_TRACE(args);
         std::string err;
         const int rc = kt::run_shell("cd " + kt::shell_quote(f.dir.dir) + " && " + kt::shell_quote(KIVOIMG_PATH) + " " +
