@@ -338,8 +338,9 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
 // The signing operation started by C_SignInit: the digest in one call, or
 // the data in pieces for a token that hashes it. The token's return value.
 CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data, std::uint32_t data_len,
-                    std::uint8_t *buf, CK_ULONG *len)
+                    std::uint32_t zeros, std::uint8_t *buf, CK_ULONG *len)
 {
+    static const std::uint8_t s_zero_block[SIGN_CHUNK] = {};
     if (key->mech == CKM_RSA_PKCS_PSS) {
         return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
@@ -347,6 +348,11 @@ CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
         const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
         rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(data + (data_len - left)), n);
+        left -= n;
+    }
+    for (std::uint32_t left = zeros; rv == CKR_OK && left != 0U;) {
+        const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
+        rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(s_zero_block), n);
         left -= n;
     }
     return (rv == CKR_OK) ? key->module->C_SignFinal(key->session, buf, len) : rv;
@@ -394,7 +400,7 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
 }
 
 std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
-                          std::uint32_t data_len, std::uint8_t *sig)
+                          std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros)
 {
     if (key == nullptr || key->module == nullptr || key->priv_key == CK_INVALID_HANDLE || digest == nullptr ||
         sig == nullptr || (data == nullptr && data_len != 0U)) {
@@ -419,7 +425,7 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;
-    rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
+    rv = rvSignOnToken(key, digest, data, data_len, zeros, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
                 KIVO_RSA_BYTES);

@@ -4,10 +4,12 @@
 // random source or with a signature made elsewhere.
 //   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_mem.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
@@ -398,7 +401,7 @@ int iCmdVerify(const Args *a)
             KivoImg img;
             i_ret = iKivoLoadImg(file, &img);
             if (i_ret == KIVOIMG_OK) {
-                sha256(img.buf, img.padded_sz, digest);
+                i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
                 vKivoFreeImg(&img);
             }
         }
@@ -520,14 +523,21 @@ int iCmdDigest(const Args *a)
         return KIVOIMG_ERROR;
     }
     std::uint8_t digest[SHA256_DIGEST_BYTES];
-    sha256(img.buf, img.padded_sz, digest);
-    int i_ret = KIVOIMG_OK;
-    if (a->padded != nullptr) {
-        const KivoOutFile f = {a->padded, img.buf, img.padded_sz, 0U, nullptr, 0U};
+    int i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
+    const KivoOutFile f = {a->padded, img.buf, img.img_sz, img.zeros, nullptr, 0U};
+    const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
+    if (i_ret == KIVOIMG_OK && b_to_stdout) {
+        // The padded image is standard output: the digest line goes to standard error.
+        std::fflush(stdout);
+        if (!bWritePlaceFile(STDOUT_FILENO, &f)) {
+            vKivoErr("cannot write the padded image to standard output: %s", std::strerror(errno));
+            i_ret = KIVOIMG_ERROR;
+        }
+    } else if (i_ret == KIVOIMG_OK && a->padded != nullptr) {
         i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
     if (i_ret == KIVOIMG_OK) {
-        std::printf("%s\n", sToHex(digest, sizeof digest).c_str());
+        std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
     }
     vKivoFreeImg(&img);
     return i_ret;
@@ -625,9 +635,10 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     }
     if (i_ret == KIVOIMG_OK) {
         signer.img = img.buf;
-        signer.img_len = img.padded_sz;
+        signer.img_len = img.img_sz;
+        signer.img_zeros = img.zeros;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, k.key.n, out, sig_file, &rep);
+        i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
         if (i_ret == KIVOIMG_OK) {
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
