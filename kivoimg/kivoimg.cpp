@@ -146,7 +146,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
-     "      --padded OUT   also write the padded image\n"},
+     "      --padded OUT   also write the padded image (- for standard output; the digest\n"
+     "                     line then goes to standard error)\n"},
     {"attach", OPT_KEY | OPT_PKCS11, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
