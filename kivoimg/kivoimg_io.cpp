@@ -1,4 +1,4 @@
-// The companion's file I/O: the read-all and write-all loops, whole-file reads, and the output writer.
+// The companion's file input: the read-all and write-all loops and whole-file reads.
 
 #include "kivoimg/kivoimg_io.h"
 
@@ -9,17 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
-
-mode_t tCurrentUmask()
-{
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-}
 
 // Size check of a whole-file read, before anything is opened.
 int iMeasureInput(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
@@ -60,62 +52,6 @@ int iReadMeasured(const char *path, const char *what, std::uint64_t size, std::u
     if (got != size || !b_end) {
         vKivoErr("%s: changed while it was read", path);
         return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-// Fill an open output with its bytes, give it its mode and close it.
-// False with the reason in *err.
-bool bFillOutput(int fd, const KivoOutFile *f, mode_t mode, int *err)
-{
-    bool b_ok = fchmod(fd, mode) == 0 && bWritePlaceFile(fd, f) && fsync(fd) == 0;
-    *err = errno;
-    if (close(fd) != 0 && b_ok) {
-        b_ok = false;
-        *err = errno;
-    }
-    return b_ok;
-}
-
-// Write one file under its final name, which must not exist yet.
-// KIVOIMG_OK or KIVOIMG_ERROR after a message (nothing left).
-int iWriteNew(const KivoOutFile *f, mode_t mode)
-{
-    const int fd = open(f->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            vKivoErr("%s: already exists; give --force to replace it", f->path);
-        } else {
-            vKivoErr("%s: cannot create: %s", f->path, std::strerror(errno));
-        }
-        return KIVOIMG_ERROR;
-    }
-    // The umask may have taken bits from the mode; fchmod gives them back.
-    int err = 0;
-    if (!bFillOutput(fd, f, mode, &err)) {
-        vKivoErr("%s: cannot write: %s", f->path, std::strerror(err));
-        unlink(f->path);
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-// A later file failed: the outputs already in place go again, so that a
-// failed run leaves none of its outputs (not an OUT without its SIG).
-void vUnplace(const KivoOutFile *files, std::size_t placed)
-{
-    for (std::size_t i = 0U; i < placed; i++) {
-        unlink(files[i].path);
-    }
-}
-
-int iWriteAllNew(const KivoOutFile *files, std::size_t count, mode_t mode)
-{
-    for (std::size_t i = 0U; i < count; i++) {
-        if (iWriteNew(&files[i], mode) != KIVOIMG_OK) {
-            vUnplace(files, i);
-            return KIVOIMG_ERROR;
-        }
     }
     return KIVOIMG_OK;
 }
@@ -226,10 +162,4 @@ bool bSameFile(const char *a, const char *b)
     struct stat sa;
     struct stat sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
-{
-    const mode_t mode = how->b_private ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
-    return how->b_no_replace ? iWriteAllNew(files, count, mode) : iPlaceOutputs(files, count, mode);
 }

@@ -17,6 +17,7 @@
 #include "common/secure_wipe.h"
 #include "crypto/rsa_pss.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 

@@ -1,5 +1,6 @@
-// Putting a run's outputs in place: targets followed and sorted, unnamed
-// temporaries, the directories' lock, a way back, and no leftovers.
+// The companion's one output writer: outputs written all or none, put in place
+// with targets followed, unnamed temporaries, the directories' lock, a way
+// back, and no leftovers.
 #ifndef KIVOIMG_PLACE_H
 #define KIVOIMG_PLACE_H
 
@@ -7,7 +8,32 @@
 #include <cstdint>
 #include <sys/types.h>
 
-#include "kivoimg/kivoimg_io.h"
+// One output file: the bytes of part1, then zeros zero bytes (padding,
+// written without being held), then the bytes of part2.
+struct KivoOutFile {
+    const char *path;
+    const std::uint8_t *part1;
+    std::size_t len1;
+    std::uint64_t zeros;
+    const std::uint8_t *part2;
+    std::size_t len2;
+};
+
+// How the outputs of one run are created.
+struct KivoOutMode {
+    bool b_private;      // mode 0600 (a file that holds a secret), else 0666 less the umask
+    bool b_no_replace;   // never over an existing name: each file is created under its own name
+};
+
+// The outputs that a subcommand writes: images and signatures.
+constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
+
+// Write every file, so that a failure never leaves a half-written file under
+// a final name that existed, nor some outputs without the others. Replacing:
+// as iPlaceOutputs below puts them in place. Not replacing: created under
+// the final name, which must not exist, and removed again on failure.
+// KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
+int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
 
 // Write every output, replacing what stands under its name:
 // - a name that exists and is not a regular file (a device, a FIFO,

@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_secret.h"
 #include "kivoimg/kivoimg_util.h"
