@@ -233,7 +233,7 @@ void vHashWorker(const KivoManifest *m, std::vector<KivoHashedImg> *out, std::at
             failed->store(true);
             continue;
         }
-        if (sha256(h.img.buf, h.img.padded_sz, h.digest) != 0) {
+        if (iKivoHashPadded(h.img.buf, h.img.img_sz, h.img.zeros, h.digest) != 0) {
             vKivoErr("%s: cannot hash the padded image", m->images[i].image.c_str());
             failed->store(true);
         }

@@ -181,7 +181,8 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "'./m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images'])"},
         {{"sign", "--manifest", "missing.json"}, 2, error},
         {{"digest", "--frobnicate", "in.img"}, 2, error + " and '--frobnicate' in d['error']"},
-        {{"verify", "--key"}, 2, error},
+        {{"sign", "--signer", "true", "--signer-timeout", "0", "--key", key_.pub_path, "in.img", "t.img", "t.sig"},
+         2, error + " and '--signer-timeout 0' in d['error']"},
     };
     for (const JsonCase &c : cases) {
         std::vector<std::string> args = c.args;
