@@ -92,7 +92,11 @@ void vArmCleanup()
     sa.sa_handler = vOnSignal;
     sigfillset(&sa.sa_mask);
     for (std::size_t i = 0U; i < N_CLEANUP; i++) {
-        sigaction(CLEANUP_SIGNALS[i], &sa, &g_cleanup.old[i]);
+        // A signal ignored already (nohup's SIGHUP) stays ignored.
+        if (sigaction(CLEANUP_SIGNALS[i], nullptr, &g_cleanup.old[i]) == 0 &&
+            g_cleanup.old[i].sa_handler != SIG_IGN) {
+            sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
+        }
     }
 }
 

@@ -16,7 +16,8 @@
 //     KIVO_SIGNER_KILL_GRACE_S seconds later;
 //   - the directory goes on every return, and when kivoimg is ended by
 //     SIGHUP, SIGINT, SIGQUIT, SIGPIPE or SIGTERM meanwhile (the group is
-//     killed first, so nothing writes into it afterwards).
+//     killed first, so nothing writes into it afterwards); a signal that
+//     kivoimg was started with ignored stays ignored.
 // Whether the signature is right is for the caller's device check.
 
 #include <cstddef>

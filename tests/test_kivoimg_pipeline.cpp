@@ -349,6 +349,25 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhenKivoimgIsEnded)
     EXPECT_EQ(kt::run_shell("! kill -0 " + pid + " 2>/dev/null || grep -q ') Z' /proc/" + pid + "/stat"), 0);
 }
 
+TEST_F(Pipeline, OutsideSignerLeavesAnIgnoredHangupIgnored)
+{
+    // The signer says it runs, then waits (bounded) for the test's go.
+    const std::string program = script(
+        "signer.sh", std::string(": > ready\nn=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); "
+                                 "done\nexec ") + OPENSSL_SIGNS);
+    std::string out;
+    const int st = kt::run_shell(
+        "cd " + kt::shell_quote(dir_.dir) + " && { trap '' HUP; " + kt::shell_quote(KIVOIMG_PATH) +
+            " sign --signer " + kt::shell_quote(program) + " --signer-arg " + kt::shell_quote(key_.pem_path) +
+            " --key " + kt::shell_quote(key_.pub_path) +
+            " in.img out.img out.sig >/dev/null 2>&1 & k=$!; n=0; while [ ! -e ready ] && [ $n -lt 600 ]; do "
+            "sleep 0.05; n=$((n+1)); done; kill -HUP $k; : > go; wait $k; echo \"status=$?\"; }",
+        &out);
+    ASSERT_EQ(st, 0);
+    EXPECT_TRUE(contains(out, "status=0")) << out;
+    expect_signed("out.img", "out.sig", padded_);
+}
+
 // ---- many images in one run ----
 
 // A manifest in m/ of images m/iN.img with outputs m/oN.img and m/sN.sig.
