@@ -16,9 +16,11 @@ namespace {
 __extension__ typedef unsigned __int128 mont_u128;
 #endif
 
-// Exponent bits per window. Measured on 64-bit limbs for the tool's
-// 2048-bit exponents: 5 bits beat 4 (fewer multiplications) and 6 (a table
-// read that touches twice the entries, and 32 more entries to fill).
+// Exponent bits per window. On 64-bit limbs and the tool's 2048-bit
+// exponents 4, 5 and 6 bits measured within 2 % of each other (fewer
+// multiplications against a larger table to fill and to read whole); 5
+// bits, as the Barrett path takes, counts the fewest products in all
+// (2048 squarings, 410 window and 30 table products).
 constexpr std::uint32_t MONT_WINDOW_BITS = 5U;
 constexpr std::uint32_t MONT_TABLE_SIZE = 1U << MONT_WINDOW_BITS;
 
