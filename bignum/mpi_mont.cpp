@@ -18,9 +18,9 @@ __extension__ typedef unsigned __int128 mont_u128;
 
 // Exponent bits per window. On 64-bit limbs and the tool's 2048-bit
 // exponents 4, 5 and 6 bits measured within 2 % of each other (fewer
-// multiplications against a larger table to fill and to read whole); 5
-// bits, as the Barrett path takes, counts the fewest products in all
-// (2048 squarings, 410 window and 30 table products).
+// multiplications against a larger table to fill and to read whole: 2574,
+// 2487 and 2451 products); 5 bits kept, as the Barrett path takes, with
+// half the table of 6 bits to read at every window.
 constexpr std::uint32_t MONT_WINDOW_BITS = 5U;
 constexpr std::uint32_t MONT_TABLE_SIZE = 1U << MONT_WINDOW_BITS;
 
