@@ -27,10 +27,15 @@ KivoJson tKivoJsonDoc(const char *command)
     return doc;
 }
 
+std::string sKivoJsonText(const KivoJson &doc)
+{
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 int iKivoJsonPrint(const KivoJson &doc)
 {
     g_printed = true;
-    const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = sKivoJsonText(doc);
     if (std::fwrite(text.data(), 1U, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         vKivoErr("cannot write the JSON document to standard output: %s", std::strerror(errno));
         return KIVOIMG_ERROR;

@@ -21,6 +21,10 @@ constexpr int KIVO_JSON_SCHEMA = 1;
 // A document holding only {"schema": 1, "command": command}.
 KivoJson tKivoJsonDoc(const char *command);
 
+// doc as one line of text with its line end, valid UTF-8: each byte of a
+// string that is not UTF-8 (a file name) replaced by U+FFFD.
+std::string sKivoJsonText(const KivoJson &doc);
+
 // Print doc as one line on standard output. Text that is not valid UTF-8
 // (a file name) has each invalid byte replaced by U+FFFD. KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message when standard output cannot take it.
