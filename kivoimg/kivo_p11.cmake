@@ -3,6 +3,7 @@
 # certificate object. Only kivoimg needs p11-kit (found beside libcrypto in
 # the top CMakeLists.txt); the signing tool builds without it.
 if(TARGET kivoimg_core)
-  target_sources(kivoimg_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kivo_p11.cpp)
+  target_sources(kivoimg_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/kivo_p11.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/kivo_p11_keygen.cpp)
   target_link_libraries(kivoimg_core PUBLIC PkgConfig::KIVO_P11KIT)
 endif()

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/kivoimg_keycrypt.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
@@ -112,8 +113,9 @@ bool bGetParam(EVP_PKEY *pkey, const char *name, std::uint8_t *out, bool b_secre
     return b_ok;
 }
 
-// Take modulus, exponent check and (for a private key) the private exponent.
-int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
+}  // namespace
+
+int iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
 {
     if (!EVP_PKEY_is_a(pkey, "RSA")) {
         vKivoErr("%s: is not an RSA key (%s); the device checks only RSA-2048", path, EVP_PKEY_get0_type_name(pkey));
@@ -151,15 +153,20 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
     return KIVOIMG_OK;
 }
 
-int iLoadPem(const char *path, const std::vector<std::uint8_t> &data, bool need_private, KivoKey *key)
+namespace {
+
+int iLoadPem(const char *path, const std::vector<std::uint8_t> &data, bool need_private, const char *pass_file,
+             KivoKey *key)
 {
     std::string text(data.begin(), data.end());
     std::string label;
     const PemKind kind = ePemKind(text, &label);
     secure_wipe(&text[0], text.size());
     if (kind == PEM_ENCRYPTED) {
-        vKivoErr("%s: is an encrypted private key; kivoimg reads only unencrypted keys", path);
-        return KIVOIMG_ERROR;
+        EVP_PKEY *pkey = pKivoDecryptPem(path, data, pass_file);
+        const int i_ret = (pkey != nullptr) ? iKivoKeyFromPkey(path, pkey, true, key) : KIVOIMG_ERROR;
+        EVP_PKEY_free(pkey);
+        return i_ret;
     }
     if (kind == PEM_OTHER) {
         vKivoErr("%s: PEM block \"%s\" is not an RSA key", path, label.c_str());
@@ -174,7 +181,7 @@ int iLoadPem(const char *path, const std::vector<std::uint8_t> &data, bool need_
     if (pkey == nullptr) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iKeyFromPkey(path, pkey, b_private, key);
+    const int i_ret = iKivoKeyFromPkey(path, pkey, b_private, key);
     EVP_PKEY_free(pkey);
     return i_ret;
 }
@@ -249,7 +256,7 @@ bool bWriteAllFd(int fd, const char *buf, std::size_t len)
 
 }  // namespace
 
-int iKivoLoadKey(const char *path, bool need_private, KivoKey *key)
+int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file)
 {
     std::memset(key, 0, sizeof *key);
     std::vector<std::uint8_t> data;
@@ -258,7 +265,7 @@ int iKivoLoadKey(const char *path, bool need_private, KivoKey *key)
     }
     const std::string marker = "-----BEGIN ";
     const bool b_pem = std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
-    int i_ret = b_pem ? iLoadPem(path, data, need_private, key) : iLoadCfg(path, need_private, key);
+    int i_ret = b_pem ? iLoadPem(path, data, need_private, pass_file, key) : iLoadCfg(path, need_private, key);
     secure_wipe(data.data(), data.size());
     if (i_ret != KIVOIMG_OK) {
         vKivoWipeKey(key);
@@ -271,12 +278,13 @@ void vKivoWipeKey(KivoKey *key)
     secure_wipe(key, sizeof *key);
 }
 
-int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
+void vKivoCfgText(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, std::vector<char> *out)
 {
-    std::vector<char> text;
+    std::vector<char> &text = *out;
+    text.clear();
     // Room for the whole file, so that the buffer holding the private
     // exponent is never reallocated (and a copy left unwiped).
-    text.reserve(2048U);
+    text.reserve(KIVO_CFG_TEXT_MAX);
     char head[256];
     std::snprintf(head, sizeof head,
                   "# kivo image protection configuration (made by kivoimg key-config)\n"
@@ -286,7 +294,12 @@ int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t im
     vAppendText(&text, head);
     vAppendHexLine(&text, "AUTH_PARAM_N", key->n, KIVO_RSA_BYTES);
     vAppendHexLine(&text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES);
+}
 
+int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
+{
+    std::vector<char> text;
+    vKivoCfgText(key, prot_option, img_ver, &text);
     std::string target = path;
     std::string tmp;
     int fd = -1;

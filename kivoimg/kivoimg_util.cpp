@@ -77,8 +77,9 @@ int iWriteTemp(const KivoOutFile *f, mode_t mode, std::string *tmp_path)
 }
 
 // A final name that is a directory would fail its rename only after the
-// files before it were in place: refuse it before any rename.
-int iCheckTargets(const KivoOutFile *files, std::size_t count)
+// files before it were in place: refuse it before any rename. Without
+// replacing, any name that exists (a dangling link too) is refused.
+int iCheckTargets(const KivoOutFile *files, std::size_t count, bool no_replace)
 {
     for (std::size_t i = 0U; i < count; i++) {
         struct stat st;
@@ -86,8 +87,26 @@ int iCheckTargets(const KivoOutFile *files, std::size_t count)
             vKivoErr("%s: is a directory; name an output file", files[i].path);
             return KIVOIMG_ERROR;
         }
+        if (no_replace && lstat(files[i].path, &st) == 0) {
+            vKivoErr("%s: already exists; give --force to replace it", files[i].path);
+            return KIVOIMG_ERROR;
+        }
     }
     return KIVOIMG_OK;
+}
+
+// Put a written temporary under its final name: a link, which fails when the
+// name exists, when nothing may be replaced. 0, or -1 with errno set.
+int iPlace(const std::string &tmp, const char *path, bool no_replace)
+{
+    if (!no_replace) {
+        return rename(tmp.c_str(), path);
+    }
+    if (link(tmp.c_str(), path) != 0) {
+        return -1;
+    }
+    unlink(tmp.c_str());
+    return 0;
 }
 
 // A later rename failed: the outputs already renamed go again, so that a
@@ -265,22 +284,28 @@ bool bSameFile(const char *a, const char *b)
 
 int iWriteOutputs(const KivoOutFile *files, std::size_t count)
 {
-    const mode_t mode = 0666 & ~tCurrentUmask();
+    return iWriteOutputsAs(files, count, nullptr, false);
+}
+
+int iWriteOutputsAs(const KivoOutFile *files, std::size_t count, const unsigned *modes, bool no_replace)
+{
+    const mode_t usual = 0666 & ~tCurrentUmask();
     std::vector<std::string> tmp(count);
-    int i_ret = KIVOIMG_OK;
+    int i_ret = (no_replace) ? iCheckTargets(files, count, true) : KIVOIMG_OK;
     std::size_t done = 0U;
     for (; done < count && i_ret == KIVOIMG_OK; done++) {
+        const mode_t mode = (modes != nullptr) ? static_cast<mode_t>(modes[done]) : usual;
         i_ret = iWriteTemp(&files[done], mode, &tmp[done]);
     }
-    if (i_ret != KIVOIMG_OK) {
+    if (i_ret != KIVOIMG_OK && done > 0U) {
         done--;   // the failed one left nothing behind
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iCheckTargets(files, count);
+        i_ret = iCheckTargets(files, count, no_replace);
     }
     std::size_t placed = 0U;
     for (std::size_t i = 0U; i < done; i++) {
-        if (i_ret == KIVOIMG_OK && rename(tmp[i].c_str(), files[i].path) != 0) {
+        if (i_ret == KIVOIMG_OK && iPlace(tmp[i], files[i].path, no_replace) != 0) {
             vKivoErr("%s: cannot move the written file into place: %s", files[i].path, std::strerror(errno));
             i_ret = KIVOIMG_ERROR;
         }

@@ -67,6 +67,13 @@ struct KivoOutFile {
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
 int iWriteOutputs(const KivoOutFile *files, std::size_t count);
 
+// The same with the mode of each file given (modes[i], exactly, whatever the
+// umask; null for the usual mode), and with no_replace never over a name
+// that exists: such a name is refused before anything is written, and one
+// that appears meanwhile fails the placing, which takes back the files
+// already placed.
+int iWriteOutputsAs(const KivoOutFile *files, std::size_t count, const unsigned *modes, bool no_replace);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> tSplitLines(const std::string &text);
 

@@ -405,7 +405,8 @@ ToolRun run_program(const std::string &program, const std::vector<std::string> &
     for (const std::string &a : args) {
         cmd += " " + shell_quote(a);
     }
-    cmd += " 2>" + shell_quote(err_path);
+    // Never a terminal on standard input: nothing a test runs waits for a prompt.
+    cmd += " </dev/null 2>" + shell_quote(err_path);
     ToolRun r;
     r.status = run_shell(cmd, &r.out);
     if (file_exists(err_path)) {
