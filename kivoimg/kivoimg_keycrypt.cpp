@@ -102,6 +102,21 @@ bool bKdfWorkOk(const X509_SIG *p8)
     return b_ok;
 }
 
+// The numbers of a decrypted key must belong together: a damaged file can
+// decrypt to a key whose modulus is not the one it was made with.
+EVP_PKEY *pConsistent(EVP_PKEY *pkey)
+{
+    EVP_PKEY_CTX *ctx = (pkey != nullptr) ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr) : nullptr;
+    const bool b_ok = ctx != nullptr && EVP_PKEY_pairwise_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    ERR_clear_error();
+    if (!b_ok) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
+}
+
 EVP_PKEY *pDecryptPkcs8(const char *path, BIO *bio, const char *pass_file)
 {
     X509_SIG *p8 = PEM_read_bio_PKCS8(bio, nullptr, iNoPass, nullptr);
@@ -120,7 +135,7 @@ EVP_PKEY *pDecryptPkcs8(const char *path, BIO *bio, const char *pass_file)
     EVP_PKEY *pkey = nullptr;
     if (iKivoGetPass(pass_file, path, &pass) == KIVOIMG_OK) {
         PKCS8_PRIV_KEY_INFO *inf = PKCS8_decrypt(p8, pass.text, static_cast<int>(pass.len));
-        pkey = (inf != nullptr) ? EVP_PKCS82PKEY(inf) : nullptr;
+        pkey = pConsistent((inf != nullptr) ? EVP_PKCS82PKEY(inf) : nullptr);
         PKCS8_PRIV_KEY_INFO_free(inf);
         ERR_clear_error();
         if (pkey == nullptr) {
@@ -156,7 +171,7 @@ EVP_PKEY *pDecryptLegacy(const char *path, BIO *bio, const char *pass_file)
     if (iKivoGetPass(pass_file, path, &pass) == KIVOIMG_OK) {
         if (PEM_do_header(&cipher, der, &len, iGivePass, &pass) == 1) {
             const unsigned char *p = der;
-            pkey = d2i_AutoPrivateKey(nullptr, &p, len);
+            pkey = pConsistent(d2i_AutoPrivateKey(nullptr, &p, len));
         }
         ERR_clear_error();
         if (pkey == nullptr) {

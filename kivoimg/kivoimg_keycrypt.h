@@ -17,7 +17,7 @@
 // Key derivations asking for more work than this are refused before any is
 // done, so that a crafted key file cannot hold kivoimg for hours: PBKDF2 or
 // PKCS#5 v1 iterations, and scrypt's N * r * p.
-constexpr std::uint64_t KIVO_KDF_ITER_MAX = 10000000U;
+constexpr std::uint64_t KIVO_KDF_ITER_MAX = 5000000U;
 constexpr std::uint64_t KIVO_SCRYPT_WORK_MAX = 1U << 24U;
 
 // Iterations of PBKDF2-HMAC-SHA256 for the keys keygen encrypts.
@@ -26,7 +26,7 @@ constexpr int KIVO_KEYGEN_PBKDF2_ITER = 600000;
 // Decrypt the encrypted PEM private key held in data (the whole file at
 // path), asking for the passphrase as iKivoGetPass does. The key, or null
 // after a message: "wrong passphrase or damaged key file" when decryption
-// or what it gives fails.
+// fails or what it gives is not a key whose numbers belong together.
 EVP_PKEY *pKivoDecryptPem(const char *path, const std::vector<std::uint8_t> &data, const char *pass_file);
 
 // The private key as PKCS#8 PEM text into *pem: encrypted with AES-256-CBC

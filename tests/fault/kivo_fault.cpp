@@ -15,6 +15,8 @@
 //                             default 1) of the name P, replace the file:
 //   KIVO_HOOK_RENAME_FROM=Q     rename Q over P, or
 //   KIVO_HOOK_APPEND_BYTES=M    append M bytes to P
+//   KIVO_FAIL_PLACE_PATH=P    putting a file in place under the name P
+//                             (rename or link to P) fails (EIO)
 //   KIVO_SCAN_FREE=TEXT       report a released heap block that holds TEXT
 //   KIVO_FAULT_LOG=FILE       where reports go: one line per fired fault or
 //                             finding; at exit "allocs= N" (allocations
@@ -51,6 +53,7 @@ using fopen_fn = FILE *(*)(const char *, const char *);
 using fclose_fn = int (*)(FILE *);
 using fwrite_fn = std::size_t (*)(const void *, std::size_t, std::size_t, FILE *);
 using fread_fn = std::size_t (*)(void *, std::size_t, std::size_t, FILE *);
+using place_fn = int (*)(const char *, const char *);
 
 struct Fault {
     bool init_done;
@@ -72,6 +75,7 @@ struct Fault {
     unsigned long hook_nth, hook_opens;
     const char *hook_rename_from;
     unsigned long hook_append;
+    const char *place_path;
     const char *scan_text;
     std::size_t scan_len;
     bool scan_reported;
@@ -80,6 +84,7 @@ struct Fault {
     fclose_fn real_fclose;
     fwrite_fn real_fwrite;
     fread_fn real_fread;
+    place_fn real_rename, real_link;
 } g;
 
 unsigned long env_num(const char *name, unsigned long dflt)
@@ -123,6 +128,7 @@ void init()
     g.hook_nth = env_num("KIVO_HOOK_FOPEN_NTH", 1);
     g.hook_rename_from = std::getenv("KIVO_HOOK_RENAME_FROM");
     g.hook_append = env_num("KIVO_HOOK_APPEND_BYTES", 0);
+    g.place_path = std::getenv("KIVO_FAIL_PLACE_PATH");
     g.scan_text = std::getenv("KIVO_SCAN_FREE");
     g.scan_len = (g.scan_text != nullptr) ? std::strlen(g.scan_text) : 0U;
     g.log_path = std::getenv("KIVO_FAULT_LOG");
@@ -131,6 +137,8 @@ void init()
     g.real_fclose = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
     g.real_fwrite = reinterpret_cast<fwrite_fn>(dlsym(RTLD_NEXT, "fwrite"));
     g.real_fread = reinterpret_cast<fread_fn>(dlsym(RTLD_NEXT, "fread"));
+    g.real_rename = reinterpret_cast<place_fn>(dlsym(RTLD_NEXT, "rename"));
+    g.real_link = reinterpret_cast<place_fn>(dlsym(RTLD_NEXT, "link"));
     g.in_init = false;
     g.init_done = true;
 }
@@ -269,6 +277,17 @@ FILE *open_with(fopen_fn real, const char *path, const char *mode)
     return fp;
 }
 
+// A file put in place under the watched name fails; others go through.
+int place_with(place_fn real, const char *from, const char *to)
+{
+    if (g.place_path != nullptr && std::strcmp(to, g.place_path) == 0) {
+        log_line("fired place", 1);
+        errno = EIO;
+        return -1;
+    }
+    return real(from, to);
+}
+
 }  // namespace
 
 extern "C" {
@@ -387,6 +406,18 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *fp)
         return 0;
     }
     return g.real_fread(buf, size, n, fp);
+}
+
+int rename(const char *from, const char *to)
+{
+    init();
+    return place_with(g.real_rename, from, to);
+}
+
+int link(const char *from, const char *to)
+{
+    init();
+    return place_with(g.real_link, from, to);
 }
 
 }  // extern "C"
