@@ -20,6 +20,7 @@
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_pass.h"
 
+// The modes of key files, less the umask.
 constexpr unsigned KIVO_MODE_SECRET = 0600U;
 constexpr unsigned KIVO_MODE_PUBLIC = 0644U;
 

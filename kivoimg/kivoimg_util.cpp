@@ -294,7 +294,7 @@ int iWriteOutputsAs(const KivoOutFile *files, std::size_t count, const unsigned 
     int i_ret = (no_replace) ? iCheckTargets(files, count, true) : KIVOIMG_OK;
     std::size_t done = 0U;
     for (; done < count && i_ret == KIVOIMG_OK; done++) {
-        const mode_t mode = (modes != nullptr) ? static_cast<mode_t>(modes[done]) : usual;
+        const mode_t mode = (modes != nullptr) ? (static_cast<mode_t>(modes[done]) & ~tCurrentUmask()) : usual;
         i_ret = iWriteTemp(&files[done], mode, &tmp[done]);
     }
     if (i_ret != KIVOIMG_OK && done > 0U) {

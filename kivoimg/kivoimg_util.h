@@ -67,8 +67,8 @@ struct KivoOutFile {
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
 int iWriteOutputs(const KivoOutFile *files, std::size_t count);
 
-// The same with the mode of each file given (modes[i], exactly, whatever the
-// umask; null for the usual mode), and with no_replace never over a name
+// The same with the mode of each file given (modes[i] less the umask; null
+// for the usual mode), and with no_replace never over a name
 // that exists: such a name is refused before anything is written, and one
 // that appears meanwhile fails the placing, which takes back the files
 // already placed.
