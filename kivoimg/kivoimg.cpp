@@ -35,7 +35,7 @@ namespace {
 
 const char *const MAIN_USAGE =
     "Usage: kivoimg SUBCOMMAND [OPTIONS] FILES...\n"
-    "Companion of KivoImgSignEnTool: check, inspect and sign kivo images.\n"
+    "Companion of KivoImgSignEnTool: make keys, check, inspect and sign kivo images.\n"
     "\n"
     "Subcommands:\n"
     "  keygen -o NAME [--option 02] [--version 0100] [--force] [--pass-file FILE | --ask-pass] [--config]\n"
