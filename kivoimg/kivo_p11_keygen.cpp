@@ -170,8 +170,9 @@ std::int32_t iMakePair(KivoP11Key *key, NewKeyName *name, std::uint8_t *modulus)
 
 }  // namespace
 
-std::int32_t iKivoP11Keygen(const KivoP11Args *args, std::uint8_t *modulus)
+std::int32_t iKivoP11Keygen(const KivoP11Args *args, KivoP11NewKey *made)
 {
+    std::memset(made, 0, sizeof *made);
     NewKeyName name;
     if (args == nullptr || !bKivoP11IsUri(args->uri) || iTakeName(args->uri, &name) != 0) {
         if (args == nullptr || !bKivoP11IsUri(args->uri)) {
@@ -189,8 +190,9 @@ std::int32_t iKivoP11Keygen(const KivoP11Args *args, std::uint8_t *modulus)
         r = iFreshId(&key, &name);
     }
     if (r == 0) {
-        r = iMakePair(&key, &name, modulus);
+        r = iMakePair(&key, &name, made->modulus);
     }
+    std::memcpy(made->uri_text, key.uri_text, sizeof made->uri_text);
     vKivoP11Close(&key);
     return r;
 }

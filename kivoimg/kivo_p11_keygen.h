@@ -13,12 +13,17 @@
 
 #include "kivoimg/kivo_p11.h"
 
-// Make the key pair; its modulus (256 bytes, most significant first) goes to
-// modulus. 0, or after a message:
+// The new key pair as it may be shown.
+struct KivoP11NewKey {
+    std::uint8_t modulus[KIVO_P11_RSA_BYTES];   // most significant byte first
+    char uri_text[512];                         // the URI for messages, never with its PIN
+};
+
+// Make the key pair and fill *made. 0, or after a message:
 //   -1 no object= in the URI (or it does not parse)  -2 the token could not
 //   be opened or logged into (iKivoP11Open's message) -3 the label or id is
 //   taken  -4 the token refused to make the pair  -5 the new public key is
 //   not RSA-2048 with exponent 65537 (the pair is removed again)
-std::int32_t iKivoP11Keygen(const KivoP11Args *args, std::uint8_t *modulus);
+std::int32_t iKivoP11Keygen(const KivoP11Args *args, KivoP11NewKey *made);
 
 #endif

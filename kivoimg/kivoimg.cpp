@@ -627,16 +627,16 @@ int iCmdKeygenToken(const Args *a)
                                  iKivoRefuseExisting(outs, 1U, a->force) != KIVOIMG_OK)) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t n[KIVO_RSA_BYTES];
+    KivoP11NewKey made;
     const KivoP11Args p11 = {a->key, a->pkcs11_module, a->pin_file};
-    if (iKivoP11Keygen(&p11, n) != 0) {
+    if (iKivoP11Keygen(&p11, &made) != 0) {
         return KIVOIMG_ERROR;
     }
-    vPrintKeyLine(n);
-    if (a->output != nullptr && iKivoWritePubPem(n, pub, a->force) != KIVOIMG_OK) {
+    vPrintKeyLine(made.modulus);
+    if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::printf("key pair made in the token (%s)%s%s\n", a->key, a->output != nullptr ? "; wrote " : "",
+    std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
                 a->output != nullptr ? (pub + " (public key, mode 0644)").c_str() : "");
     return KIVOIMG_OK;
 }
@@ -677,13 +677,18 @@ int iCmdKeygenFiles(const Args *a)
     KivoPass pass;
     bool b_pass = false;
     bool b_cfg = true;
+    // Files in the way are refused before a passphrase is asked for, and
+    // NAME.cfg once it is known whether it is written.
+    const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
     int i_ret = iCheckOutputs(outs, 3U, ins, 1U);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseExisting(wanted, 2U, a->force);
+    }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKeygenPass(a, &pass, &b_pass, &b_cfg);
     }
-    if (i_ret == KIVOIMG_OK) {
-        const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
-        i_ret = iKivoRefuseExisting(wanted, b_cfg ? 3U : 2U, a->force);
+    if (i_ret == KIVOIMG_OK && b_cfg) {
+        i_ret = iKivoRefuseExisting(wanted + 2, 1U, a->force);
     }
     KivoKey key;
     std::memset(&key, 0, sizeof key);

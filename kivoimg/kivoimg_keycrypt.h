@@ -18,7 +18,7 @@
 // done, so that a crafted key file cannot hold kivoimg for hours: PBKDF2 or
 // PKCS#5 v1 iterations, and scrypt's N * r * p.
 constexpr std::uint64_t KIVO_KDF_ITER_MAX = 5000000U;
-constexpr std::uint64_t KIVO_SCRYPT_WORK_MAX = 1U << 24U;
+constexpr std::uint64_t KIVO_SCRYPT_WORK_MAX = 1U << 22U;
 
 // Iterations of PBKDF2-HMAC-SHA256 for the keys keygen encrypts.
 constexpr int KIVO_KEYGEN_PBKDF2_ITER = 600000;

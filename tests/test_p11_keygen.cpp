@@ -184,6 +184,13 @@ TEST_F(TokenKeygen, ALabelOrIdInUseIsRefusedAndNothingIsMade)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(object_flags("fresh").empty());
 
+    // A PIN in the URI is never shown.
+    r = kivoimg({"keygen", "--key", "pkcs11:token=fw;object=pinned?pin-value=1234", "--pkcs11-module", SOFTHSM},
+                dir->dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "1234")) << r.out;
+    EXPECT_TRUE(contains(r.out, "object=pinned")) << r.out;
+
     // An id of its own, then the same label again.
     r = run({"keygen", "--key", "pkcs11:token=fw;object=fresh;id=%7a%7b"});
     ASSERT_EQ(r.status, 0) << r.err;
