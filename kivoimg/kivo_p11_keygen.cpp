@@ -137,9 +137,9 @@ CK_RV rvGenerate(KivoP11Key *key, NewKeyName *name, CK_OBJECT_HANDLE *pub, CK_OB
 bool bReadNewModulus(KivoP11Key *key, CK_OBJECT_HANDLE pub, std::uint8_t *modulus)
 {
     CK_BYTE e[8];
-    CK_ATTRIBUTE attrs[] = {{CKA_MODULUS, modulus, KIVO_P11_RSA_BYTES}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    CK_ATTRIBUTE attrs[] = {{CKA_MODULUS, modulus, KIVO_RSA_BYTES}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
     if (key->module->C_GetAttributeValue(key->session, pub, attrs, 2U) != CKR_OK ||
-        attrs[0].ulValueLen != KIVO_P11_RSA_BYTES || (modulus[0] & 0x80U) == 0U) {
+        attrs[0].ulValueLen != KIVO_RSA_BYTES || (modulus[0] & 0x80U) == 0U) {
         return false;
     }
     CK_ULONG skip = 0U;

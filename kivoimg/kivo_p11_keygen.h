@@ -1,3 +1,4 @@
+// Key pairs made inside a PKCS#11 token, whose private key never leaves it.
 #ifndef KIVO_P11_KEYGEN_H
 #define KIVO_P11_KEYGEN_H
 
@@ -15,7 +16,7 @@
 
 // The new key pair as it may be shown.
 struct KivoP11NewKey {
-    std::uint8_t modulus[KIVO_P11_RSA_BYTES];   // most significant byte first
+    std::uint8_t modulus[KIVO_RSA_BYTES];   // most significant byte first
     char uri_text[512];                         // the URI for messages, never with its PIN
 };
 

@@ -2,10 +2,9 @@
 
 #include "kivoimg/kivoimg_keycrypt.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
@@ -187,27 +186,26 @@ EVP_PKEY *pDecryptLegacy(const char *path, BIO *bio, const char *pass_file)
 
 }  // namespace
 
-EVP_PKEY *pKivoDecryptPem(const char *path, const std::vector<std::uint8_t> &data, const char *pass_file)
+EVP_PKEY *pKivoDecryptPem(const char *path, const std::uint8_t *data, std::size_t len, const char *pass_file)
 {
-    if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    if (len > static_cast<std::size_t>(INT_MAX)) {
         vKivoErr("%s: malformed encrypted private key", path);
         return nullptr;
     }
-    BIO *bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+    BIO *bio = BIO_new_mem_buf(data, static_cast<int>(len));
     if (bio == nullptr) {
         vKivoErr("%s: cannot set up the key decoder", path);
         return nullptr;
     }
-    const std::string marker = "-----BEGIN ENCRYPTED PRIVATE KEY-----";
-    const bool b_pkcs8 = std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
+    const std::string_view text(reinterpret_cast<const char *>(data), len);
+    const bool b_pkcs8 = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
     EVP_PKEY *pkey = b_pkcs8 ? pDecryptPkcs8(path, bio, pass_file) : pDecryptLegacy(path, bio, pass_file);
     BIO_free(bio);
     return pkey;
 }
 
-int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, std::vector<std::uint8_t> *pem)
+int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem)
 {
-    pem->clear();
     BIO *bio = BIO_new(BIO_s_secmem());
     PKCS8_PRIV_KEY_INFO *inf = EVP_PKEY2PKCS8(pkey);
     X509_SIG *p8 = nullptr;
@@ -220,13 +218,8 @@ int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, std::vector<std::uint8_t
         b_ok = PEM_write_bio_PKCS8_PRIV_KEY_INFO(bio, inf) == 1;
     }
     BUF_MEM *mem = nullptr;
-    if (b_ok && BIO_get_mem_ptr(bio, &mem) == 1 && mem != nullptr) {
-        // Room for the whole text first, so that no reallocation leaves a copy.
-        pem->reserve(mem->length);
-        pem->assign(mem->data, mem->data + mem->length);
-    } else {
-        b_ok = false;
-    }
+    b_ok = b_ok && BIO_get_mem_ptr(bio, &mem) == 1 && mem != nullptr && pem->bAllocate(mem->length) &&
+           pem->bAppend(mem->data, mem->length);
     X509_SIG_free(p8);
     PKCS8_PRIV_KEY_INFO_free(inf);
     BIO_free(bio);

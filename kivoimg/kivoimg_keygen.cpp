@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_keycrypt.h"
 #include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_util.h"
@@ -40,12 +41,6 @@ EVP_PKEY *pGenerate()
     return pkey;
 }
 
-// Every file, or none; without force none over a file that exists.
-int iWriteAll(const KivoOutFile *files, const unsigned *modes, std::size_t count, bool force)
-{
-    return iWriteOutputsAs(files, count, modes, !force);
-}
-
 }  // namespace
 
 std::string sKivoKeygenPath(const char *name, const char *suffix)
@@ -60,38 +55,35 @@ int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
     if (pkey == nullptr) {
         return KIVOIMG_ERROR;
     }
-    std::vector<std::uint8_t> pem;
-    std::vector<char> cfg;
+    KivoSecret pem;
+    KivoSecret cfg;
     int i_ret = iKivoKeyFromPkey("the new key", pkey, true, key);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoPkcs8Pem(pkey, plan->pass, &pem);
     }
     EVP_PKEY_free(pkey);
+    if (i_ret == KIVOIMG_OK && plan->write_cfg && !bKivoCfgText(key, plan->prot_option, plan->img_ver, &cfg)) {
+        vKivoErr("the configuration text does not fit its buffer");
+        i_ret = KIVOIMG_ERROR;
+    }
     if (i_ret == KIVOIMG_OK) {
         const std::string pub = sKivoSpkiPem(key->n);
         const std::string priv_path = sKivoKeygenPath(plan->name, ".pem");
         const std::string cfg_path = sKivoKeygenPath(plan->name, ".cfg");
         const std::string pub_path = sKivoKeygenPath(plan->name, ".pub.pem");
-        if (plan->write_cfg) {
-            vKivoCfgText(key, plan->prot_option, plan->img_ver, &cfg);
-        }
-        const auto *pub_bytes = reinterpret_cast<const std::uint8_t *>(pub.data());
-        const auto *cfg_bytes = reinterpret_cast<const std::uint8_t *>(cfg.data());
         KivoOutFile files[3];
-        unsigned modes[3];
         std::size_t count = 0U;
-        files[count] = {priv_path.c_str(), pem.data(), pem.size(), nullptr, 0U};
-        modes[count++] = KIVO_MODE_SECRET;
+        files[count++] = {priv_path.c_str(), pem.data(), pem.size(), nullptr, 0U};
         if (plan->write_cfg) {
-            files[count] = {cfg_path.c_str(), cfg_bytes, cfg.size(), nullptr, 0U};
-            modes[count++] = KIVO_MODE_SECRET;
+            files[count++] = {cfg_path.c_str(), cfg.data(), cfg.size(), nullptr, 0U};
         }
-        files[count] = {pub_path.c_str(), pub_bytes, pub.size(), nullptr, 0U};
-        modes[count++] = KIVO_MODE_PUBLIC;
-        i_ret = iWriteAll(files, modes, count, plan->force);
+        files[count++] = {pub_path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), nullptr,
+                          0U, KIVO_MODE_PUBLIC};
+        // The private files 0600; every file or none, not over existing ones
+        // unless forced.
+        const KivoOutMode how = {true, !plan->force};
+        i_ret = iWriteOutputs(files, count, &how);
     }
-    secure_wipe(pem.data(), pem.size());
-    secure_wipe(cfg.data(), cfg.size());
     return i_ret;
 }
 
@@ -110,7 +102,8 @@ int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
 int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
 {
     const std::string pub = sKivoSpkiPem(n);
-    const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), nullptr, 0U};
-    const unsigned mode = KIVO_MODE_PUBLIC;
-    return iWriteAll(&f, &mode, 1U, force);
+    const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), nullptr, 0U,
+                           KIVO_MODE_PUBLIC};
+    const KivoOutMode how = {false, !force};
+    return iWriteOutputs(&f, 1U, &how);
 }

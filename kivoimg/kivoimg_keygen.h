@@ -1,3 +1,4 @@
+// kivoimg keygen for key files: the files of a new key, written all or none.
 #ifndef KIVOIMG_KEYGEN_H
 #define KIVOIMG_KEYGEN_H
 
@@ -15,13 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_pass.h"
 
-// The modes of key files, less the umask.
-constexpr unsigned KIVO_MODE_SECRET = 0600U;
+// The mode of public key files, less the umask (private ones are 0600).
 constexpr unsigned KIVO_MODE_PUBLIC = 0644U;
 
 // What a file key is written as.

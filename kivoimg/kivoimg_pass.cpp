@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
@@ -216,23 +217,9 @@ int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size
         return KIVOIMG_ERROR;
     }
     // One byte more than fits, to tell a line that is too long; a line end
-    // within it ends the line.
+    // within it ends the line, and what follows it is wiped.
     std::size_t got = 0U;
-    bool b_failed = false;
-    while (got <= cap) {
-        const ssize_t r = read(fd, buf + got, cap + 1U - got);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            b_failed = r < 0;
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-        if (std::memchr(buf, '\n', got) != nullptr) {
-            break;
-        }
-    }
+    const bool b_failed = !bReadAll(fd, buf, cap + 1U, &got);
     close(fd);
     std::size_t n = 0U;
     while (n < got && buf[n] != '\n') {

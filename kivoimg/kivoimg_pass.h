@@ -1,3 +1,4 @@
+// Passphrases of encrypted key files: a file, the environment, or a prompt without echo.
 #ifndef KIVOIMG_PASS_H
 #define KIVOIMG_PASS_H
 

@@ -1,3 +1,4 @@
+// kivoimg pubkey's forms of a public key: PEM, DER, modulus digits, C header, JSON.
 #ifndef KIVOIMG_PUBKEY_H
 #define KIVOIMG_PUBKEY_H
 

@@ -1,3 +1,4 @@
+// The public half of an accepted key: its DER and PEM SubjectPublicKeyInfo and its fingerprint.
 #ifndef KIVOIMG_SPKI_H
 #define KIVOIMG_SPKI_H
 

@@ -193,21 +193,25 @@ TEST_F(KivoimgKeys, KeygenWritesAllFilesOrNoneAndNeverOverOnesThatExist)
     EXPECT_TRUE(contains(text_of(p("fw.cfg")), "AUTH_PARAM_D = 0x"));
     EXPECT_EQ(file_mode(p("fw.pub.pem")), 0644U);
 
-    // The third file cannot be put in place: the two before it go again.
+    // The third file cannot be put in place: the two before it go again,
+    // whether they were made under their names or renamed into place.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string cmd = "cd " + kt::shell_quote(dir_.dir) + " && LD_PRELOAD=" + kt::shell_quote(KIVO_FAULT_LIB) +
-                            " KIVO_FAIL_PLACE_PATH=" + kt::shell_quote("new.pub.pem") + " ASAN_OPTIONS=" +
-                            kt::shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0") +
-                            " " + kt::shell_quote(KIVOIMG_PATH) + " keygen -o new </dev/null 2>&1";
-    std::string out;
-    EXPECT_EQ(kt::run_shell(cmd, &out), 2) << out;
-    EXPECT_TRUE(contains(out, "new.pub.pem")) << out;
-    for (const char *f : {"new.pem", "new.cfg", "new.pub.pem"}) {
-        EXPECT_FALSE(kt::file_exists(p(f))) << f;
+    for (const char *force : {"", " --force"}) {
+        SCOPED_TRACE(force);
+        const std::string cmd = "cd " + kt::shell_quote(dir_.dir) + " && LD_PRELOAD=" +
+                                kt::shell_quote(KIVO_FAULT_LIB) + " KIVO_FAIL_PLACE_PATH=new.pub.pem ASAN_OPTIONS=" +
+                                kt::shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0") +
+                                " " + kt::shell_quote(KIVOIMG_PATH) + " keygen -o new" + force + " </dev/null 2>&1";
+        std::string out;
+        EXPECT_EQ(kt::run_shell(cmd, &out), 2) << out;
+        EXPECT_TRUE(contains(out, "new.pub.pem")) << out;
+        for (const char *f : {"new.pem", "new.cfg", "new.pub.pem"}) {
+            EXPECT_FALSE(kt::file_exists(p(f))) << f;
+        }
+        std::string listing;
+        kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &listing);
+        EXPECT_FALSE(contains(listing, ".kivoimg-")) << listing;
     }
-    std::string listing;
-    kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &listing);
-    EXPECT_FALSE(contains(listing, ".kivoimg-")) << listing;
 }
 
 TEST_F(KivoimgKeys, KeygenWithAPassphraseEncryptsAndLeavesTheConfigurationOut)

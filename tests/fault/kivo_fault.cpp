@@ -16,7 +16,7 @@
 //   KIVO_HOOK_RENAME_FROM=Q     rename Q over P, or
 //   KIVO_HOOK_APPEND_BYTES=M    append M bytes to P
 //   KIVO_FAIL_PLACE_PATH=P    putting a file in place under the name P
-//                             (rename or link to P) fails (EIO)
+//                             (a rename to P, or creating P) fails (EIO)
 //   KIVO_SCAN_FREE=TEXT       report a released heap block that holds TEXT
 //   KIVO_FAULT_LOG=FILE       where reports go: one line per fired fault or
 //                             finding; at exit "allocs= N" (allocations
@@ -30,6 +30,7 @@
 // beside the sanitizers' allocator.
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,7 @@ using fclose_fn = int (*)(FILE *);
 using fwrite_fn = std::size_t (*)(const void *, std::size_t, std::size_t, FILE *);
 using fread_fn = std::size_t (*)(void *, std::size_t, std::size_t, FILE *);
 using place_fn = int (*)(const char *, const char *);
+using open_fn = int (*)(const char *, int, ...);
 
 struct Fault {
     bool init_done;
@@ -84,7 +86,8 @@ struct Fault {
     fclose_fn real_fclose;
     fwrite_fn real_fwrite;
     fread_fn real_fread;
-    place_fn real_rename, real_link;
+    place_fn real_rename;
+    open_fn real_open, real_open64;
 } g;
 
 unsigned long env_num(const char *name, unsigned long dflt)
@@ -138,7 +141,8 @@ void init()
     g.real_fwrite = reinterpret_cast<fwrite_fn>(dlsym(RTLD_NEXT, "fwrite"));
     g.real_fread = reinterpret_cast<fread_fn>(dlsym(RTLD_NEXT, "fread"));
     g.real_rename = reinterpret_cast<place_fn>(dlsym(RTLD_NEXT, "rename"));
-    g.real_link = reinterpret_cast<place_fn>(dlsym(RTLD_NEXT, "link"));
+    g.real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    g.real_open64 = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open64"));
     g.in_init = false;
     g.init_done = true;
 }
@@ -277,15 +281,25 @@ FILE *open_with(fopen_fn real, const char *path, const char *mode)
     return fp;
 }
 
-// A file put in place under the watched name fails; others go through.
-int place_with(place_fn real, const char *from, const char *to)
+// Is this the name a file must not be put in place under?
+bool place_fails(const char *to)
 {
     if (g.place_path != nullptr && std::strcmp(to, g.place_path) == 0) {
         log_line("fired place", 1);
         errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+// Creating the watched name fails; every other open goes through.
+int open_with(open_fn real, const char *path, int flags, va_list ap)
+{
+    const unsigned mode = ((flags & O_CREAT) != 0) ? va_arg(ap, unsigned) : 0U;
+    if ((flags & O_CREAT) != 0 && place_fails(path)) {
         return -1;
     }
-    return real(from, to);
+    return real(path, flags, mode);
 }
 
 }  // namespace
@@ -411,13 +425,27 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *fp)
 int rename(const char *from, const char *to)
 {
     init();
-    return place_with(g.real_rename, from, to);
+    return place_fails(to) ? -1 : g.real_rename(from, to);
 }
 
-int link(const char *from, const char *to)
+int open(const char *path, int flags, ...)
 {
     init();
-    return place_with(g.real_link, from, to);
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_with(g.real_open, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    init();
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_with(g.real_open64, path, flags, ap);
+    va_end(ap);
+    return fd;
 }
 
 }  // extern "C"
