@@ -22,6 +22,10 @@ namespace {
 
 const char *const WRONG_PASS = "wrong passphrase or damaged key file";
 
+// A fresh random salt of 128 bits for each new key file (libcrypto's
+// default is 64).
+constexpr int KEYGEN_SALT_BYTES = 16;
+
 // The passphrase for libcrypto's PEM decryption.
 int iGivePass(char *buf, int size, int, void *u)
 {
@@ -211,8 +215,8 @@ int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem)
     X509_SIG *p8 = nullptr;
     bool b_ok = bio != nullptr && inf != nullptr;
     if (b_ok && pass != nullptr) {
-        p8 = PKCS8_encrypt(-1, EVP_aes_256_cbc(), pass->text, static_cast<int>(pass->len), nullptr, 0,
-                           KIVO_KEYGEN_PBKDF2_ITER, inf);
+        p8 = PKCS8_encrypt(-1, EVP_aes_256_cbc(), pass->text, static_cast<int>(pass->len), nullptr,
+                           KEYGEN_SALT_BYTES, KIVO_KEYGEN_PBKDF2_ITER, inf);
         b_ok = p8 != nullptr && PEM_write_bio_PKCS8(bio, p8) == 1;
     } else if (b_ok) {
         b_ok = PEM_write_bio_PKCS8_PRIV_KEY_INFO(bio, inf) == 1;

@@ -32,7 +32,7 @@ constexpr int KIVO_KEYGEN_PBKDF2_ITER = 600000;
 EVP_PKEY *pKivoDecryptPem(const char *path, const std::uint8_t *data, std::size_t len, const char *pass_file);
 
 // The private key as PKCS#8 PEM text into *pem: encrypted with AES-256-CBC
-// under PBKDF2-HMAC-SHA256 when pass is not null, else unencrypted; pem is
+// under PBKDF2-HMAC-SHA256 (a random 16-byte salt) when pass is not null, else unencrypted; pem is
 // a buffer made without a capacity. KIVOIMG_OK, or KIVOIMG_ERROR after a
 // message.
 int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem);

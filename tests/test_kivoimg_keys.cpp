@@ -224,6 +224,8 @@ TEST_F(KivoimgKeys, KeygenWithAPassphraseEncryptsAndLeavesTheConfigurationOut)
     std::string parsed;
     ASSERT_EQ(kt::run_shell("openssl asn1parse -in " + kt::shell_quote(p("fw.pem")), &parsed), 0);
     EXPECT_TRUE(contains(parsed, "aes-256-cbc")) << parsed;
+    EXPECT_TRUE(contains(parsed, "hmacWithSHA256")) << parsed;
+    EXPECT_TRUE(contains(parsed, "INTEGER           :0927C0")) << parsed;   // 600000 rounds
     EXPECT_EQ(kt::run_shell("openssl pkey -in " + kt::shell_quote(p("fw.pem")) + " -passin pass:wrong -noout 2>/dev/null"),
               1);
     std::string pub;
