@@ -11,13 +11,15 @@
 #include <p11-kit/uri.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/kivo_p11_inner.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
 
 constexpr std::size_t FRESH_ID_BYTES = 8U;
 constexpr CK_ULONG KEYGEN_BITS = 2048U;
-constexpr CK_BYTE F4[] = {0x01U, 0x00U, 0x01U};
+// The public exponent 65537, most significant byte first.
+constexpr CK_BYTE E_65537[] = {0x01U, 0x00U, 0x01U};
 
 struct NewKeyName {
     std::vector<CK_BYTE> label;
@@ -114,8 +116,8 @@ CK_RV rvGenerate(KivoP11Key *key, NewKeyName *name, CK_OBJECT_HANDLE *pub, CK_OB
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
     CK_ULONG bits = KEYGEN_BITS;
-    CK_BYTE e[sizeof F4];
-    std::memcpy(e, F4, sizeof F4);
+    CK_BYTE e[sizeof E_65537];
+    std::memcpy(e, E_65537, sizeof E_65537);
     CK_BYTE *label = name->label.data();
     CK_BYTE *id = name->id.data();
     CK_ATTRIBUTE pub_tmpl[] = {
@@ -133,20 +135,18 @@ CK_RV rvGenerate(KivoP11Key *key, NewKeyName *name, CK_OBJECT_HANDLE *pub, CK_OB
                                           priv_tmpl, sizeof priv_tmpl / sizeof priv_tmpl[0], pub, priv);
 }
 
-// The new public key's modulus, which must be 2048 bits with exponent 65537.
-bool bReadNewModulus(KivoP11Key *key, CK_OBJECT_HANDLE pub, std::uint8_t *modulus)
+// The new public key's numbers must pass the one acceptance rule; its
+// modulus goes to key->modulus. False after a message.
+bool bTakeNewNumbers(KivoP11Key *key, CK_OBJECT_HANDLE pub)
 {
-    CK_BYTE e[8];
-    CK_ATTRIBUTE attrs[] = {{CKA_MODULUS, modulus, KIVO_RSA_BYTES}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
-    if (key->module->C_GetAttributeValue(key->session, pub, attrs, 2U) != CKR_OK ||
-        attrs[0].ulValueLen != KIVO_RSA_BYTES || (modulus[0] & 0x80U) == 0U) {
+    P11RsaNumbers num;
+    std::memset(&num, 0, sizeof num);
+    if (iP11GetAttr(key, pub, CKA_MODULUS, num.n, sizeof num.n, &num.n_len) != 0 ||
+        iP11GetAttr(key, pub, CKA_PUBLIC_EXPONENT, num.e, sizeof num.e, &num.e_len) != 0) {
+        vKivoErr("cannot read the new key's modulus and public exponent (%s)", key->uri_text);
         return false;
     }
-    CK_ULONG skip = 0U;
-    while (skip < attrs[1].ulValueLen && e[skip] == 0U) {
-        skip++;
-    }
-    return attrs[1].ulValueLen - skip == sizeof F4 && std::memcmp(e + skip, F4, sizeof F4) == 0;
+    return iP11CheckNumbers(&num, key) == 0;
 }
 
 std::int32_t iMakePair(KivoP11Key *key, NewKeyName *name, std::uint8_t *modulus)
@@ -158,13 +158,13 @@ std::int32_t iMakePair(KivoP11Key *key, NewKeyName *name, std::uint8_t *modulus)
         vKivoErr("the token refused to make an RSA-2048 key pair (%s): %s", key->uri_text, p11_kit_strerror(rv));
         return -4;
     }
-    if (!bReadNewModulus(key, pub, modulus)) {
+    if (!bTakeNewNumbers(key, pub)) {
         (void)key->module->C_DestroyObject(key->session, priv);
         (void)key->module->C_DestroyObject(key->session, pub);
-        vKivoErr("the token made a key that is not RSA-2048 with exponent 65537 (%s); it was removed",
-                 key->uri_text);
+        vKivoErr("the new key pair was removed from the token again (%s)", key->uri_text);
         return -5;
     }
+    std::memcpy(modulus, key->modulus, KIVO_RSA_BYTES);
     return 0;
 }
 
