@@ -6,7 +6,7 @@
 #include "common/secure_wipe.h"
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivo_p11_inner.h"
-#include "kivoimg/kivoimg_pass.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {

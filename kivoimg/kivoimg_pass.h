@@ -32,13 +32,6 @@ int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass);
 // (empty, the two entries differ, no terminal).
 int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given);
 
-// The first line of a file holding a secret, without its line end, into buf
-// (at most cap bytes, then NUL-terminated; buf has cap + 1 bytes). Read
-// without a stdio buffer, so that no copy is left behind. "what" names the
-// file in messages ("the PIN file"). KIVOIMG_OK or KIVOIMG_ERROR after a
-// message (unreadable, empty, longer than cap).
-int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size_t cap, std::size_t *len);
-
 void vKivoWipePass(KivoPass *pass);
 
 #endif
