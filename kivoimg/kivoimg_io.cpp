@@ -163,6 +163,32 @@ int iWriteAllNew(const KivoOutFile *files, std::size_t count, mode_t mode)
     return KIVOIMG_OK;
 }
 
+// A name that holds a file already keeps it under a second name (a hard
+// link next to its temporary) while the new files are put in place, so that
+// a failure after some of them gives the old files back instead of leaving
+// none. Nothing is kept where the name is free or cannot be linked.
+std::string sKeepOld(const char *path, const std::string &tmp)
+{
+    const std::string kept = tmp + ".old";
+    return (link(path, kept.c_str()) == 0) ? kept : std::string();
+}
+
+// After a failure: the files already placed go again, the old ones come
+// back under their names. After success the kept names go.
+void vSettle(const KivoOutFile *files, const std::vector<std::string> &kept, std::size_t placed, bool b_failed)
+{
+    for (std::size_t i = 0U; i < kept.size(); i++) {
+        if (b_failed && i < placed) {
+            if (kept[i].empty() || rename(kept[i].c_str(), files[i].path) != 0) {
+                unlink(files[i].path);
+            }
+        }
+        if (!kept[i].empty()) {
+            unlink(kept[i].c_str());
+        }
+    }
+}
+
 int iWriteAllReplacing(const KivoOutFile *files, std::size_t count, mode_t mode)
 {
     std::vector<std::string> tmp(count);
@@ -177,6 +203,10 @@ int iWriteAllReplacing(const KivoOutFile *files, std::size_t count, mode_t mode)
     if (i_ret == KIVOIMG_OK) {
         i_ret = iCheckTargets(files, count);
     }
+    std::vector<std::string> kept(done);
+    for (std::size_t i = 0U; i < done && i_ret == KIVOIMG_OK; i++) {
+        kept[i] = sKeepOld(files[i].path, tmp[i]);
+    }
     std::size_t placed = 0U;
     for (std::size_t i = 0U; i < done; i++) {
         if (i_ret == KIVOIMG_OK && rename(tmp[i].c_str(), files[i].path) != 0) {
@@ -189,7 +219,7 @@ int iWriteAllReplacing(const KivoOutFile *files, std::size_t count, mode_t mode)
             unlink(tmp[i].c_str());
         }
     }
-    vUnplace(files, (i_ret == KIVOIMG_OK) ? 0U : placed);
+    vSettle(files, kept, placed, i_ret != KIVOIMG_OK);
     return i_ret;
 }
 

@@ -69,7 +69,8 @@ constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
 // Write every file, so that a failure never leaves a half-written file under
 // a final name that existed, nor some outputs without the others. Replacing:
 // under a temporary name in each file's own directory, then renamed into
-// place. Not replacing: created under the final name, which must not exist,
+// place; a failure after some are in place gives back the files they
+// replaced. Not replacing: created under the final name, which must not exist,
 // and removed again on failure.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
 int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);

@@ -196,22 +196,37 @@ TEST_F(KivoimgKeys, KeygenWritesAllFilesOrNoneAndNeverOverOnesThatExist)
     // The third file cannot be put in place: the two before it go again,
     // whether they were made under their names or renamed into place.
     const char *asan = std::getenv("ASAN_OPTIONS");
-    for (const char *force : {"", " --force"}) {
-        SCOPED_TRACE(force);
+    const auto keygen_failing_at = [&](const std::string &name, const char *force) {
         const std::string cmd = "cd " + kt::shell_quote(dir_.dir) + " && LD_PRELOAD=" +
-                                kt::shell_quote(KIVO_FAULT_LIB) + " KIVO_FAIL_PLACE_PATH=new.pub.pem ASAN_OPTIONS=" +
+                                kt::shell_quote(KIVO_FAULT_LIB) + " KIVO_FAIL_PLACE_PATH=" + name + ".pub.pem" +
+                                " ASAN_OPTIONS=" +
                                 kt::shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0") +
-                                " " + kt::shell_quote(KIVOIMG_PATH) + " keygen -o new" + force + " </dev/null 2>&1";
+                                " " + kt::shell_quote(KIVOIMG_PATH) + " keygen -o " + name + force + " </dev/null 2>&1";
         std::string out;
         EXPECT_EQ(kt::run_shell(cmd, &out), 2) << out;
-        EXPECT_TRUE(contains(out, "new.pub.pem")) << out;
-        for (const char *f : {"new.pem", "new.cfg", "new.pub.pem"}) {
-            EXPECT_FALSE(kt::file_exists(p(f))) << f;
-        }
+        EXPECT_TRUE(contains(out, name + ".pub.pem")) << out;
         std::string listing;
         kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &listing);
         EXPECT_FALSE(contains(listing, ".kivoimg-")) << listing;
+    };
+    for (const char *force : {"", " --force"}) {
+        SCOPED_TRACE(force);
+        keygen_failing_at("new", force);
+        for (const char *f : {"new.pem", "new.cfg", "new.pub.pem"}) {
+            EXPECT_FALSE(kt::file_exists(p(f))) << f;
+        }
     }
+    // Replacing files: after the failure the old ones are there as they were.
+    std::vector<Bytes> before;
+    for (const char *f : {"fw.pem", "fw.cfg", "fw.pub.pem"}) {
+        before.push_back(kt::read_file(p(f)));
+    }
+    keygen_failing_at("fw", " --force");
+    std::size_t i = 0U;
+    for (const char *f : {"fw.pem", "fw.cfg", "fw.pub.pem"}) {
+        EXPECT_EQ(kt::read_file(p(f)), before[i++]) << f;
+    }
+    EXPECT_EQ(file_mode(p("fw.pem")), 0600U);
 }
 
 TEST_F(KivoimgKeys, KeygenWithAPassphraseEncryptsAndLeavesTheConfigurationOut)
