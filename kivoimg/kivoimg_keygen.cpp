@@ -11,7 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "common/secure_wipe.h"
-#include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_keycrypt.h"
 #include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_util.h"
@@ -73,12 +73,12 @@ int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
         const std::string pub_path = sKivoKeygenPath(plan->name, ".pub.pem");
         KivoOutFile files[3];
         std::size_t count = 0U;
-        files[count++] = {priv_path.c_str(), pem.data(), pem.size(), nullptr, 0U};
+        files[count++] = {priv_path.c_str(), pem.data(), pem.size(), 0U, nullptr, 0U};
         if (plan->write_cfg) {
-            files[count++] = {cfg_path.c_str(), cfg.data(), cfg.size(), nullptr, 0U};
+            files[count++] = {cfg_path.c_str(), cfg.data(), cfg.size(), 0U, nullptr, 0U};
         }
-        files[count++] = {pub_path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), nullptr,
-                          0U, KIVO_MODE_PUBLIC};
+        files[count++] = {pub_path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), 0U,
+                          nullptr, 0U, KIVO_MODE_PUBLIC};
         // The private files 0600; every file or none, not over existing ones
         // unless forced.
         const KivoOutMode how = {true, !plan->force};
@@ -102,8 +102,8 @@ int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
 int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
 {
     const std::string pub = sKivoSpkiPem(n);
-    const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), nullptr, 0U,
-                           KIVO_MODE_PUBLIC};
+    const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), 0U, nullptr,
+                           0U, KIVO_MODE_PUBLIC};
     const KivoOutMode how = {false, !force};
     return iWriteOutputs(&f, 1U, &how);
 }

@@ -196,18 +196,23 @@ TEST_F(KivoimgKeys, KeygenWritesAllFilesOrNoneAndNeverOverOnesThatExist)
     // The third file cannot be put in place: the two before it go again,
     // whether they were made under their names or renamed into place.
     const char *asan = std::getenv("ASAN_OPTIONS");
+    // Made under its name (no --force): creating NAME.pub.pem fails; renamed
+    // into place (--force): the third rename, NAME.pub.pem's, fails.
     const auto keygen_failing_at = [&](const std::string &name, const char *force) {
+        const std::string fault = (*force == '\0') ? "KIVO_FAIL_OPEN_PATH=" + name + ".pub.pem" : "KIVO_FAIL_RENAME_NTH=3";
         const std::string cmd = "cd " + kt::shell_quote(dir_.dir) + " && LD_PRELOAD=" +
-                                kt::shell_quote(KIVO_FAULT_LIB) + " KIVO_FAIL_PLACE_PATH=" + name + ".pub.pem" +
-                                " ASAN_OPTIONS=" +
+                                kt::shell_quote(KIVO_FAULT_LIB) + " " + fault + " ASAN_OPTIONS=" +
                                 kt::shell_quote(std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0") +
                                 " " + kt::shell_quote(KIVOIMG_PATH) + " keygen -o " + name + force + " </dev/null 2>&1";
+        // No file more or less afterwards: no output, no temporary.
+        std::string before;
+        std::string after;
+        kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &before);
         std::string out;
         EXPECT_EQ(kt::run_shell(cmd, &out), 2) << out;
         EXPECT_TRUE(contains(out, name + ".pub.pem")) << out;
-        std::string listing;
-        kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &listing);
-        EXPECT_FALSE(contains(listing, ".kivoimg-")) << listing;
+        kt::run_shell("ls -a " + kt::shell_quote(dir_.dir), &after);
+        EXPECT_EQ(after, before);
     };
     for (const char *force : {"", " --force"}) {
         SCOPED_TRACE(force);
