@@ -12,6 +12,9 @@
 
 namespace {
 
+// How a message that is only a warning begins.
+const char *const WARNING_PREFIX = "warning: ";
+
 // A captured line longer than this is cut (a modulus dump is 514 characters).
 constexpr std::size_t REASON_LINE_MAX = 160U;
 
@@ -46,8 +49,11 @@ void vKivoErr(const char *fmt, ...)
     va_start(ap, fmt);
     const std::string msg = sFormat(fmt, ap);
     va_end(ap);
-    // The message is also the error member of a --json run's document.
-    vKivoNoteError(msg);
+    // The message is also the error member of a --json run's document;
+    // a warning is no error.
+    if (msg.compare(0, std::strlen(WARNING_PREFIX), WARNING_PREFIX) != 0) {
+        vKivoNoteError(msg);
+    }
     std::fflush(stdout);
     std::fprintf(stderr, "kivoimg: %s\n", msg.c_str());
 }

@@ -134,11 +134,18 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
                                       "\"m2.sig\"}]}");
     const std::string digest = kt::to_hex(kt::sha256_of(padded_));
     const std::string error = "d['schema'] == 1 and d['exit'] == 2 and len(d['error']) > 0 and len(d) == 3";
+    // The key's fingerprint as openssl gives it: SHA-256 of the DER SubjectPublicKeyInfo.
+    std::string fp;
+    ASSERT_EQ(kt::run_shell("openssl pkey -pubin -in " + kt::shell_quote(key_.pub_path) +
+                                " -outform DER | openssl dgst -sha256 -r",
+                            &fp),
+              0);
+    const std::string key_is = "d['fingerprint'] == '" + fp.substr(0, 64) + "'";
 
     const JsonCase cases[] = {
         {{"verify", "--key", key_.pub_path, "signed.img"}, 0,
          "d['schema'] == 1 and d['command'] == 'verify' and d['valid'] is True and d['form'] == 'signed' and "
-         "d['digest'] == '" + digest + "'"},
+         "d['digest'] == '" + digest + "' and " + key_is},
         {{"verify", "--key", key_.pub_path, "in.img", "signed.sig"}, 0,
          "d['valid'] is True and d['form'] == 'image' and d['signature_file'] == 'signed.sig'"},
         {{"verify", "--key", other_.pub_path, "signed.img"}, 1,
@@ -150,7 +157,7 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "d['command'] == 'info' and d['kind'] == 'raw' and d['image_size'] == 5000 and d['alignment'] == 4096 "
          "and d['padded_size'] == 8192 and d['file_size'] == 5000"},
         {{"info", "signed.img", "--key", key_.pub_path}, 0,
-         "d['signature'] == {'valid': True} and d['padded_size'] == 12288"},
+         "d['signature'] == {'valid': True} and d['padded_size'] == 12288 and " + key_is},
         {{"info", "signed.img", "--key", other_.pub_path}, 1,
          "d['signature']['valid'] is False and len(d['signature']['reason']) > 0"},
         {{"info", "plain.img"}, 0,
@@ -161,7 +168,7 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "len(d['error']) > 0"},
         {{"key-config", "--key", key_.pem_path, "-o", "new.cfg", "--version", "0102"}, 0,
          "d['command'] == 'key-config' and d['config'] == 'new.cfg' and d['prot_option'] == 2 and "
-         "d['img_ver'] == 0x0102"},
+         "d['img_ver'] == 0x0102 and " + key_is},
         {{"key-config", "--key", key_.pem_path, "-o", "key.cfg"}, 2, error},
         {{"digest", "in.img", "--padded", "padded.img"}, 0,
          "d['digest'] == '" + digest + "' and d['padded'] == 'padded.img' and d['padded_size'] == 8192"},
@@ -174,11 +181,19 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "d['schema'] == 1 and d['exit'] == 1 and len(d['error']) > 0"},
         {{"sign", "--key", key_.pem_path, "in.img", "s.img", "s.sig"}, 0,
          "d['command'] == 'sign' and d['signature'] == open('s.sig', 'rb').read().hex() and d['passes'] >= 1 and "
-         "d['digest'] == '" + digest + "' and d['out'] == 's.img' and d['sig'] == 's.sig'"},
+         "d['digest'] == '" + digest + "' and d['out'] == 's.img' and d['sig'] == 's.sig' and " + key_is},
         {{"sign", "--key", key_.pub_path, "in.img", "s2.img", "s2.sig"}, 2, error},
         {{"sign", "--manifest", "two.json", "-j", "2"}, 0,
          "d['command'] == 'sign' and d['jobs'] == 2 and [i['out'] for i in d['images']] == ['./m1.img', "
-         "'./m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images'])"},
+         "'./m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images']) and " +
+             key_is},
+        {{"keygen", "-o", "gen"}, 0,
+         "d['command'] == 'keygen' and len(d['fingerprint']) == 64 and d['encrypted'] is False and "
+         "d['private_key'] == 'gen.pem' and d['config'] == 'gen.cfg' and d['public_key'] == 'gen.pub.pem'"},
+        {{"keygen", "-o", "gen"}, 2, error + " and 'gen.pem' in d['error']"},
+        {{"pubkey", "--key", key_.pub_path}, 0,
+         "d['command'] == 'pubkey' and d['bits'] == 2048 and d['exponent'] == 65537 and " + key_is},
+        {{"pubkey", "--key", "missing.pem"}, 2, error},
         {{"sign", "--manifest", "missing.json"}, 2, error},
         {{"digest", "--frobnicate", "in.img"}, 2, error + " and '--frobnicate' in d['error']"},
         {{"sign", "--signer", "true", "--signer-timeout", "0", "--key", key_.pub_path, "in.img", "t.img", "t.sig"},
