@@ -50,6 +50,13 @@ const char *const OPENSSL_SIGNS =
     "openssl pkeyutl -sign -inkey \"$1\" -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 "
     "-pkeyopt digest:sha256 -in \"$KIVO_DIGEST_FILE\" -out \"$KIVO_SIGNATURE_FILE\"\n";
 
+// Shell lines that wait until file exists, for at most 30 s (a bound, not a
+// timing: the file comes as soon as the other side is there).
+std::string wait_for(const std::string &file)
+{
+    return "n=0; while [ ! -e " + file + " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; ";
+}
+
 class Pipeline : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,6 +88,21 @@ protected:
         a.insert(a.end(), extra.begin(), extra.end());
         a.insert(a.end(), {"in.img", "out.img", "out.sig"});
         return run(a);
+    }
+
+    // kivoimg signing in.img through PROGRAM in the background of a shell
+    // (setup: shell lines before it, such as a trap), until PROGRAM has
+    // written the file ready, and then the shell lines then_do (kivoimg is $k);
+    // the shell prints kivoimg's status as "status=N". The shell's status.
+    int background_sign(const std::string &setup, const std::string &program, const std::string &arg,
+                        const std::string &then_do, std::string *out) const
+    {
+        return kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && { " + setup + kt::shell_quote(KIVOIMG_PATH) +
+                                 " sign --signer " + kt::shell_quote(program) + " --signer-arg " +
+                                 kt::shell_quote(arg) + " --key " + kt::shell_quote(key_.pub_path) +
+                                 " in.img out.img out.sig >/dev/null 2>&1 & k=$!; " + wait_for("ready") + then_do +
+                                 " wait $k; echo \"status=$?\"; }",
+                             out);
     }
 
     // OUT is the padded image followed by SIG, and openssl accepts SIG over it.
@@ -344,14 +366,8 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhenKivoimgIsEnded)
                                                      "mv ready.tmp ready\nwait\n");
     // A bounded wait for the signer, then SIGTERM to kivoimg.
     std::string out;
-    const int st = kt::run_shell(
-        "cd " + kt::shell_quote(dir_.dir) + " && { TMPDIR=" + kt::shell_quote(p("tmp")) + " " +
-            kt::shell_quote(KIVOIMG_PATH) + " sign --signer " + kt::shell_quote(program) +
-            " --signer-arg sleeper --key " + kt::shell_quote(key_.pub_path) +
-            " in.img out.img out.sig 2>/dev/null & k=$!; n=0; while [ ! -s ready ] && [ $n -lt 600 ]; do sleep 0.05; "
-            "n=$((n+1)); done; kill -TERM $k; wait $k; echo \"status=$?\"; }",
-        &out);
-    ASSERT_EQ(st, 0);
+    ASSERT_EQ(background_sign("TMPDIR=" + kt::shell_quote(p("tmp")) + " ", program, "sleeper", "kill -TERM $k;", &out),
+              0);
     EXPECT_TRUE(contains(out, "status=143")) << out;
     std::string left;
     kt::run_shell("ls -A " + kt::shell_quote(p("tmp")), &left);
@@ -368,17 +384,9 @@ TEST_F(Pipeline, OutsideSignerLeavesAnIgnoredHangupIgnored)
 {
     // The signer says it runs, then waits (bounded) for the test's go.
     const std::string program = script(
-        "signer.sh", std::string(": > ready\nn=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); "
-                                 "done\nexec ") + OPENSSL_SIGNS);
+        "signer.sh", ": > ready\n" + wait_for("go") + "\nexec " + OPENSSL_SIGNS);
     std::string out;
-    const int st = kt::run_shell(
-        "cd " + kt::shell_quote(dir_.dir) + " && { trap '' HUP; " + kt::shell_quote(KIVOIMG_PATH) +
-            " sign --signer " + kt::shell_quote(program) + " --signer-arg " + kt::shell_quote(key_.pem_path) +
-            " --key " + kt::shell_quote(key_.pub_path) +
-            " in.img out.img out.sig >/dev/null 2>&1 & k=$!; n=0; while [ ! -e ready ] && [ $n -lt 600 ]; do "
-            "sleep 0.05; n=$((n+1)); done; kill -HUP $k; : > go; wait $k; echo \"status=$?\"; }",
-        &out);
-    ASSERT_EQ(st, 0);
+    ASSERT_EQ(background_sign("trap '' HUP; ", program, key_.pem_path, "kill -HUP $k; : > go;", &out), 0);
     EXPECT_TRUE(contains(out, "status=0")) << out;
     expect_signed("out.img", "out.sig", padded_);
 }
