@@ -1196,8 +1196,9 @@ int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg
     return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
 }
 
-int iReportManifest(const Args *a, const KivoManifest *m, const std::uint8_t *auth_param_n, unsigned jobs,
-                    const std::vector<KivoHashedImg> &hashed, const std::vector<KivoSignReport> &reps)
+int iReportManifest(const Args *a, const KivoManifest *m, const std::string &shown_key,
+                    const std::uint8_t *auth_param_n, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
+                    const std::vector<KivoSignReport> &reps)
 {
     if (!a->json) {
         vPrintKeyLine(auth_param_n);
@@ -1209,7 +1210,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, const std::uint8_t *au
     }
     KivoJson doc = tKivoJsonDoc("sign");
     doc["manifest"] = m->path;
-    doc["key"] = m->key;
+    doc["key"] = shown_key;
     doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
     doc["jobs"] = jobs;
     KivoJson images = KivoJson::array();
@@ -1254,15 +1255,17 @@ int iSignManifest(const Args *a)
     if (i_ret == KIVOIMG_OK) {
         i_ret = iSignHashed(&signer, k.key.n, &hashed, &reps);
     }
-    // The public half, for the report once the key is released.
+    // The public half, for the report once the key is released, and the
+    // key's name as it may be shown (a token's URI without its PIN).
     std::uint8_t auth_param_n[KIVO_RSA_BYTES];
     std::memcpy(auth_param_n, k.key.n, sizeof auth_param_n);
+    const std::string shown_key = bKivoP11IsUri(m.key.c_str()) ? std::string(k.tok.uri_text) : m.key;
     vReleaseSigner(&k);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iWriteManifestOutputs(&m, hashed, reps);
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iReportManifest(a, &m, auth_param_n, jobs, hashed, reps);
+        i_ret = iReportManifest(a, &m, shown_key, auth_param_n, jobs, hashed, reps);
     }
     vKivoFreeHashed(&hashed);
     return i_ret;

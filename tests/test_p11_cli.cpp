@@ -309,10 +309,14 @@ TEST_F(DoubleCli, ManifestSignsEveryImageAfterOneLogin)
 
 TEST_F(SoftHsmCli, ManifestSignsInTheToken)
 {
-    write_manifest(*dir, "pkcs11:token=fw;object=release-2026", 3);
-    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", SOFTHSM, "--pin-file", "pin",
-                                   "--json"}, dir->dir);
+    // The PIN in the manifest's URI is used, and shown nowhere.
+    write_manifest(*dir, "pkcs11:token=fw;object=release-2026?pin-value=1234", 3);
+    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", SOFTHSM, "--json"}, dir->dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    // (Digests and signatures in hex may hold any four digits.)
+    EXPECT_EQ(r.out.find("pin-value"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("1234"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"key\":\"pkcs11:"), std::string::npos) << r.out;
     for (int i = 0; i < 3; i++) {
         const std::string n = std::to_string(i);
         expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
