@@ -874,12 +874,19 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         Env a_hold;
         std::string b_program;
         std::vector<std::string> b_args;
+        const char *out = "out.img";
+        const char *sig = "out.sig";
     } cases[] = {
         {"kivoimg, kivoimg", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
         {"tool, kivoimg", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "out.img", "out.sig"},
          {{"KIVO_HOLD_OPEN_PATH", "out.sig"}}, KIVOIMG_PATH, kivo_b},
         {"kivoimg, tool", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVO_TOOL_PATH,
          {"kivo.cfg", "b.img", "out.img", "out.sig"}},
+        // OUT a link to a file not made yet in another directory: the tool
+        // locks the directory the file is made in, as kivoimg does.
+        {"tool, kivoimg, OUT a link to a new file", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "link.img", "sub/out.sig"},
+         {{"KIVO_HOLD_OPEN_PATH", "sub/out.sig"}}, KIVOIMG_PATH,
+         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig"}, "sub/out.img", "sub/out.sig"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -890,6 +897,8 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
                   0);
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("sub/out.img", dir.path("link.img").c_str()), 0);
         Env hold = c.a_hold;
         hold.push_back({"KIVO_HOLD_FILE", dir.path("hold")});
         const BgRun a = start_faulty(dir, "a", hold, c.a_args, c.a_program);
@@ -904,7 +913,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         EXPECT_EQ(ra.status, 0) << ra.out;
         EXPECT_EQ(rb.status, 0) << rb.out;
         EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
-        expect_matching_pair(dir, kt::pattern(9000, 2, 5), "out.img", "out.sig");
+        expect_matching_pair(dir, kt::pattern(9000, 2, 5), c.out, c.sig);
         EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
     }
 }
