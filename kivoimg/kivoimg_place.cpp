@@ -41,7 +41,9 @@ constexpr int TEMP_NAME_TRIES = 100;
 char g_cleanup_name[PLACE_MAX][PATH_MAX];
 volatile sig_atomic_t g_cleanup_used[PLACE_MAX];
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: a written-through output (standard output, a FIFO) whose reader
+// has gone away ends the run as well.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void vOnEndingSignal(int sig)
 {

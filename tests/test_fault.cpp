@@ -953,7 +953,7 @@ TEST(FailedRename, PutsTheFirstOutputBack)
     }
 }
 
-// SIGINT, SIGTERM or SIGHUP while a temporary is being written (the
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE while a temporary is being written (the
 // injector holds the first write) leaves no temporary file, whether the file
 // system gives unnamed temporaries or only named ones.
 TEST(InterruptedRun, LeavesNoTemporary)
@@ -967,6 +967,8 @@ TEST(InterruptedRun, LeavesNoTemporary)
         {"SIGTERM", SIGTERM, false},
         {"SIGINT, named temporaries", SIGINT, true},
         {"SIGHUP, named temporaries", SIGHUP, true},
+        // A reader of a written-through output (a pipe) that has gone away.
+        {"SIGPIPE, named temporaries", SIGPIPE, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
