@@ -953,6 +953,28 @@ TEST(FailedRename, PutsTheFirstOutputBack)
     }
 }
 
+// A failed rename after an output was written through (a device): the
+// message says what that output got, and the regular one is as it was.
+TEST(FailedRename, NamesTheOutputsWrittenThrough)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                            kt::shell_quote(dir.path("key.pem"))),
+              0);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
+    const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "1"}},
+                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null"}, KIVOIMG_PATH);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.log_text.find("fired rename 1"), std::string::npos) << r.log_text;
+    EXPECT_NE(r.out.find("out.img: cannot move the written file into place"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no regular output was changed; /dev/null was written through already"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(kt::read_file(dir.path("out.img")), Bytes(1000, 0x11));
+    EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+}
+
 // SIGINT, SIGTERM, SIGHUP or SIGPIPE while a temporary is being written (the
 // injector holds the first write) leaves no temporary file, whether the file
 // system gives unnamed temporaries or only named ones.
