@@ -975,6 +975,40 @@ TEST(FailedRename, NamesTheOutputsWrittenThrough)
     EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
 }
 
+// kivoimg's wait for the lock is bounded too: it gives up with a message
+// that says what stands, and puts nothing in place.
+TEST(OutputLock, KivoimgWaitIsBounded)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *sig;
+        const char *stands;
+    } cases[] = {
+        {"out.sig", "for 60 seconds; no output was changed\n"},
+        {"/dev/null", "for 60 seconds; no regular output was changed; /dev/null was written through already\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+        ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+        const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}},
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig}, KIVOIMG_PATH);
+        close(dfd);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("locked by another run that writes there, " + std::string(c.stands)), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
 // SIGINT, SIGTERM, SIGHUP or SIGPIPE while a temporary is being written (the
 // injector holds the first write) leaves no temporary file, whether the file
 // system gives unnamed temporaries or only named ones.
