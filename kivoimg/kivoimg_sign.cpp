@@ -12,7 +12,9 @@
 #include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
@@ -49,12 +51,18 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
     std::int32_t i4_ret =
         pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
+    std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
+    std::int32_t d_len = 0;
+    if (i4_ret == 0) {
+        step = "exponent blinding";
+        i4_ret = rsa_blind_exponent(signer->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len);
+    }
     if (i4_ret == 0) {
         step = "RSA private-key operation";
-        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, signer->auth_param_d,
-                             static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
+        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, d_blind, d_len, auth_param_n,
                              static_cast<std::int32_t>(KIVO_RSA_BYTES));
     }
+    secure_wipe(d_blind, sizeof d_blind);
     std::string text;
     vCaptureEnd(&cap, &text);
     secure_wipe(salt, sizeof salt);
@@ -114,7 +122,8 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
         std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
         return KIVOIMG_OK;
     case KIVO_SIGNER_TOKEN:
-        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig) == 0) ? KIVOIMG_OK
+        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
+                   ? KIVOIMG_OK
                                                                                             : KIVOIMG_ERROR;
     default:
         vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
@@ -124,10 +133,10 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
 
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report)
+                 KivoSignReport *report, std::uint32_t zeros)
 {
     report->passes = 0U;
-    if (sha256(img, img_len, report->digest) != 0) {
+    if (iKivoHashPadded(img, img_len, zeros, report->digest) != 0) {
         vKivoErr("%s: cannot hash the padded image", out_file);
         return KIVOIMG_ERROR;
     }
@@ -162,8 +171,8 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         return i_check;
     }
     const KivoOutFile files[2] = {
-        {out_file, img, img_len, sig, KIVO_RSA_BYTES},
-        {sig_file, sig, KIVO_RSA_BYTES, nullptr, 0U},
+        {out_file, img, img_len, zeros, sig, KIVO_RSA_BYTES},
+        {sig_file, sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
     };
     return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
 }
