@@ -10,6 +10,7 @@ packages=(
   libp11-kit-dev  # p11-kit, for kivoimg's PKCS#11 tokens
   pkg-config      # finds p11-kit for the build
   softhsm2        # a throwaway PKCS#11 token for the tests
+  nlohmann-json3-dev  # JSON documents of kivoimg
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
