@@ -120,9 +120,10 @@ bool bKivoSignerRedoes(const KivoSigner *signer)
     case KIVO_SIGNER_TOKEN:
     case KIVO_SIGNER_OUTSIDE:
         return true;
-    default:
+    case KIVO_SIGNER_GIVEN:
         return false;
     }
+    return false;
 }
 
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
