@@ -78,17 +78,21 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
     return KIVOIMG_OK;
 }
 
-// Why a signer's new signature can fail the check.
-const char *sWrongSigCause(std::int32_t kind)
+// Why a signer's new signature can fail the check: one case per kind, so
+// that a new kind is a compile error until it is placed.
+const char *sWrongSigCause(KivoSignerKind kind)
 {
     switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+        return "the private exponent does not belong to the modulus";
     case KIVO_SIGNER_TOKEN:
         return "the token returned a wrong signature";
     case KIVO_SIGNER_OUTSIDE:
         return "the signer's key is not KEY, or it signed something else";
-    default:
-        return "the private exponent does not belong to the modulus";
+    case KIVO_SIGNER_GIVEN:
+        return "the signature was made with another key or over something else";
     }
+    return "the signer is of an unknown kind";
 }
 
 }  // namespace
