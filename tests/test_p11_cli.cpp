@@ -299,8 +299,15 @@ TEST_F(DoubleCli, ManifestSignsEveryImageAfterOneLogin)
     const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", DOUBLE, "--pin-file", "pin",
                                    "-j", "3"}, dir->dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    // One login for the run; one signature per image, and another for each
+    // that began with 0x30.
     const Bytes count = kt::read_file(dir->path("count"));
-    EXPECT_EQ(std::string(count.begin(), count.end()), "5 1\n");
+    unsigned signatures = 0U;
+    unsigned logins = 0U;
+    ASSERT_EQ(std::sscanf(std::string(count.begin(), count.end()).c_str(), "%u %u", &signatures, &logins), 2);
+    EXPECT_EQ(logins, 1U);
+    EXPECT_GE(signatures, 5U);
+    EXPECT_LE(signatures, 5U * KIVO_SIGN_MAX_PASSES);
     for (int i = 0; i < 5; i++) {
         const std::string n = std::to_string(i);
         expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
