@@ -304,7 +304,8 @@ TEST_F(Pipeline, OutsideSignerBeginningWith0x30IsAskedAgain)
                                  "> \"$KIVO_SIGNATURE_FILE\"; exit 0; fi\nexec ") + OPENSSL_SIGNS);
     const kt::ToolRun r = sign_outside(program, {"--signer-arg", key_.pem_path, "--signer-arg", p("once"), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(py_json(dir_, r.out, "d['passes']"), "2") << r.out;
+    // Asked again: two passes, or more when openssl's own signature began with 0x30 too.
+    EXPECT_EQ(py_json(dir_, r.out, "d['passes'] >= 2"), "True") << r.out;
     expect_signed("out.img", "out.sig", padded_);
 }
 
