@@ -376,6 +376,9 @@ int iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::ui
     if (!b_ended) {
         vStopGroup(pid);
     }
+    // What PROGRAM left running in its group (a background child) ends with
+    // it, before the signature is read: no signer process outlives the run.
+    kill(-pid, SIGKILL);
     g_cleanup.group = 0;
     if (exec_err != 0) {
         vKivoErr("%s: cannot run the signer: %s", s->program, std::strerror(exec_err));

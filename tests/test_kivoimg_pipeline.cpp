@@ -381,6 +381,37 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhenKivoimgIsEnded)
     EXPECT_EQ(kt::run_shell("! kill -0 " + pid + " 2>/dev/null || grep -q ') Z' /proc/" + pid + "/stat"), 0);
 }
 
+TEST_F(Pipeline, OutsideSignersLeftoverChildrenEndWithIt)
+{
+    // The signer leaves a child running in its group, then signs (or fails).
+    struct Leftover {
+        const char *name;
+        std::string tail;
+        int status;
+    };
+    const Leftover cases[] = {
+        {"signs", std::string("exec ") + OPENSSL_SIGNS, 0},
+        {"fails", "exit 3\n", 2},
+    };
+    for (const Leftover &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(p("child").c_str());
+        const std::string program = script("signer.sh", "sleep 1000 & echo $! > child\n" + c.tail);
+        const kt::ToolRun r = sign_outside(program, {"--signer-arg", key_.pem_path});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const Bytes pid_text = kt::read_file(p("child"));
+        std::string pid(pid_text.begin(), pid_text.end());
+        pid.erase(pid.find_last_not_of("\n") + 1U);
+        ASSERT_FALSE(pid.empty());
+        // Gone when kivoimg returns (a zombie at most, not yet reaped by its new parent).
+        EXPECT_EQ(kt::run_shell("! kill -0 " + pid + " 2>/dev/null || grep -q ') Z' /proc/" + pid + "/stat"), 0)
+            << pid;
+        kt::run_shell("kill -KILL " + pid + " 2>/dev/null");
+        std::remove(p("out.img").c_str());
+        std::remove(p("out.sig").c_str());
+    }
+}
+
 TEST_F(Pipeline, OutsideSignerLeavesAnIgnoredHangupIgnored)
 {
     // The signer says it runs, then waits (bounded) for the test's go.
