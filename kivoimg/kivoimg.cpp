@@ -21,7 +21,7 @@
 #include "kivoimg/kivoimg_verify.h"
 
 #ifndef KIVOIMG_VERSION
-#define KIVOIMG_VERSION "1.0"
+#error "KIVOIMG_VERSION comes from the build: the project's VERSION"
 #endif
 
 namespace {
