@@ -10,6 +10,13 @@ packages=(
   libp11-kit-dev  # p11-kit, for kivoimg's PKCS#11 tokens
   pkg-config      # finds p11-kit for the build
   softhsm2        # a throwaway PKCS#11 token for the tests
+  nlohmann-json3-dev  # JSON for kivoimg's machine-readable output
+  p11-kit         # p11-kit server, which exports a token to other hosts (a test)
+  p11-kit-modules # p11-kit's client module, for the same test
+  zsh             # the zsh completion test
+  bash-completion # the bash completion test, as users load it
+  dpkg-dev        # dpkg-shlibdeps, for the Debian packages (cpack -G DEB)
+  lintian         # checks the Debian packages in the tests
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
