@@ -14,7 +14,7 @@ _kivoimg_options()
     key-config) echo "--key -k --output -o --option --version --force -f --json --pass-file --help" ;;
     digest) echo "--padded --json --help" ;;
     attach) echo "--key -k --json --pass-file $p11 --help" ;;
-    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest -j --help" ;;
+    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j --help" ;;
     keygen) echo "--output -o --option --version --force -f --pass-file --ask-pass --config --key -k --json $p11 --help" ;;
     pubkey) echo "--key -k --format --digest --output -o --name --json --pass-file $p11 --help" ;;
     esac
@@ -36,7 +36,7 @@ _kivoimg_value()
         ;;
     --option) COMPREPLY=($(compgen -W "00 02" -- "$cur")) ;;
     --format) COMPREPLY=($(compgen -W "pem der modulus c json" -- "$cur")) ;;
-    --version | --name | --signer-arg | --signer-timeout | -j) COMPREPLY=() ;;
+    --version | --name | --signer-arg | --signer-timeout | --jobs | -j) COMPREPLY=() ;;
     *) return 1 ;;
     esac
     return 0
