@@ -1,3 +1,4 @@
+// 32-bit loads and stores in a fixed byte order.
 #ifndef KIVO_BYTE_ORDER_H
 #define KIVO_BYTE_ORDER_H
 

@@ -1,3 +1,4 @@
+// Wiping that the optimiser cannot remove, and wipe-then-free.
 #ifndef KIVO_SECURE_WIPE_H
 #define KIVO_SECURE_WIPE_H
 

@@ -1,3 +1,4 @@
+// The device-style verifier: EMSA-PSS decoding and the fixed-width public operation with exponent 65537.
 #include "crypto/rsa.h"
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include "crypto/rsa2048.h"
 #include "common/byte_order.h"
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
 #include "crypto/sha256.h"
 
 // The device-style check of a signature: EMSA-PSS verification, and the
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr std::uint32_t WORDS = 64U;        // operand and modulus size
+constexpr std::uint32_t WORDS = KIVO_RSA_BYTES / 4U;   // operand and modulus size
 constexpr std::uint32_t WIDE_WORDS = 128U;   // product, quotient and remainder size
 constexpr std::uint32_t HALF_BASE = 0x10000U;
 constexpr std::uint32_t HALF_MASK = 0xFFFFU;
@@ -276,28 +278,6 @@ void add_back(std::uint32_t *w, const std::uint32_t *v, std::uint32_t n)
     }
 }
 
-constexpr std::uint32_t HASH_LEN = 32U;                 // SHA-256
-constexpr std::uint32_t PSS_OVERHEAD = HASH_LEN + 2U;    // H, the 0x01 byte and the trailer
-constexpr std::uint32_t PSS_PREFIX_LEN = 8U;                 // zero bytes that start M'
-constexpr std::uint8_t PSS_TRAILER = 0xBCU;
-constexpr std::uint8_t PSS_SEPARATOR = 0x01U;
-
-static_assert(PSS_PREFIX_LEN <= PSS_OVERHEAD && HASH_LEN <= PSS_OVERHEAD,
-              "the M' prefix and H' take turns in the mask buffer");
-
-// Encoded message length for a modulus of mod_bits bits, as the encoder
-// counts it: whole bytes of the modulus itself.
-std::uint32_t pss_length(std::uint32_t mod_bits)
-{
-    return mod_bits / 8U + (((mod_bits % 8U) != 0U) ? 1U : 0U);
-}
-
-// Bits of the first byte that may be set: those below the modulus's top bit.
-std::uint8_t pss_top_mask(std::uint32_t em_len, std::uint32_t mod_bits)
-{
-    return static_cast<std::uint8_t>(0xFFU >> (8U * em_len - mod_bits + 1U));
-}
-
 // The working buffers of one verification, em_len bytes each.
 struct pss_work {
     std::uint8_t *db;     // data block, unmasked in place
@@ -313,20 +293,20 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
     std::uint8_t *const db = work->db;
     std::uint8_t *const mask = work->mask;
     std::uint8_t *const hash = work->hash;
-    const std::uint32_t db_len = em_len - HASH_LEN - 1U;
+    const std::uint32_t db_len = em_len - SHA256_DIGEST_BYTES - 1U;
 
     if (em[em_len - 1U] != PSS_TRAILER) {
         std::puts("Error: fail to check 0xBC for pkcs_1_pss_decode_sha256 operation");
         return -4;
     }
     std::memcpy(db, em, db_len);
-    std::memcpy(hash, em + db_len, HASH_LEN);
+    std::memcpy(hash, em + db_len, SHA256_DIGEST_BYTES);
     if ((em[0] & static_cast<std::uint8_t>(~top_mask)) != 0U) {
         std::puts("Error: fail to check MSB for pkcs_1_pss_decode_sha256 operation");
         return -5;
     }
 
-    std::int32_t ret = pkcs_1_mgf1_sha256(hash, HASH_LEN, mask, db_len);
+    std::int32_t ret = pkcs_1_mgf1_sha256(hash, SHA256_DIGEST_BYTES, mask, db_len);
     if (ret != 0) {
         std::puts("Error: fail to perform mgf1 for pkcs_1_pss_decode_sha256 operation");
         return ret;
@@ -336,7 +316,7 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
     }
     db[0] &= top_mask;
 
-    const std::uint32_t ps_len = em_len - salt_len - PSS_OVERHEAD;
+    const std::uint32_t ps_len = em_len - salt_len - PSS_OVERHEAD_BYTES;
     for (std::uint32_t i = 0U; i < ps_len; ++i) {
         if (db[i] != 0U) {
             std::puts("Error: fail to 0x00 and 0x01 in BD for pkcs_1_pss_encode_sha256 operation");
@@ -350,27 +330,13 @@ std::int32_t pss_check(const std::uint8_t *digest, std::uint32_t digest_len, con
     const std::uint8_t *salt = db + ps_len + 1U;
 
     // H' = SHA-256(eight zero bytes || digest || salt), into the mask buffer.
-    sha256_context ctx;
-    std::memset(mask, 0, PSS_PREFIX_LEN);
-    ret = sha256_init(&ctx);
-    if (ret == 0) {
-        ret = sha256_process(&ctx, mask, PSS_PREFIX_LEN);
-    }
-    if (ret == 0) {
-        ret = sha256_process(&ctx, digest, digest_len);
-    }
-    if (ret == 0) {
-        ret = sha256_process(&ctx, salt, salt_len);
-    }
-    if (ret == 0) {
-        ret = sha256_done(&ctx, mask);
-    }
-    secure_wipe(&ctx, sizeof ctx);
+    PssHashStep step = PSS_HASH_OK;
+    ret = pss_hash_mprime(digest, digest_len, salt, salt_len, mask, &step);
     if (ret != 0) {
         return ret;
     }
 
-    if (std::memcmp(mask, hash, HASH_LEN) == 0) {
+    if (std::memcmp(mask, hash, SHA256_DIGEST_BYTES) == 0) {
         *verified = 1;
     }
     return 0;
@@ -391,11 +357,11 @@ std::int32_t pkcs_1_pss_decode_sha256(const std::uint8_t *digest, std::uint32_t 
 
     // The first comparison catches a salt length so large that adding the
     // overhead wraps around.
-    const std::uint32_t mod_len = pss_length(mod_bits);
-    if ((mod_len < salt_len) || (mod_len < salt_len + PSS_OVERHEAD) || (em_len != mod_len)) {
+    const std::uint32_t mod_len = pss_encoded_len(mod_bits);
+    if ((mod_len < salt_len) || (mod_len < salt_len + PSS_OVERHEAD_BYTES) || (em_len != mod_len)) {
         std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d, sig = %d) for "
                     "pkcs_1_pss_decode_sha256 operation\n",
-                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len),
+                    static_cast<int>(mod_len), static_cast<int>(SHA256_DIGEST_BYTES), static_cast<int>(salt_len),
                     static_cast<int>(em_len));
         return -2;
     }
@@ -577,6 +543,7 @@ std::int32_t RSADecryption65537(const std::uint8_t *input, const std::uint8_t *m
     read_words(base, input);
     read_words(mod, modulus);
 
+    static_assert(KIVO_RSA_PUBLIC_EXPONENT == (1U << 16U) + 1U, "the exponent this ladder computes");
     // 65537 = 2^16 + 1: sixteen squarings, then one multiplication by the
     // input. The input is not reduced first; the first division does that.
     // A zero modulus leaves every remainder zero. The running value is the

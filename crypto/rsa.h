@@ -1,3 +1,4 @@
+// The verification side: EMSA-PSS decoding and the 32-bit-word public operation.
 #ifndef KIVO_RSA_H
 #define KIVO_RSA_H
 

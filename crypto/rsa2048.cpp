@@ -1,40 +1,17 @@
+// The signing side: MGF1, EMSA-PSS encoding and the private-key operation.
 #include "crypto/rsa2048.h"
 
 #include "bignum/mpi.h"
 #include "common/byte_order.h"
+#include "common/hex_dump.h"
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
 #include "crypto/sha256.h"
-#include "prot/KivoImgProtCfgFileProc.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-namespace {
-
-constexpr std::uint32_t HASH_LEN = 32U;          // SHA-256 digest length
-constexpr std::uint32_t PSS_OVERHEAD = HASH_LEN + 2U;   // H, the 0x01 separator and the 0xBC trailer
-constexpr std::uint8_t PSS_TRAILER = 0xBCU;
-constexpr std::uint8_t PSS_SEPARATOR = 0x01U;
-constexpr std::uint32_t PSS_PREFIX_LEN = 8U;      // zero bytes in front of the digest in M'
-
-// Encoded message length for a modulus of mod_bits bits: whole bytes,
-// rounded up.
-std::uint32_t pss_mod_len(std::uint32_t mod_bits)
-{
-    return mod_bits / 8U + ((mod_bits % 8U) != 0U ? 1U : 0U);
-}
-
-// Bits of the first encoded byte that may be set, so that the encoding stays
-// below the modulus.
-std::uint8_t pss_top_mask(std::uint32_t mod_len, std::uint32_t mod_bits)
-{
-    const std::uint32_t shift = 8U * mod_len - mod_bits + 1U;
-    return static_cast<std::uint8_t>(0xFFU >> shift);
-}
-
-}  // namespace
 
 std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len,
                                 std::uint8_t *mask, std::uint32_t mask_len)
@@ -45,7 +22,7 @@ std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len
     }
 
     sha256_context *ctx = static_cast<sha256_context *>(std::malloc(sizeof(sha256_context)));
-    std::uint8_t *blk = static_cast<std::uint8_t *>(std::malloc(HASH_LEN));
+    std::uint8_t *blk = static_cast<std::uint8_t *>(std::malloc(SHA256_DIGEST_BYTES));
     if (ctx == nullptr || blk == nullptr) {
         std::free(blk);
         std::free(ctx);
@@ -82,12 +59,12 @@ std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len
         }
 
         const std::uint32_t left = mask_len - done;
-        const std::uint32_t n = left < HASH_LEN ? left : HASH_LEN;
+        const std::uint32_t n = left < SHA256_DIGEST_BYTES ? left : SHA256_DIGEST_BYTES;
         std::memcpy(mask + done, blk, n);
         done += n;
     }
 
-    wipe_free(blk, HASH_LEN);
+    wipe_free(blk, SHA256_DIGEST_BYTES);
     wipe_free(ctx, sizeof(sha256_context));
     return err;
 }
@@ -146,41 +123,26 @@ void pss_clock_salt(std::uint8_t *salt, std::uint32_t salt_len)
     }
 }
 
-// Hash step: H = SHA-256(eight zero bytes || digest || salt).
-std::int32_t pss_hash_mprime(const std::uint8_t *digest, std::uint32_t digest_len, const PssWork *w,
-                             std::uint32_t salt_len)
+// Hash step: H = SHA-256(eight zero bytes || digest || salt), with the
+// message of the part that failed.
+std::int32_t pss_hash_step(const std::uint8_t *digest, std::uint32_t digest_len, const PssWork *w,
+                           std::uint32_t salt_len)
 {
-    sha256_context ctx;
-    const std::uint8_t prefix[PSS_PREFIX_LEN] = {0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
-    std::int32_t err = sha256_init(&ctx);
-    if (err != 0) {
-        std::puts("Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation");
+    // Indexed by PssHashStep.
+    static const char *const fail_msg[] = {
+        nullptr,
+        "Error: fail to init sha256 for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (1) for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (2)  for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation",
+        "Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation",
+    };
+    static_assert(sizeof fail_msg / sizeof fail_msg[0] == PSS_HASH_DONE + 1U, "one message per step");
+    PssHashStep step = PSS_HASH_OK;
+    const std::int32_t err = pss_hash_mprime(digest, digest_len, w->salt, salt_len, w->hash, &step);
+    if (step != PSS_HASH_OK) {
+        std::puts(fail_msg[step]);
     }
-    if (err == 0) {
-        err = sha256_process(&ctx, prefix, PSS_PREFIX_LEN);
-        if (err != 0) {
-            std::puts("Error: fail to process sha256 (1) for pkcs_1_pss_encode_sha256 operation");
-        }
-    }
-    if (err == 0) {
-        err = sha256_process(&ctx, digest, digest_len);
-        if (err != 0) {
-            std::puts("Error: fail to process sha256 (2)  for pkcs_1_pss_encode_sha256 operation");
-        }
-    }
-    if (err == 0) {
-        err = sha256_process(&ctx, w->salt, salt_len);
-        if (err != 0) {
-            std::puts("Error: fail to process sha256 (3) for pkcs_1_pss_encode_sha256 operation");
-        }
-    }
-    if (err == 0) {
-        err = sha256_done(&ctx, w->hash);
-        if (err != 0) {
-            std::puts("Error: fail to finish sha256 for pkcs_1_pss_encode_sha256 operation");
-        }
-    }
-    secure_wipe(&ctx, sizeof ctx);
     return err;
 }
 
@@ -188,11 +150,11 @@ std::int32_t pss_hash_mprime(const std::uint8_t *digest, std::uint32_t digest_le
 // MGF1(H) over the db_len bytes.
 std::int32_t pss_mask_db(PssWork *w, std::uint32_t salt_len, std::uint32_t db_len)
 {
-    const std::uint32_t ps_len = w->mod_len - salt_len - PSS_OVERHEAD;
+    const std::uint32_t ps_len = w->mod_len - salt_len - PSS_OVERHEAD_BYTES;
     w->db[ps_len] = PSS_SEPARATOR;
     std::memcpy(w->db + ps_len + 1U, w->salt, salt_len);
 
-    const std::int32_t err = pkcs_1_mgf1_sha256(w->hash, HASH_LEN, w->mask, db_len);
+    const std::int32_t err = pkcs_1_mgf1_sha256(w->hash, SHA256_DIGEST_BYTES, w->mask, db_len);
     if (err != 0) {
         std::puts("Error: fail to perform mgf1 for pkcs_1_pss_encode_sha256 operation");
         return err;
@@ -213,7 +175,7 @@ std::int32_t pss_assemble(const PssWork *w, std::uint32_t db_len, std::uint32_t 
         return -4;
     }
     std::memcpy(out, w->db, db_len);
-    std::memcpy(out + db_len, w->hash, HASH_LEN);
+    std::memcpy(out + db_len, w->hash, SHA256_DIGEST_BYTES);
     out[w->mod_len - 1U] = PSS_TRAILER;
     out[0] &= pss_top_mask(w->mod_len, mod_bits);
     *out_len = w->mod_len;
@@ -225,12 +187,12 @@ std::int32_t pss_assemble(const PssWork *w, std::uint32_t db_len, std::uint32_t 
 std::int32_t pss_encode(const std::uint8_t *digest, std::uint32_t digest_len, const std::uint8_t *salt,
                         std::uint32_t salt_len, std::uint32_t mod_bits, std::uint8_t *out, std::uint32_t *out_len)
 {
-    const std::uint32_t mod_len = pss_mod_len(mod_bits);
+    const std::uint32_t mod_len = pss_encoded_len(mod_bits);
     // The first comparison catches a salt length so large that adding the
     // overhead wraps around.
-    if (mod_len < salt_len || mod_len < salt_len + PSS_OVERHEAD) {
+    if (mod_len < salt_len || mod_len < salt_len + PSS_OVERHEAD_BYTES) {
         std::printf("Error: wrong input parameter length (m = %d, h = %d, s = %d) for pkcs_1_pss_encode_sha256 operation\n",
-                    static_cast<int>(mod_len), static_cast<int>(HASH_LEN), static_cast<int>(salt_len));
+                    static_cast<int>(mod_len), static_cast<int>(SHA256_DIGEST_BYTES), static_cast<int>(salt_len));
         return -2;
     }
     PssWork w;
@@ -245,8 +207,8 @@ std::int32_t pss_encode(const std::uint8_t *digest, std::uint32_t digest_len, co
             pss_clock_salt(w.salt, salt_len);
         }
     }
-    const std::uint32_t db_len = mod_len - HASH_LEN - 1U;
-    err = pss_hash_mprime(digest, digest_len, &w, salt_len);
+    const std::uint32_t db_len = mod_len - SHA256_DIGEST_BYTES - 1U;
+    err = pss_hash_step(digest, digest_len, &w, salt_len);
     if (err == 0) {
         err = pss_mask_db(&w, salt_len, db_len);
     }

@@ -1,3 +1,4 @@
+// The signing side: MGF1, EMSA-PSS encoding and the private-key operation.
 #ifndef KIVO_RSA2048_H
 #define KIVO_RSA2048_H
 

@@ -1,3 +1,4 @@
+// SHA-256: the portable compression, the streaming interface and the path dispatch.
 #include "crypto/sha256.h"
 
 #include "common/byte_order.h"
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::uint32_t SHA256_BLOCK_LEN = 64U;
 constexpr std::uint32_t SHA256_LENGTH_POS = 56U;   // where the 64-bit bit count starts
-constexpr std::uint32_t SHA256_DIGEST_LEN = 32U;
 
 static_assert(sizeof(sha256_context::block) == SHA256_BLOCK_LEN,
               "the context block holds exactly one message block");
@@ -212,7 +212,7 @@ void finish(sha256_context *ctx, std::uint8_t *out)
     store_be32(ctx->block + SHA256_LENGTH_POS, static_cast<std::uint32_t>(ctx->bit_count >> 32U));
     store_be32(ctx->block + SHA256_LENGTH_POS + 4U, static_cast<std::uint32_t>(ctx->bit_count));
     sha256_compress(ctx, ctx->block);
-    for (std::uint32_t i = 0U; i < SHA256_DIGEST_LEN / 4U; i++) {
+    for (std::uint32_t i = 0U; i < SHA256_DIGEST_BYTES / 4U; i++) {
         store_be32(out + 4U * i, ctx->chain[i]);
     }
 }

@@ -1,7 +1,10 @@
+// SHA-256: the digest length, the state record and its operations.
 #ifndef KIVO_SHA256_H
 #define KIVO_SHA256_H
 
 #include <cstdint>
+
+constexpr std::uint32_t SHA256_DIGEST_BYTES = 32U;
 
 // SHA-256 (FIPS 180-4). The caller owns the state record; nothing is
 // allocated and nothing is printed. Every operation returns 0 or a negative

@@ -1,3 +1,4 @@
+// SHA-256 internals: round constants, the hardware path and the path switch.
 #ifndef KIVO_SHA256_INTERNAL_H
 #define KIVO_SHA256_INTERNAL_H
 

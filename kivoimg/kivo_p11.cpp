@@ -1,39 +1,30 @@
+// The token module: module, token and session, login, the PSS mechanism, and signing.
+
 #include "kivoimg/kivo_p11.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/kivo_p11_inner.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
 
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-constexpr std::uint32_t RSA_BITS = 2048U;
-// Room for the modulus of any key a token may hold (up to 8192 bits), so
-// that a wrong size is reported with its number of bits.
-constexpr std::uint32_t MODULUS_MAX = 1024U;
-constexpr std::uint32_t EXPONENT_MAX = 64U;
 // Twice the expected length, so that a token answering with a longer
 // signature is reported with its length instead of a buffer error.
-constexpr std::uint32_t SIG_BUF = 2U * KIVO_P11_RSA_BYTES;
+constexpr std::uint32_t SIG_BUF = 2U * KIVO_RSA_BYTES;
+
 // The fallback mechanism hashes on the token: feed it in pieces of this
 // size, which any token accepts as one call.
 constexpr std::uint32_t SIGN_CHUNK = 64U * 1024U;
+
 constexpr std::uint32_t LABEL_TEXT = 33U;
-constexpr const char *PIN_ENV = "KIVO_PKCS11_PIN";
 
 // The URI as it may be shown: reformatted after the PIN has been taken out.
 void vUriText(P11KitUri *uri, KivoP11Key *key)
@@ -157,121 +148,6 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
     return 0;
 }
 
-// The first line of a PIN file, without its line end. 0 or -1 after a message.
-std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
-{
-    // Read straight into buf: a stdio stream would leave a copy of the PIN
-    // in a heap buffer that nobody wipes.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        vKivoErr("cannot open the PIN file (%s)", path);
-        return -1;
-    }
-    char buf[KIVO_P11_PIN_MAX + 2U];
-    std::size_t got = 0U;
-    bool failed = false;
-    while (got < sizeof buf) {
-        const ssize_t r = read(fd, buf + got, sizeof buf - got);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            failed = r < 0;
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    close(fd);
-    std::size_t n = 0U;
-    while (n < got && buf[n] != '\n') {
-        n++;
-    }
-    if (n > 0U && buf[n - 1U] == '\r') {
-        n--;
-    }
-    std::int32_t ret = 0;
-    if (failed) {
-        vKivoErr("cannot read the PIN file (%s)", path);
-        ret = -1;
-    } else if (n == 0U) {
-        vKivoErr("the PIN file (%s) is empty", path);
-        ret = -1;
-    } else if (n > KIVO_P11_PIN_MAX) {
-        vKivoErr("the PIN file (%s) holds more than %u bytes on its first line", path, KIVO_P11_PIN_MAX);
-        ret = -1;
-    } else {
-        std::memcpy(key->pin, buf, n);
-        key->pin[n] = '\0';
-        key->pin_len = static_cast<std::uint32_t>(n);
-    }
-    secure_wipe(buf, sizeof buf);
-    return ret;
-}
-
-// pin-source names a file: "file:PATH", "file:///PATH" or a plain path.
-std::int32_t iReadPinSource(const char *source, KivoP11Key *key)
-{
-    const char *path = source;
-    if (std::strncmp(source, "file://", 7U) == 0) {
-        path = source + 7;
-    } else if (std::strncmp(source, "file:", 5U) == 0) {
-        path = source + 5;
-    } else if (std::strchr(source, ':') != nullptr && source[0] != '/' && source[0] != '.') {
-        vKivoErr("the URI's pin-source (%s) is not a file: only file: PIN sources are read", source);
-        return -1;
-    }
-    return iReadPinFile(path, key);
-}
-
-std::int32_t iCopyPin(const char *pin, const char *what, KivoP11Key *key)
-{
-    const std::size_t n = std::strlen(pin);
-    if (n == 0U || n > KIVO_P11_PIN_MAX) {
-        vKivoErr("the PIN from %s is empty or longer than %u bytes", what, KIVO_P11_PIN_MAX);
-        return -1;
-    }
-    std::memcpy(key->pin, pin, n + 1U);
-    key->pin_len = static_cast<std::uint32_t>(n);
-    return 0;
-}
-
-// The PIN into key->pin, from the first source given. 0, or -1 after a
-// message (none given or unusable).
-std::int32_t iObtainPin(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key)
-{
-    if (args->pin_file != nullptr) {
-        return iReadPinFile(args->pin_file, key);
-    }
-    const char *source = p11_kit_uri_get_pin_source(uri);
-    if (source != nullptr) {
-        return iReadPinSource(source, key);
-    }
-    const char *value = p11_kit_uri_get_pin_value(uri);
-    if (value != nullptr) {
-        return iCopyPin(value, "the URI's pin-value", key);
-    }
-    const char *env = std::getenv(PIN_ENV);
-    if (env != nullptr && env[0] != '\0') {
-        return iCopyPin(env, PIN_ENV, key);
-    }
-    vKivoErr("the token needs a PIN: give --pin-file FILE, pin-source=file:FILE in the URI, or %s", PIN_ENV);
-    return -1;
-}
-
-void vWipePin(KivoP11Key *key)
-{
-    secure_wipe(key->pin, sizeof key->pin);
-    key->pin_len = 0U;
-}
-
-// Was a PIN given in any of the ways a PIN can be given?
-bool bPinGiven(const KivoP11Args *args, P11KitUri *uri)
-{
-    const char *env = std::getenv(PIN_ENV);
-    return args->pin_file != nullptr || p11_kit_uri_get_pin_source(uri) != nullptr ||
-           p11_kit_uri_get_pin_value(uri) != nullptr || (env != nullptr && env[0] != '\0');
-}
-
 // Log in as the user unless the token needs no login.
 // 0, -1 no PIN, -2 wrong PIN, -3 locked, -4 refused, after a message.
 std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO *tok, KivoP11Key *key)
@@ -285,8 +161,8 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
     CK_UTF8CHAR *pin = nullptr;
     CK_ULONG pin_len = 0U;
     const bool pad = (tok->flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0U;
-    if (!pad || bPinGiven(args, uri)) {
-        if (iObtainPin(args, uri, key) != 0) {
+    if (!pad || bP11PinGiven(args, uri)) {
+        if (iP11ObtainPin(args, uri, key) != 0) {
             return -1;
         }
         pin = reinterpret_cast<CK_UTF8CHAR *>(key->pin);
@@ -310,290 +186,6 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
     }
     vKivoErr("token (%s) refused the login: %s", label, p11_kit_strerror(rv));
     return -4;
-}
-
-// Objects of one class with the URI's label and id (or with a given id).
-// 0 with *obj set, 1 none, 2 several, -1 the search failed (after a message).
-std::int32_t iFindObject(KivoP11Key *key, P11KitUri *uri, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE *id,
-                         CK_OBJECT_HANDLE *obj)
-{
-    CK_ATTRIBUTE tmpl[3];
-    CK_ULONG n = 0U;
-    tmpl[n].type = CKA_CLASS;
-    tmpl[n].pValue = &cls;
-    tmpl[n].ulValueLen = sizeof cls;
-    n++;
-    const CK_ATTRIBUTE *label = p11_kit_uri_get_attribute(uri, CKA_LABEL);
-    if (label != nullptr) {
-        tmpl[n++] = *label;
-    }
-    if (id == nullptr) {
-        id = p11_kit_uri_get_attribute(uri, CKA_ID);
-    }
-    if (id != nullptr) {
-        tmpl[n++] = *id;
-    }
-    CK_RV rv = key->module->C_FindObjectsInit(key->session, tmpl, n);
-    CK_OBJECT_HANDLE found[2];
-    CK_ULONG count = 0U;
-    if (rv == CKR_OK) {
-        rv = key->module->C_FindObjects(key->session, found, 2U, &count);
-        (void)key->module->C_FindObjectsFinal(key->session);
-    }
-    if (rv != CKR_OK) {
-        vKivoErr("cannot search the token: %s", p11_kit_strerror(rv));
-        return -1;
-    }
-    if (count == 0U) {
-        return 1;
-    }
-    if (count > 1U) {
-        return 2;
-    }
-    *obj = found[0];
-    return 0;
-}
-
-// One attribute into buf (cap bytes). 0, -1 unavailable, -2 longer than cap.
-std::int32_t iGetAttr(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, void *buf, CK_ULONG cap,
-                      CK_ULONG *len)
-{
-    CK_ATTRIBUTE attr = {type, nullptr, 0U};
-    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK ||
-        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        return -1;
-    }
-    if (attr.ulValueLen > cap) {
-        return -2;
-    }
-    attr.pValue = buf;
-    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK) {
-        return -1;
-    }
-    *len = attr.ulValueLen;
-    return 0;
-}
-
-// The key's public numbers, most significant byte first.
-struct RsaNumbers {
-    std::uint8_t n[MODULUS_MAX];
-    CK_ULONG n_len;
-    std::uint8_t e[EXPONENT_MAX];
-    CK_ULONG e_len;
-};
-
-// Modulus and exponent of a key object. 0, -1 unreadable, -2 not RSA.
-std::int32_t iReadKeyNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, RsaNumbers *num)
-{
-    CK_KEY_TYPE type = 0U;
-    CK_ULONG len = 0U;
-    if (iGetAttr(key, obj, CKA_KEY_TYPE, &type, sizeof type, &len) != 0 || len != sizeof type) {
-        return -1;
-    }
-    if (type != CKK_RSA) {
-        return -2;
-    }
-    if (iGetAttr(key, obj, CKA_MODULUS, num->n, sizeof num->n, &num->n_len) != 0 ||
-        iGetAttr(key, obj, CKA_PUBLIC_EXPONENT, num->e, sizeof num->e, &num->e_len) != 0) {
-        return -1;
-    }
-    return 0;
-}
-
-std::int32_t iBnOut(const BIGNUM *bn, std::uint8_t *out, std::uint32_t cap, CK_ULONG *len)
-{
-    const int n = BN_num_bytes(bn);
-    if (n <= 0 || static_cast<std::uint32_t>(n) > cap) {
-        return -1;
-    }
-    *len = static_cast<CK_ULONG>(BN_bn2bin(bn, out));
-    return 0;
-}
-
-// Modulus and exponent of an X.509 certificate object. 0, -1 unreadable,
-// -2 not RSA.
-std::int32_t iReadCertNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, RsaNumbers *num)
-{
-    CK_ATTRIBUTE attr = {CKA_VALUE, nullptr, 0U};
-    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK ||
-        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen == 0U) {
-        return -1;
-    }
-    std::vector<std::uint8_t> der(attr.ulValueLen);
-    attr.pValue = der.data();
-    if (key->module->C_GetAttributeValue(key->session, obj, &attr, 1U) != CKR_OK) {
-        return -1;
-    }
-    const unsigned char *p = der.data();
-    X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(attr.ulValueLen));
-    if (cert == nullptr) {
-        return -1;
-    }
-    std::int32_t ret = -1;
-    const EVP_PKEY *pub = X509_get0_pubkey(cert);
-    BIGNUM *n = nullptr;
-    BIGNUM *e = nullptr;
-    if (pub != nullptr && EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
-        ret = -2;
-    } else if (pub != nullptr && EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-               EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
-               iBnOut(n, num->n, sizeof num->n, &num->n_len) == 0 &&
-               iBnOut(e, num->e, sizeof num->e, &num->e_len) == 0) {
-        ret = 0;
-    }
-    BN_free(n);
-    BN_free(e);
-    X509_free(cert);
-    return ret;
-}
-
-std::int32_t iReadNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_OBJECT_CLASS cls, RsaNumbers *num)
-{
-    if (cls == CKO_CERTIFICATE) {
-        return iReadCertNumbers(key, obj, num);
-    }
-    return iReadKeyNumbers(key, obj, num);
-}
-
-// The device checks RSA-2048 with exponent 65537 only.
-// 0, -1 wrong size, -2 wrong exponent, after a message.
-std::int32_t iCheckNumbers(const RsaNumbers *num, KivoP11Key *key)
-{
-    CK_ULONG skip = 0U;
-    while (skip < num->n_len && num->n[skip] == 0U) {
-        skip++;
-    }
-    std::uint32_t bits = 0U;
-    if (skip < num->n_len) {
-        bits = static_cast<std::uint32_t>(num->n_len - skip - 1U) * 8U;
-        for (std::uint32_t top = num->n[skip]; top != 0U; top >>= 1U) {
-            bits++;
-        }
-    }
-    if (bits != RSA_BITS) {
-        vKivoErr("the key (%s) is RSA-%u: the device checks only RSA-2048", key->uri_text, bits);
-        return -1;
-    }
-    CK_ULONG e_skip = 0U;
-    while (e_skip < num->e_len && num->e[e_skip] == 0U) {
-        e_skip++;
-    }
-    const std::uint8_t F4[3] = {0x01U, 0x00U, 0x01U};
-    if (num->e_len - e_skip != sizeof F4 || std::memcmp(num->e + e_skip, F4, sizeof F4) != 0) {
-        unsigned long long e = 0U;
-        for (CK_ULONG i = e_skip; i < num->e_len && i < e_skip + 8U; i++) {
-            e = (e << 8U) | num->e[i];
-        }
-        if (num->e_len - e_skip > 8U) {
-            vKivoErr("the key (%s) has a public exponent longer than 64 bits: the device checks only 65537",
-                    key->uri_text);
-        } else {
-            vKivoErr("the key (%s) has public exponent %llu: the device checks only 65537", key->uri_text, e);
-        }
-        return -2;
-    }
-    std::memcpy(key->modulus, num->n + skip, KIVO_P11_RSA_BYTES);
-    return 0;
-}
-
-// The private key's numbers: on the key itself, else on the public key or
-// certificate with the same id. 0, -1 unreadable, -2 not RSA.
-std::int32_t iReadPrivNumbers(KivoP11Key *key, P11KitUri *uri, RsaNumbers *num)
-{
-    const std::int32_t ret = iReadKeyNumbers(key, key->priv_key, num);
-    if (ret != -1) {
-        return ret;
-    }
-    std::uint8_t id_buf[256];
-    CK_ULONG id_len = 0U;
-    CK_ATTRIBUTE id = {CKA_ID, id_buf, 0U};
-    const CK_ATTRIBUTE *use_id = nullptr;
-    if (iGetAttr(key, key->priv_key, CKA_ID, id_buf, sizeof id_buf, &id_len) == 0 && id_len != 0U) {
-        id.ulValueLen = id_len;
-        use_id = &id;
-    }
-    const CK_OBJECT_CLASS companions[2] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE};
-    for (CK_OBJECT_CLASS cls : companions) {
-        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
-        if (iFindObject(key, uri, cls, use_id, &obj) == 0) {
-            return iReadNumbers(key, obj, cls, num);
-        }
-    }
-    return -1;
-}
-
-const char *pcClassName(CK_OBJECT_CLASS cls)
-{
-    switch (cls) {
-    case CKO_PRIVATE_KEY:
-        return "private key";
-    case CKO_PUBLIC_KEY:
-        return "public key";
-    case CKO_CERTIFICATE:
-        return "certificate";
-    default:
-        return "object";
-    }
-}
-
-// Find the one object that holds the key and read its numbers.
-// Signing looks for the private key; checking for a public key, else a
-// certificate, else a private key, unless the URI's type= says which.
-// 0, -1 none, -2 several, -3 unreadable, -4 not RSA, -5 search failed,
-// -6 the URI names another kind of object for signing.
-std::int32_t iFindKey(KivoP11Key *key, P11KitUri *uri, std::int32_t purpose, RsaNumbers *num)
-{
-    const CK_ATTRIBUTE *type = p11_kit_uri_get_attribute(uri, CKA_CLASS);
-    CK_OBJECT_CLASS want = static_cast<CK_OBJECT_CLASS>(-1);
-    if (type != nullptr && type->ulValueLen == sizeof want) {
-        std::memcpy(&want, type->pValue, sizeof want);
-    }
-    CK_OBJECT_CLASS order[3] = {CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_PRIVATE_KEY};
-    std::uint32_t tries = 3U;
-    if (purpose == KIVO_P11_FOR_SIGN) {
-        order[0] = CKO_PRIVATE_KEY;
-        tries = 1U;
-        if (type != nullptr && want != CKO_PRIVATE_KEY) {
-            vKivoErr("the key (%s) names a %s: signing needs the private key (type=private)", key->uri_text,
-                    pcClassName(want));
-            return -6;
-        }
-    } else if (type != nullptr) {
-        order[0] = want;
-        tries = 1U;
-    }
-    for (std::uint32_t i = 0; i < tries; i++) {
-        CK_OBJECT_HANDLE obj = CK_INVALID_HANDLE;
-        const std::int32_t f = iFindObject(key, uri, order[i], nullptr, &obj);
-        if (f < 0) {
-            return -5;
-        }
-        if (f == 2) {
-            vKivoErr("several %ss match the key (%s): add id= or object= to the URI", pcClassName(order[i]),
-                    key->uri_text);
-            return -2;
-        }
-        if (f == 1) {
-            continue;
-        }
-        std::int32_t r;
-        if (order[i] == CKO_PRIVATE_KEY) {
-            key->priv_key = obj;
-            r = (purpose == KIVO_P11_FOR_SIGN) ? iReadPrivNumbers(key, uri, num) : iReadKeyNumbers(key, obj, num);
-        } else {
-            r = iReadNumbers(key, obj, order[i], num);
-        }
-        if (r == -2) {
-            vKivoErr("the key (%s) is not an RSA key", key->uri_text);
-            return -4;
-        }
-        if (r != 0) {
-            vKivoErr("cannot read the modulus and public exponent of the key (%s)", key->uri_text);
-            return -3;
-        }
-        return 0;
-    }
-    return -1;
 }
 
 bool bMechCanSign(KivoP11Key *key, CK_SLOT_ID slot, const std::vector<CK_MECHANISM_TYPE> &mechs,
@@ -633,29 +225,19 @@ std::int32_t iChooseMech(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_INFO *
     return -1;
 }
 
-// Take the PIN out of the parsed URI, overwriting p11-kit's copy first.
-void vDropUriPin(P11KitUri *uri)
-{
-    const char *value = p11_kit_uri_get_pin_value(uri);
-    if (value != nullptr) {
-        secure_wipe(const_cast<char *>(value), std::strlen(value));
-        p11_kit_uri_set_pin_value(uri, nullptr);
-    }
-}
-
 // Parse the URI; its shown form never carries the PIN. 0 or -1.
 std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
 {
     const int r = p11_kit_uri_parse(text, P11_KIT_URI_FOR_ANY, uri);
     if (r != P11_KIT_URI_OK) {
-        vDropUriPin(uri);
+        vP11DropUriPin(uri);
         vKivoErr("the key is not a valid PKCS#11 URI: %s", p11_kit_uri_message(r));
         return -1;
     }
     // The shown form is made without the PIN, which is put back for the login.
     const char *value = p11_kit_uri_get_pin_value(uri);
     char *saved = (value != nullptr) ? strdup(value) : nullptr;
-    vDropUriPin(uri);
+    vP11DropUriPin(uri);
     vUriText(uri, key);
     if (saved != nullptr) {
         p11_kit_uri_set_pin_value(uri, saved);
@@ -673,13 +255,13 @@ std::int32_t iParseUri(const char *text, P11KitUri *uri, KivoP11Key *key)
 // in only when the key cannot be seen without it and a PIN was given.
 // 0, or iKivoP11Open's -7 to -13.
 std::int32_t iLoginAndFind(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, const CK_TOKEN_INFO *tok,
-                           KivoP11Key *key, RsaNumbers *num)
+                           KivoP11Key *key, P11RsaNumbers *num)
 {
     const bool needs_login = (tok->flags & CKF_LOGIN_REQUIRED) != 0U;
     std::int32_t r = 1;
     if (purpose != KIVO_P11_FOR_SIGN || !needs_login) {
-        r = iFindKey(key, uri, purpose, num);
-        if (r == -1 && needs_login && bPinGiven(args, uri)) {
+        r = iP11FindKey(key, uri, purpose, num);
+        if (r == -1 && needs_login && bP11PinGiven(args, uri)) {
             r = 1;
         }
     }
@@ -688,7 +270,7 @@ std::int32_t iLoginAndFind(const KivoP11Args *args, std::int32_t purpose, P11Kit
         if (l != 0) {
             return -6 + l;
         }
-        r = iFindKey(key, uri, purpose, num);
+        r = iP11FindKey(key, uri, purpose, num);
     }
     if (r == -1 && purpose != KIVO_P11_FOR_SIGN && needs_login && key->logged_in == 0U) {
         vKivoErr("no key matches (%s) without a login; for a private key give the token's PIN", key->uri_text);
@@ -710,7 +292,7 @@ std::int32_t iPrepareSigning(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_IN
 {
     CK_BBOOL always = CK_FALSE;
     CK_ULONG len = 0U;
-    if (iGetAttr(key, key->priv_key, CKA_ALWAYS_AUTHENTICATE, &always, sizeof always, &len) == 0 &&
+    if (iP11GetAttr(key, key->priv_key, CKA_ALWAYS_AUTHENTICATE, &always, sizeof always, &len) == 0 &&
         len == sizeof always && always == CK_TRUE) {
         key->always_auth = 1U;
     }
@@ -736,11 +318,11 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
         return -6;
     }
     key->session_open = 1U;
-    RsaNumbers num;
+    P11RsaNumbers num;
     std::memset(&num, 0, sizeof num);
     r = iLoginAndFind(args, purpose, uri, &tok, key, &num);
     if (r == 0) {
-        r = iCheckNumbers(&num, key);
+        r = iP11CheckNumbers(&num, key);
         r = (r == 0) ? 0 : -13 + r;
     }
     if (r != 0) {
@@ -759,7 +341,7 @@ CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint
                     std::uint8_t *buf, CK_ULONG *len)
 {
     if (key->mech == CKM_RSA_PKCS_PSS) {
-        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), KIVO_P11_DIGEST_BYTES, buf, len);
+        return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
     CK_RV rv = CKR_OK;
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
@@ -798,12 +380,12 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
     if (iParseUri(args->uri, uri, key) == 0) {
         ret = iOpenParsed(args, purpose, uri, key);
     }
-    vDropUriPin(uri);
+    vP11DropUriPin(uri);
     p11_kit_uri_free(uri);
     // The PIN is kept past the login only for a key that asks for it again
     // with every signature.
     if (ret != 0 || key->always_auth == 0U) {
-        vWipePin(key);
+        vP11WipePin(key);
     }
     if (ret != 0) {
         vKivoP11Close(key);
@@ -840,19 +422,19 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
     if (rv != CKR_OK) {
         vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
         return -4;
     }
-    if (len != KIVO_P11_RSA_BYTES) {
+    if (len != KIVO_RSA_BYTES) {
         vKivoErr("the token returned a %lu-byte signature: an RSA-2048 signature is %u bytes", len,
-                KIVO_P11_RSA_BYTES);
+                KIVO_RSA_BYTES);
         return -5;
     }
-    std::memcpy(sig, buf, KIVO_P11_RSA_BYTES);
+    std::memcpy(sig, buf, KIVO_RSA_BYTES);
     return 0;
 }
 
@@ -861,7 +443,7 @@ void vKivoP11Close(KivoP11Key *key)
     if (key == nullptr) {
         return;
     }
-    vWipePin(key);
+    vP11WipePin(key);
     if (key->module != nullptr) {
         if (key->logged_in != 0U) {
             (void)key->module->C_Logout(key->session);

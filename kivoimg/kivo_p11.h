@@ -1,9 +1,12 @@
+// Keys in PKCS#11 tokens for kivoimg: open a key named by a URI, read its modulus, sign with it.
 #ifndef KIVO_P11_H
 #define KIVO_P11_H
 
 #include <cstdint>
 
 #include <p11-kit/pkcs11.h>
+
+#include "crypto/rsa_pss.h"
 
 // RSA-2048 keys held in a PKCS#11 token, reached through p11-kit.
 //
@@ -19,8 +22,6 @@
 // Every failure prints one line on standard error (kivoimg's error line) and
 // returns a negative code of its own.
 
-constexpr std::uint32_t KIVO_P11_RSA_BYTES = 256U;
-constexpr std::uint32_t KIVO_P11_DIGEST_BYTES = 32U;
 constexpr std::uint32_t KIVO_P11_PIN_MAX = 256U;
 
 // What the command line names.
@@ -46,7 +47,7 @@ struct KivoP11Key {
     CK_OBJECT_HANDLE priv_key;      // CK_INVALID_HANDLE when opened for checking
     CK_MECHANISM_TYPE mech;         // CKM_RSA_PKCS_PSS, or CKM_SHA256_RSA_PKCS_PSS
     std::uint8_t always_auth;       // the key wants the PIN again for each signature
-    std::uint8_t modulus[KIVO_P11_RSA_BYTES];  // most significant byte first
+    std::uint8_t modulus[KIVO_RSA_BYTES];  // most significant byte first
     char pin[KIVO_P11_PIN_MAX + 1U];           // kept only while always_auth is set
     std::uint32_t pin_len;
     char uri_text[512];             // the URI for messages, never with its PIN

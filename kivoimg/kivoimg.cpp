@@ -15,6 +15,7 @@
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
@@ -56,6 +57,7 @@ const char *const MAIN_USAGE =
     "                            else p11-kit's proxy of the registered modules)\n"                     \
     "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
     "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+// One bit per option; each subcommand row names the set it accepts.
 enum OptBit : unsigned {
     OPT_KEY = 1U << 0U,
     OPT_RAW = 1U << 1U,
@@ -65,63 +67,16 @@ enum OptBit : unsigned {
     OPT_OUTPUT = 1U << 5U,
     OPT_FORCE = 1U << 6U,
     OPT_PADDED = 1U << 7U,
-    OPT_PKCS11 = 1U << 8U,   // --pkcs11-module and --pin-file
+    OPT_PKCS11_MODULE = 1U << 8U,
+    OPT_PIN_FILE = 1U << 9U,
+    OPT_HELP = 1U << 10U,   // every subcommand's
 };
+// For a key in a token.
+constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
 
-struct Subcommand {
-    const char *name;
-    unsigned opts;        // OptBit set it accepts
-    const char *usage;
-};
+struct Subcommand;
 
-constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11,
-     "Usage: kivoimg verify --key KEY IMAGE SIG\n"
-     "       kivoimg verify --key KEY SIGNED\n"
-     "       kivoimg verify --key KEY --raw FILE SIG\n"
-     "Check a signature as the device does (public exponent 65537, RSASSA-PSS with SHA-256,\n"
-     "MGF1-SHA-256, salt 32) and as RFC 8017 adds: SIG is exactly 256 bytes and below the modulus.\n"
-     "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
-     "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
-    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11,
-     "Usage: kivoimg info FILE [--json] [--key KEY]\n"
-     "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
-     "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
-     "with --key, whether FILE verifies as a signed image.\n"
-     "  -k, --key KEY   also check FILE as a signed image\n"
-     "      --json      print one JSON object\n" KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE,
-     "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
-     "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
-     "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
-     "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, unencrypted)\n"
-     "  -o, --output CFG    configuration to write\n"
-     "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
-     "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
-     "  -f, --force         replace an existing CFG\n"},
-    {"digest", OPT_PADDED,
-     "Usage: kivoimg digest IMAGE [--padded OUT]\n"
-     "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
-     "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
-     "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
-     "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
-     "      --padded OUT   also write the padded image\n"},
-    {"attach", OPT_KEY | OPT_PKCS11,
-     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
-     "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
-     "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
-     "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
-    {"sign", OPT_KEY | OPT_PKCS11,
-     "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
-     "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
-     "random source, and write OUT (padded image and signature) and SIG (signature).\n"
-     "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
-     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
-};
-
+// The command line, parsed: what the option rows fill in, and the file names.
 struct Args {
     const Subcommand *sub;
     const char *key;
@@ -137,77 +92,144 @@ struct Args {
     std::vector<const char *> files;
 };
 
-enum LongOnly { LO_RAW = 256, LO_JSON, LO_OPTION, LO_VERSION, LO_PADDED, LO_PKCS11_MODULE, LO_PIN_FILE };
-
-const option LONG_OPTS[] = {
-    {"key", required_argument, nullptr, 'k'},     {"output", required_argument, nullptr, 'o'},
-    {"force", no_argument, nullptr, 'f'},         {"help", no_argument, nullptr, 'h'},
-    {"raw", no_argument, nullptr, LO_RAW},        {"json", no_argument, nullptr, LO_JSON},
-    {"option", required_argument, nullptr, LO_OPTION}, {"version", required_argument, nullptr, LO_VERSION},
-    {"padded", required_argument, nullptr, LO_PADDED},
-    {"pkcs11-module", required_argument, nullptr, LO_PKCS11_MODULE},
-    {"pin-file", required_argument, nullptr, LO_PIN_FILE},  {nullptr, 0, nullptr, 0},
+// A subcommand: its name, the options it accepts, its handler and its usage.
+// A new subcommand is one row here and its handler.
+struct Subcommand {
+    const char *name;
+    unsigned opts;   // OptBit set it accepts
+    int (*run)(const Args *a);
+    const char *usage;
 };
 
-unsigned uOptBit(int c)
+int iCmdVerify(const Args *a);
+int iCmdInfo(const Args *a);
+int iCmdKeyConfig(const Args *a);
+int iCmdDigest(const Args *a);
+int iCmdAttach(const Args *a);
+int iCmdSign(const Args *a);
+
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11, iCmdVerify,
+     "Usage: kivoimg verify --key KEY IMAGE SIG\n"
+     "       kivoimg verify --key KEY SIGNED\n"
+     "       kivoimg verify --key KEY --raw FILE SIG\n"
+     "Check a signature as the device does (public exponent 65537, RSASSA-PSS with SHA-256,\n"
+     "MGF1-SHA-256, salt 32) and as RFC 8017 adds: SIG is exactly 256 bytes and below the modulus.\n"
+     "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
+     "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
+     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
+    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11, iCmdInfo,
+     "Usage: kivoimg info FILE [--json] [--key KEY]\n"
+     "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
+     "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
+     "with --key, whether FILE verifies as a signed image.\n"
+     "  -k, --key KEY   also check FILE as a signed image\n"
+     "      --json      print one JSON object\n" KIVO_P11_USAGE},
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE, iCmdKeyConfig,
+     "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
+     "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
+     "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
+     "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, unencrypted)\n"
+     "  -o, --output CFG    configuration to write\n"
+     "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
+     "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
+     "  -f, --force         replace an existing CFG\n"},
+    {"digest", OPT_PADDED, iCmdDigest,
+     "Usage: kivoimg digest IMAGE [--padded OUT]\n"
+     "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
+     "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
+     "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
+     "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
+     "      --padded OUT   also write the padded image\n"},
+    {"attach", OPT_KEY | OPT_PKCS11, iCmdAttach,
+     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+     "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
+     "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
+     "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
+    {"sign", OPT_KEY | OPT_PKCS11, iCmdSign,
+     "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
+     "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
+     "random source, and write OUT (padded image and signature) and SIG (signature).\n"
+     "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
+};
+
+const Subcommand *pFindSubcommand(const char *name)
 {
-    switch (c) {
-    case 'k':
-        return OPT_KEY;
-    case 'o':
-        return OPT_OUTPUT;
-    case 'f':
-        return OPT_FORCE;
-    case LO_RAW:
-        return OPT_RAW;
-    case LO_JSON:
-        return OPT_JSON;
-    case LO_OPTION:
-        return OPT_OPTION;
-    case LO_VERSION:
-        return OPT_VERSION;
-    case LO_PKCS11_MODULE:
-    case LO_PIN_FILE:
-        return OPT_PKCS11;
-    default:
-        return OPT_PADDED;
+    for (const Subcommand &sub : SUBCOMMANDS) {
+        if (std::strcmp(name, sub.name) == 0) {
+            return &sub;
+        }
     }
+    return nullptr;
 }
 
-void vTakeOpt(Args *a, int c)
+// One row per option: its names, its bit, and where it goes in Args (a
+// value, or a flag it sets; help has neither and prints the usage).
+struct OptionRow {
+    const char *long_name;
+    char short_name;            // 0: long only
+    unsigned bit;
+    const char *Args::*value;   // an option with a value
+    bool Args::*flag;           // an option without one
+};
+
+constexpr OptionRow OPTIONS[] = {
+    {"key", 'k', OPT_KEY, &Args::key, nullptr},
+    {"output", 'o', OPT_OUTPUT, &Args::output, nullptr},
+    {"force", 'f', OPT_FORCE, nullptr, &Args::force},
+    {"help", 'h', OPT_HELP, nullptr, nullptr},
+    {"raw", 0, OPT_RAW, nullptr, &Args::raw},
+    {"json", 0, OPT_JSON, nullptr, &Args::json},
+    {"option", 0, OPT_OPTION, &Args::option, nullptr},
+    {"version", 0, OPT_VERSION, &Args::version, nullptr},
+    {"padded", 0, OPT_PADDED, &Args::padded, nullptr},
+    {"pkcs11-module", 0, OPT_PKCS11_MODULE, &Args::pkcs11_module, nullptr},
+    {"pin-file", 0, OPT_PIN_FILE, &Args::pin_file, nullptr},
+};
+constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
+
+// What getopt_long returns for a row: its short letter, else a number past
+// every character.
+constexpr int LONG_ONLY_BASE = 256;
+
+int iGetoptVal(std::size_t row)
 {
-    switch (c) {
-    case 'k':
-        a->key = optarg;
-        break;
-    case 'o':
-        a->output = optarg;
-        break;
-    case 'f':
-        a->force = true;
-        break;
-    case LO_RAW:
-        a->raw = true;
-        break;
-    case LO_JSON:
-        a->json = true;
-        break;
-    case LO_OPTION:
-        a->option = optarg;
-        break;
-    case LO_VERSION:
-        a->version = optarg;
-        break;
-    case LO_PKCS11_MODULE:
-        a->pkcs11_module = optarg;
-        break;
-    case LO_PIN_FILE:
-        a->pin_file = optarg;
-        break;
-    default:
-        a->padded = optarg;
-        break;
+    return (OPTIONS[row].short_name != 0) ? OPTIONS[row].short_name : LONG_ONLY_BASE + static_cast<int>(row);
+}
+
+// getopt_long's two tables, made from the rows.
+struct GetoptTables {
+    std::string shorts;          // ":" first: a missing value returns ':'
+    std::vector<option> longs;   // ends in a row of zeros
+};
+
+GetoptTables tGetoptTables()
+{
+    GetoptTables t = {":", {}};
+    for (std::size_t i = 0U; i < OPTION_COUNT; i++) {
+        const int has_arg = (OPTIONS[i].value != nullptr) ? required_argument : no_argument;
+        if (OPTIONS[i].short_name != 0) {
+            t.shorts += OPTIONS[i].short_name;
+            t.shorts += (has_arg == required_argument) ? ":" : "";
+        }
+        t.longs.push_back({OPTIONS[i].long_name, has_arg, nullptr, iGetoptVal(i)});
     }
+    t.longs.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// The row getopt_long answered with; null for none.
+const OptionRow *pOptionRow(int c)
+{
+    for (std::size_t i = 0U; i < OPTION_COUNT; i++) {
+        if (iGetoptVal(i) == c) {
+            return &OPTIONS[i];
+        }
+    }
+    return nullptr;
 }
 
 // The option as the user wrote it, for messages. The argument getopt_long
@@ -216,7 +238,7 @@ void vTakeOpt(Args *a, int c)
 std::string sOptText(int c, int long_index, char **argv)
 {
     if (long_index >= 0) {
-        return std::string("--") + LONG_OPTS[long_index].name;
+        return std::string("--") + OPTIONS[long_index].long_name;
     }
     const char *last = argv[optind - 1];
     if (c != '?' && c != ':') {
@@ -228,31 +250,44 @@ std::string sOptText(int c, int long_index, char **argv)
     return last;
 }
 
+int iOptionError(const Args *a, const char *what, const std::string &opt)
+{
+    vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name, what, opt.c_str(), a->sub->name);
+    return KIVOIMG_ERROR;
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
 {
+    const GetoptTables t = tGetoptTables();
     opterr = 0;
     optind = 1;
     int c;
     int long_index = -1;
-    while ((c = getopt_long(argc, argv, ":k:o:fh", LONG_OPTS, &long_index)) != -1) {
-        if (c == 'h') {
+    while ((c = getopt_long(argc, argv, t.shorts.c_str(), t.longs.data(), &long_index)) != -1) {
+        const OptionRow *row = pOptionRow(c);
+        if (c == ':') {
+            return iOptionError(a, "missing value for", sOptText(c, -1, argv));
+        }
+        if (row == nullptr) {
+            return iOptionError(a, "unknown", sOptText(c, -1, argv));
+        }
+        if (row->bit == OPT_HELP) {
             std::fputs(a->sub->usage, stdout);
             return KIVOIMG_OK;
         }
-        if (c == '?' || c == ':') {
-            vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name,
-                     (c == ':') ? "missing value for" : "unknown", sOptText(c, -1, argv).c_str(), a->sub->name);
-            return KIVOIMG_ERROR;
-        }
-        if ((a->sub->opts & uOptBit(c)) == 0U) {
+        if ((a->sub->opts & row->bit) == 0U) {
             vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name,
                      sOptText(c, long_index, argv).c_str(), a->sub->name);
             return KIVOIMG_ERROR;
         }
         long_index = -1;
-        vTakeOpt(a, c);
+        if (row->value != nullptr) {
+            a->*(row->value) = optarg;
+        } else {
+            a->*(row->flag) = true;
+        }
     }
     for (int i = optind; i < argc; i++) {
         a->files.push_back(argv[i]);
@@ -342,7 +377,7 @@ int iCmdVerify(const Args *a)
         return KIVOIMG_ERROR;
     }
     const char *file = a->files[0];
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
     int i_ret = KIVOIMG_OK;
@@ -482,12 +517,12 @@ int iCmdDigest(const Args *a)
     if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     sha256(img.buf, img.padded_sz, digest);
     int i_ret = KIVOIMG_OK;
     if (a->padded != nullptr) {
         const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
-        i_ret = iWriteOutputs(&f, 1U);
+        i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
     if (i_ret == KIVOIMG_OK) {
         std::printf("%s\n", sToHex(digest, sizeof digest).c_str());
@@ -510,10 +545,58 @@ void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *r
                 static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
 }
 
-// sign and attach: the same road with two kinds of signer.
-int iCmdSignOrAttach(const Args *a, bool b_attach)
+// What makes the signature, chosen once: attach takes one made elsewhere;
+// sign asks a token for a key there, else raises to the private exponent.
+KivoSignerKind eSignerKind(const Args *a, bool b_attach)
 {
-    const std::size_t want = b_attach ? 4U : 3U;
+    if (b_attach) {
+        return KIVO_SIGNER_GIVEN;
+    }
+    return bKivoP11IsUri(a->key) ? KIVO_SIGNER_TOKEN : KIVO_SIGNER_EXPONENT;
+}
+
+// What a signer holds while the road runs.
+struct SignerKeys {
+    KivoKey key;
+    KivoP11Key tok;
+    bool b_token;
+    std::uint8_t given[KIVO_RSA_BYTES];
+};
+
+// The signer of its kind, from the key (and for attach the signature file).
+// KIVOIMG_OK, KIVOIMG_INVALID for a signature file of the wrong length, or
+// KIVOIMG_ERROR, each after its message.
+int iChooseSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+        *signer = tKivoSigner(kind, a->key);
+        signer->auth_param_d = k->key.d;
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_TOKEN:
+        *signer = tKivoSigner(kind, k->tok.uri_text);
+        signer->token = &k->tok;
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_GIVEN: {
+        *signer = tKivoSigner(kind, a->files[1]);
+        signer->given_sig = k->given;
+        std::string reason;
+        const int i_ret = iKivoReadSigFile(a->files[1], k->given, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason.c_str());
+        }
+        return i_ret;
+    }
+    }
+    vKivoErr("%s: unknown kind of signer (%d)", a->key, static_cast<int>(kind));
+    return KIVOIMG_ERROR;
+}
+
+// sign and attach: the same road with the signer of their kind.
+int iSignRoad(const Args *a, KivoSignerKind kind)
+{
+    const bool b_given = (kind == KIVO_SIGNER_GIVEN);
+    const std::size_t want = b_given ? 4U : 3U;
     if (a->key == nullptr) {
         return iUsageError(a, "--key KEY is required");
     }
@@ -524,33 +607,16 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
     const char *out = a->files[want - 2U];
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
-    const char *const ins[] = {a->key, image, b_attach ? a->files[1] : nullptr};
+    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr};
     if (iCheckOutputs(outs, 2U, ins, 3U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    KivoKey key;
-    KivoP11Key tok;
-    bool b_token = false;
-    if (iLoadKeyArg(a, !b_attach, &tok, &key, &b_token) != KIVOIMG_OK) {
+    SignerKeys k;
+    if (iLoadKeyArg(a, !b_given, &k.tok, &k.key, &k.b_token) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t given[KIVO_RSA_BYTES];
-    KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, a->key);
-    signer.auth_param_d = key.d;
-    if (b_token) {
-        signer = tKivoSigner(KIVO_SIGNER_TOKEN, tok.uri_text);
-        signer.token = &tok;
-    }
-    int i_ret = KIVOIMG_OK;
-    if (b_attach) {
-        std::string reason;
-        signer = tKivoSigner(KIVO_SIGNER_GIVEN, a->files[1]);
-        signer.given_sig = given;
-        i_ret = iKivoReadSigFile(a->files[1], given, &reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason.c_str());
-        }
-    }
+    KivoSigner signer;
+    int i_ret = iChooseSigner(a, kind, &k, &signer);
     KivoImg img;
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoLoadImg(image, &img);
@@ -559,35 +625,27 @@ int iCmdSignOrAttach(const Args *a, bool b_attach)
         signer.img = img.buf;
         signer.img_len = img.padded_sz;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, key.n, out, sig_file, &rep);
+        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, k.key.n, out, sig_file, &rep);
         if (i_ret == KIVOIMG_OK) {
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
         vKivoFreeImg(&img);
     }
-    if (b_token) {
-        vKivoP11Close(&tok);
+    if (k.b_token) {
+        vKivoP11Close(&k.tok);
     }
-    vKivoWipeKey(&key);
+    vKivoWipeKey(&k.key);
     return i_ret;
 }
 
-int iRunSub(const Args *a)
+int iCmdAttach(const Args *a)
 {
-    const std::string name = a->sub->name;
-    if (name == "verify") {
-        return iCmdVerify(a);
-    }
-    if (name == "info") {
-        return iCmdInfo(a);
-    }
-    if (name == "key-config") {
-        return iCmdKeyConfig(a);
-    }
-    if (name == "digest") {
-        return iCmdDigest(a);
-    }
-    return iCmdSignOrAttach(a, name == "attach");
+    return iSignRoad(a, eSignerKind(a, true));
+}
+
+int iCmdSign(const Args *a)
+{
+    return iSignRoad(a, eSignerKind(a, false));
 }
 
 }  // namespace
@@ -608,17 +666,13 @@ int main(int argc, char **argv)
         return KIVOIMG_OK;
     }
     Args a = {};
-    for (const Subcommand &s : SUBCOMMANDS) {
-        if (first == s.name) {
-            a.sub = &s;
-        }
-    }
+    a.sub = pFindSubcommand(argv[1]);
     if (a.sub == nullptr) {
         vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
         return KIVOIMG_ERROR;
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
-    const int i_ret = (i_parse >= 0) ? i_parse : iRunSub(&a);
+    const int i_ret = (i_parse >= 0) ? i_parse : a.sub->run(&a);
     std::fflush(stdout);
     return i_ret;
 }

@@ -1,3 +1,5 @@
+// kivoimg info: what the intake and the header reader see in a file, as text or JSON.
+
 #include "kivoimg/kivoimg_info.h"
 
 #include <cstdio>
@@ -8,15 +10,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
-#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
 
 namespace {
-
-constexpr std::uint32_t LOADER_HDR_BYTES = 512U;
 
 // One reported value: a number or a text, with what it means.
 struct Field {
@@ -104,21 +105,16 @@ void vPrintText(const std::vector<Section> &secs)
     }
 }
 
-// The "name = value" lines the intake printed for a header it recognised.
-void vIntakeFields(const std::string &text, Section *s)
+// The header fields the intake read, from its record: numbers, and a boot
+// header's magic as text up to its first line end.
+void vIntakeFields(const ImgProbe *rec, Section *s)
 {
-    for (const std::string &line : tSplitLines(text)) {
-        const std::size_t eq = line.find(" = ");
-        if (eq == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(0, eq);
-        const std::string val = line.substr(eq + 3U);
-        if (val.compare(0, 2, "0x") == 0 && val.size() > 2U) {
-            vNum(s, name, std::strtoull(val.c_str() + 2, nullptr, 16));
-        } else {
-            vText(s, name, val);
-        }
+    for (std::uint32_t i = 0U; i < rec->field_count; i++) {
+        vNum(s, rec->fields[i].name, rec->fields[i].value);
+    }
+    if (rec->kind == IMG_KIND_ANDROID_BOOT) {
+        const std::string magic = rec->boot_magic;
+        vText(s, "magic", magic.substr(0, magic.find('\n')));
     }
 }
 
@@ -140,16 +136,9 @@ bool bReadProtHdr(const char *path, ImgProtHdr *hdr)
         return false;
     }
     std::size_t got = 0U;
-    auto *p = reinterpret_cast<std::uint8_t *>(hdr);
-    while (got < sizeof *hdr) {
-        const ssize_t n = read(fd, p + got, sizeof *hdr - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const bool b_read = bReadAll(fd, hdr, sizeof *hdr, &got);
     close(fd);
-    return got == sizeof *hdr && std::memcmp(hdr->magic, "EET ORV ", sizeof hdr->magic) == 0;
+    return b_read && got == sizeof *hdr && std::memcmp(hdr->magic, "EET ORV ", sizeof hdr->magic) == 0;
 }
 
 void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
@@ -184,7 +173,7 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
 // the section, KIVOIMG_ERROR after a message.
 int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *s)
 {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     if (iKivoHashSignedFile(path, digest, sig) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -224,13 +213,13 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     vNum(&secs[0], "image_size", img.img_sz, "bytes of the file that make up the image");
     vNum(&secs[0], "alignment", img.align_sz);
     vNum(&secs[0], "padded_size", img.padded_sz, "what is signed or protected");
-    if (std::strcmp(img.kind, "raw-loader") == 0) {
-        vNum(&secs[0], "loader_data_size", img.img_sz - LOADER_HDR_BYTES, "bytes after the 512-byte loader header");
+    if (img.probe.kind == IMG_KIND_RAW_LOADER) {
+        vNum(&secs[0], "loader_data_size", img.img_sz - IMG_LOADER_HDR_SZ, "bytes after the 512-byte loader header");
     }
     vKivoFreeImg(&img);
 
     Section fields = {"header_fields", {}};
-    vIntakeFields(img.intake_text, &fields);
+    vIntakeFields(&img.probe, &fields);
     if (!fields.fields.empty()) {
         secs.push_back(fields);
     }

@@ -1,3 +1,4 @@
+// kivoimg info: what the signing tool sees in a file.
 #ifndef KIVOIMG_INFO_H
 #define KIVOIMG_INFO_H
 

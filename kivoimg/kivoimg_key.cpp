@@ -1,12 +1,11 @@
+// Keys for kivoimg: PEM files, configurations, the one acceptance rule, and writing a configuration.
+
 #include "kivoimg/kivoimg_key.h"
 
-#include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -16,6 +15,8 @@
 #include <openssl/evp.h>
 
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
@@ -23,31 +24,31 @@ namespace {
 
 // A key file is a few kilobytes; anything far larger is not one.
 constexpr std::uint64_t KEY_FILE_MAX = 1U << 20U;
-constexpr int RSA_BITS = 2048;
-constexpr unsigned long RSA_PUBLIC_EXPONENT = 65537UL;
+constexpr std::size_t CFG_TEXT_MAX = 1536U;
+static_assert(CFG_TEXT_MAX >= 256U + 2U * (15U + 2U * KIVO_RSA_BYTES + 1U), "room for a whole configuration");
 
 enum PemKind { PEM_NONE, PEM_PUBLIC, PEM_PRIVATE, PEM_ENCRYPTED, PEM_OTHER };
 
 // Kind of the first PEM block in text, from its label; the label goes to
-// *label.
-PemKind ePemKind(const std::string &text, std::string *label)
+// *label. Views only: no copy of a private key's body is made.
+PemKind ePemKind(std::string_view text, std::string *label)
 {
-    const std::string begin = "-----BEGIN ";
-    const std::size_t at = text.find(begin);
-    if (at == std::string::npos) {
+    constexpr std::string_view BEGIN = "-----BEGIN ";
+    const std::size_t at = text.find(BEGIN);
+    if (at == std::string_view::npos) {
         return PEM_NONE;
     }
-    const std::size_t from = at + begin.size();
+    const std::size_t from = at + BEGIN.size();
     const std::size_t to = text.find("-----", from);
-    if (to == std::string::npos || to - from > 64U) {
+    if (to == std::string_view::npos || to - from > 64U) {
         *label = "?";
         return PEM_OTHER;
     }
-    *label = text.substr(from, to - from);
+    *label = std::string(text.substr(from, to - from));
     const std::size_t end = text.find("-----END " + *label, to);
-    const std::string block = text.substr(to, end == std::string::npos ? std::string::npos : end - to);
+    const std::string_view block = text.substr(to, end == std::string_view::npos ? std::string_view::npos : end - to);
     // PKCS#8 says so in its label, PKCS#1 in a header line of the block.
-    if (*label == "ENCRYPTED PRIVATE KEY" || block.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
+    if (*label == "ENCRYPTED PRIVATE KEY" || block.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
         return PEM_ENCRYPTED;
     }
     if (*label == "PRIVATE KEY" || *label == "RSA PRIVATE KEY") {
@@ -57,6 +58,11 @@ PemKind ePemKind(const std::string &text, std::string *label)
         return PEM_PUBLIC;
     }
     return PEM_OTHER;
+}
+
+std::string_view tText(const KivoSecret &data)
+{
+    return std::string_view(data.text(), data.size());
 }
 
 // Never asks for a passphrase: an encrypted key is refused before decoding,
@@ -75,7 +81,7 @@ std::string sOpensslReason()
 }
 
 // Decode the PEM text into an EVP_PKEY; null after a message.
-EVP_PKEY *pDecodePem(const char *path, const std::vector<std::uint8_t> &data, bool b_private)
+EVP_PKEY *pDecodePem(const char *path, const KivoSecret &data, bool b_private)
 {
     EVP_PKEY *pkey = nullptr;
     const int selection = b_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
@@ -96,20 +102,41 @@ EVP_PKEY *pDecodePem(const char *path, const std::vector<std::uint8_t> &data, bo
     return pkey;
 }
 
-// One big-number parameter of an RSA key as a 256-byte big-endian string.
-bool bGetParam(EVP_PKEY *pkey, const char *name, std::uint8_t *out, bool b_secret)
+// The private exponent as a 256-byte big-endian string; its big number is
+// cleared when freed.
+bool bGetPrivateExponent(EVP_PKEY *pkey, std::uint8_t *out)
+{
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, &bn) != 1 || bn == nullptr) {
+        return false;
+    }
+    const bool b_ok = BN_bn2binpad(bn, out, static_cast<int>(KIVO_RSA_BYTES)) == static_cast<int>(KIVO_RSA_BYTES);
+    BN_clear_free(bn);
+    return b_ok;
+}
+
+// One public number of an RSA key, big-endian, as long as it is.
+bool bGetNumber(EVP_PKEY *pkey, const char *name, std::vector<std::uint8_t> *out)
 {
     BIGNUM *bn = nullptr;
     if (EVP_PKEY_get_bn_param(pkey, name, &bn) != 1 || bn == nullptr) {
         return false;
     }
-    const bool b_ok = BN_bn2binpad(bn, out, static_cast<int>(KIVO_RSA_BYTES)) == static_cast<int>(KIVO_RSA_BYTES);
-    if (b_secret) {
-        BN_clear_free(bn);
-    } else {
-        BN_free(bn);
-    }
-    return b_ok;
+    out->assign(static_cast<std::size_t>(BN_num_bytes(bn)), 0U);
+    BN_bn2bin(bn, out->data());
+    BN_free(bn);
+    return true;
+}
+
+// A public exponent in decimal, for its message.
+std::string sDecimal(const std::vector<std::uint8_t> &num)
+{
+    BIGNUM *bn = BN_bin2bn(num.data(), static_cast<int>(num.size()), nullptr);
+    char *dec = (bn != nullptr) ? BN_bn2dec(bn) : nullptr;
+    std::string s = (dec != nullptr) ? dec : "?";
+    OPENSSL_free(dec);
+    BN_free(bn);
+    return s;
 }
 
 // Take modulus, exponent check and (for a private key) the private exponent.
@@ -119,30 +146,28 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
         vKivoErr("%s: is not an RSA key (%s); the device checks only RSA-2048", path, EVP_PKEY_get0_type_name(pkey));
         return KIVOIMG_ERROR;
     }
-    const int bits = EVP_PKEY_get_bits(pkey);
-    if (bits != RSA_BITS) {
-        vKivoErr("%s: RSA modulus has %d bits; the device checks only RSA-2048", path, bits);
-        return KIVOIMG_ERROR;
-    }
-    BIGNUM *e = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || e == nullptr) {
+    std::vector<std::uint8_t> n;
+    std::vector<std::uint8_t> e;
+    if (!bGetNumber(pkey, OSSL_PKEY_PARAM_RSA_E, &e)) {
         vKivoErr("%s: RSA key without a public exponent", path);
         return KIVOIMG_ERROR;
     }
-    const bool b_e_ok = BN_num_bits(e) <= 32 && BN_get_word(e) == RSA_PUBLIC_EXPONENT;
-    char *e_dec = b_e_ok ? nullptr : BN_bn2dec(e);
-    BN_free(e);
-    if (!b_e_ok) {
-        vKivoErr("%s: RSA public exponent is %s; the device checks only 65537", path, e_dec != nullptr ? e_dec : "?");
-        OPENSSL_free(e_dec);
-        return KIVOIMG_ERROR;
-    }
-    if (!bGetParam(pkey, OSSL_PKEY_PARAM_RSA_N, key->n, false)) {
+    if (!bGetNumber(pkey, OSSL_PKEY_PARAM_RSA_N, &n)) {
         vKivoErr("%s: cannot take the RSA modulus%s", path, sOpensslReason().c_str());
         return KIVOIMG_ERROR;
     }
+    KivoKeyCheck found;
+    const std::int32_t verdict = iKivoCheckRsaKey(n.data(), n.size(), e.data(), e.size(), &found, key->n);
+    if (verdict == KIVO_KEY_NOT_2048) {
+        vKivoErr("%s: RSA modulus has %u bits; the device checks only RSA-2048", path, found.n_bits);
+        return KIVOIMG_ERROR;
+    }
+    if (verdict == KIVO_KEY_NOT_65537) {
+        vKivoErr("%s: RSA public exponent is %s; the device checks only 65537", path, sDecimal(e).c_str());
+        return KIVOIMG_ERROR;
+    }
     if (b_private) {
-        if (!bGetParam(pkey, OSSL_PKEY_PARAM_RSA_D, key->d, true)) {
+        if (!bGetPrivateExponent(pkey, key->d)) {
             vKivoErr("%s: cannot take the RSA private exponent%s", path, sOpensslReason().c_str());
             return KIVOIMG_ERROR;
         }
@@ -151,12 +176,10 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
     return KIVOIMG_OK;
 }
 
-int iLoadPem(const char *path, const std::vector<std::uint8_t> &data, bool need_private, KivoKey *key)
+int iLoadPem(const char *path, const KivoSecret &data, bool need_private, KivoKey *key)
 {
-    std::string text(data.begin(), data.end());
     std::string label;
-    const PemKind kind = ePemKind(text, &label);
-    secure_wipe(&text[0], text.size());
+    const PemKind kind = ePemKind(tText(data), &label);
     if (kind == PEM_ENCRYPTED) {
         vKivoErr("%s: is an encrypted private key; kivoimg reads only unencrypted keys", path);
         return KIVOIMG_ERROR;
@@ -184,6 +207,7 @@ int iLoadCfg(const char *path, bool need_private, KivoKey *key)
 {
     ImgProtParam param;
     vInitImgProtParam(&param);
+    KivoKeyCheck found;
     KivoCapture cap;
     if (iCaptureBegin(&cap) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -198,7 +222,7 @@ int iLoadCfg(const char *path, bool need_private, KivoKey *key)
     } else if ((param.cfg_flags & CFG_AUTH_PARAM_N) == 0U) {
         vKivoErr("%s: neither a PEM key nor a configuration with AUTH_PARAM_N", path);
         i_ret = KIVOIMG_ERROR;
-    } else if ((key->n[0] & 0x80U) == 0U) {
+    } else if (iKivoCheckRsaKey(key->n, KIVO_RSA_BYTES, nullptr, 0U, &found, key->n) != KIVO_KEY_ACCEPTED) {
         vKivoErr("%s: AUTH_PARAM_N is not a 2048-bit modulus; the device checks only RSA-2048", path);
         i_ret = KIVOIMG_ERROR;
     } else if (need_private && (param.cfg_flags & CFG_AUTH_PARAM_D) == 0U) {
@@ -212,39 +236,19 @@ int iLoadCfg(const char *path, bool need_private, KivoKey *key)
     return i_ret;
 }
 
-// Append "KEY = 0x" + hex of len bytes + newline.
-void vAppendHexLine(std::vector<char> *out, const char *key, const std::uint8_t *buf, std::size_t len)
+// Append "KEY = 0x" + hex of len bytes + newline; false beyond the capacity.
+bool bAppendHexLine(KivoSecret *out, const char *key, const std::uint8_t *buf, std::size_t len)
 {
-    static const char DIGITS[] = "0123456789abcdef";
-    out->insert(out->end(), key, key + std::strlen(key));
-    const char *eq = " = 0x";
-    out->insert(out->end(), eq, eq + std::strlen(eq));
-    for (std::size_t i = 0U; i < len; i++) {
-        out->push_back(DIGITS[buf[i] >> 4U]);
-        out->push_back(DIGITS[buf[i] & 15U]);
+    constexpr std::string_view EQ = " = 0x";
+    if (!out->bAppend(key, std::strlen(key)) || !out->bAppend(EQ.data(), EQ.size())) {
+        return false;
     }
-    out->push_back('\n');
-}
-
-void vAppendText(std::vector<char> *out, const char *text)
-{
-    out->insert(out->end(), text, text + std::strlen(text));
-}
-
-bool bWriteAllFd(int fd, const char *buf, std::size_t len)
-{
-    while (len > 0U) {
-        const ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
+    std::uint8_t *hex = out->pGrow(2U * len);
+    if (hex == nullptr) {
+        return false;
     }
-    return true;
+    vKivoHex(buf, len, reinterpret_cast<char *>(hex));
+    return out->bAppend("\n", 1U);
 }
 
 }  // namespace
@@ -252,18 +256,54 @@ bool bWriteAllFd(int fd, const char *buf, std::size_t len)
 int iKivoLoadKey(const char *path, bool need_private, KivoKey *key)
 {
     std::memset(key, 0, sizeof *key);
-    std::vector<std::uint8_t> data;
-    if (iReadWholeFile(path, "a key file", KEY_FILE_MAX, false, &data) != KIVOIMG_OK) {
+    KivoSecret data;
+    if (iReadWholeSecret(path, "a key file", KEY_FILE_MAX, &data) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::string marker = "-----BEGIN ";
-    const bool b_pem = std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
-    int i_ret = b_pem ? iLoadPem(path, data, need_private, key) : iLoadCfg(path, need_private, key);
-    secure_wipe(data.data(), data.size());
+    const bool b_pem = tText(data).find("-----BEGIN ") != std::string_view::npos;
+    const int i_ret = b_pem ? iLoadPem(path, data, need_private, key) : iLoadCfg(path, need_private, key);
     if (i_ret != KIVOIMG_OK) {
         vKivoWipeKey(key);
     }
     return i_ret;
+}
+
+std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
+                              KivoKeyCheck *found, std::uint8_t *n_out)
+{
+    static const std::uint8_t DEVICE_E[] = {0x01U, 0x00U, 0x01U};
+    if (e == nullptr) {
+        e = DEVICE_E;
+        e_len = sizeof DEVICE_E;
+    }
+    while (n_len > 0U && n[0] == 0U) {
+        n++;
+        n_len--;
+    }
+    while (e_len > 0U && e[0] == 0U) {
+        e++;
+        e_len--;
+    }
+    found->n_bits = 0U;
+    if (n_len > 0U) {
+        found->n_bits = static_cast<std::uint32_t>(n_len - 1U) * 8U;
+        for (std::uint32_t top = n[0]; top != 0U; top >>= 1U) {
+            found->n_bits++;
+        }
+    }
+    found->e_bytes = static_cast<std::uint32_t>(e_len);
+    found->e = 0U;
+    for (std::size_t i = 0U; i < e_len && i < 8U; i++) {
+        found->e = (found->e << 8U) | e[i];
+    }
+    if (found->n_bits != KIVO_RSA_BITS) {
+        return KIVO_KEY_NOT_2048;
+    }
+    if (e_len > 8U || found->e != KIVO_RSA_PUBLIC_EXPONENT) {
+        return KIVO_KEY_NOT_65537;
+    }
+    std::memmove(n_out, n, KIVO_RSA_BYTES);
+    return KIVO_KEY_ACCEPTED;
 }
 
 void vKivoWipeKey(KivoKey *key)
@@ -273,58 +313,25 @@ void vKivoWipeKey(KivoKey *key)
 
 int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
 {
-    std::vector<char> text;
-    // Room for the whole file, so that the buffer holding the private
-    // exponent is never reallocated (and a copy left unwiped).
-    text.reserve(2048U);
+    // Room for the whole file: the two numbers take 2 * (15 + 2 * 256 + 1)
+    // bytes, the lines before them under 256.
+    KivoSecret text(CFG_TEXT_MAX);
     char head[256];
-    std::snprintf(head, sizeof head,
-                  "# kivo image protection configuration (made by kivoimg key-config)\n"
-                  "IMG_VER = 0x%04x\nPROT_OPTION = 0x%02x\n"
-                  "# RSA-2048 modulus and private exponent, most significant byte first\n",
-                  static_cast<unsigned>(img_ver), static_cast<unsigned>(prot_option));
-    vAppendText(&text, head);
-    vAppendHexLine(&text, "AUTH_PARAM_N", key->n, KIVO_RSA_BYTES);
-    vAppendHexLine(&text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES);
-
-    std::string target = path;
-    std::string tmp;
-    int fd = -1;
-    if (force) {
-        std::string tmpl = target + ".kivoimg-XXXXXX";
-        std::vector<char> name(tmpl.begin(), tmpl.end());
-        name.push_back('\0');
-        fd = mkstemp(name.data());   // created with mode 0600
-        tmp = name.data();
-    } else {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int head_len = std::snprintf(head, sizeof head,
+                                       "# kivo image protection configuration (made by kivoimg key-config)\n"
+                                       "IMG_VER = 0x%04x\nPROT_OPTION = 0x%02x\n"
+                                       "# RSA-2048 modulus and private exponent, most significant byte first\n",
+                                       static_cast<unsigned>(img_ver), static_cast<unsigned>(prot_option));
+    if (head_len < 0 || static_cast<std::size_t>(head_len) >= sizeof head ||
+        !text.bAppend(head, static_cast<std::size_t>(head_len)) ||
+        !bAppendHexLine(&text, "AUTH_PARAM_N", key->n, KIVO_RSA_BYTES) ||
+        !bAppendHexLine(&text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES)) {
+        vKivoErr("%s: the configuration text does not fit its buffer", path);
+        return KIVOIMG_ERROR;
     }
-    int i_ret = KIVOIMG_OK;
-    if (fd < 0) {
-        if (!force && errno == EEXIST) {
-            vKivoErr("%s: already exists; give --force to replace it", path);
-        } else {
-            vKivoErr("%s: cannot create: %s", path, std::strerror(errno));
-        }
-        i_ret = KIVOIMG_ERROR;
-    } else {
-        // The umask may have taken bits from 0600; the owner must be able to read it.
-        bool b_ok = fchmod(fd, 0600) == 0 && bWriteAllFd(fd, text.data(), text.size()) && fsync(fd) == 0;
-        int err = errno;
-        if (close(fd) != 0 && b_ok) {
-            b_ok = false;
-            err = errno;
-        }
-        if (b_ok && force && rename(tmp.c_str(), path) != 0) {
-            b_ok = false;
-            err = errno;
-        }
-        if (!b_ok) {
-            vKivoErr("%s: cannot write: %s", path, std::strerror(err != 0 ? err : errno));
-            unlink(force ? tmp.c_str() : path);
-            i_ret = KIVOIMG_ERROR;
-        }
-    }
-    secure_wipe(text.data(), text.size());
-    return i_ret;
+    // A configuration holds the private exponent: mode 0600, and an existing
+    // file stays unless the user said to replace it.
+    const KivoOutFile f = {path, text.data(), text.size(), nullptr, 0U};
+    const KivoOutMode how = {true, !force};
+    return iWriteOutputs(&f, 1U, &how);
 }

@@ -1,3 +1,4 @@
+// Keys for kivoimg: loading, the one acceptance rule for every key source, writing a configuration.
 #ifndef KIVOIMG_KEY_H
 #define KIVOIMG_KEY_H
 
@@ -6,6 +7,7 @@
 // (PKCS#1 or PKCS#8). Only RSA-2048 with the public exponent 65537 is taken,
 // the only key the device checks.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "prot/KivoImgProt.h"
@@ -20,6 +22,26 @@ struct KivoKey {
 // private exponent is refused. KIVOIMG_OK, or KIVOIMG_ERROR after a message
 // that names the file and says why.
 int iKivoLoadKey(const char *path, bool need_private, KivoKey *key);
+
+// What the acceptance rule found in a key's public numbers, so that each
+// key source (PEM file, configuration, token) words its own message.
+struct KivoKeyCheck {
+    std::uint32_t n_bits;    // significant bits of the modulus
+    std::uint32_t e_bytes;   // significant bytes of the public exponent
+    std::uint64_t e;         // the public exponent, when it fits 64 bits
+};
+
+constexpr std::int32_t KIVO_KEY_ACCEPTED = 0;
+constexpr std::int32_t KIVO_KEY_NOT_2048 = 1;    // the modulus is not 2048 bits
+constexpr std::int32_t KIVO_KEY_NOT_65537 = 2;   // the public exponent is not 65537
+
+// The one key the device checks: RSA-2048 with public exponent 65537. The
+// numbers are big-endian of any length, leading zero bytes allowed; e null
+// stands for a configuration, which names no exponent (the device's is
+// 65537). When accepted, the 256 bytes of the modulus go to n_out (which
+// may be n itself). The size is checked before the exponent.
+std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
+                              KivoKeyCheck *found, std::uint8_t *n_out);
 
 // Overwrite the key record.
 void vKivoWipeKey(KivoKey *key);

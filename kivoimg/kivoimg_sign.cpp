@@ -1,3 +1,5 @@
+// The signing road: signers, the 0x30 passes, the device check, then OUT and SIG.
+
 #include "kivoimg/kivoimg_sign.h"
 
 #include <cerrno>
@@ -7,17 +9,13 @@
 #include <unistd.h>
 
 #include "crypto/rsa2048.h"
+#include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
-
-constexpr std::uint32_t PSS_SALT_BYTES = 32U;
-constexpr std::uint32_t RSA_MOD_BITS = 2048U;
-// First byte of a DER SEQUENCE; the device takes a signature that begins
-// with it for an encoded structure and rejects it.
-constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
 
 // Fallback for a kernel without getrandom.
 bool bUrandom(std::uint8_t *buf, std::uint32_t len)
@@ -26,19 +24,10 @@ bool bUrandom(std::uint8_t *buf, std::uint32_t len)
     if (fd < 0) {
         return false;
     }
-    std::uint32_t got = 0U;
-    while (got < len) {
-        const ssize_t n = read(fd, buf + got, len - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::uint32_t>(n);
-    }
+    std::size_t got = 0U;
+    const bool b_ok = bReadAll(fd, buf, len, &got);
     close(fd);
-    return got == len;
+    return b_ok && got == len;
 }
 
 // Private exponent signer: PSS encoding with an OS-random salt, then the
@@ -57,8 +46,8 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     std::uint32_t len = KIVO_RSA_BYTES;
-    std::int32_t i4_ret = pkcs_1_pss_encode_sha256_salt(digest, KIVO_DIGEST_BYTES, salt, PSS_SALT_BYTES, RSA_MOD_BITS,
-                                                        em, &len);
+    std::int32_t i4_ret =
+        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
     if (i4_ret == 0) {
         step = "RSA private-key operation";
@@ -132,46 +121,6 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
     }
 }
 
-int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason)
-{
-    reason->clear();
-    // RFC 8017 8.1.2: the representative must be below n. The device's
-    // arithmetic reduces any 2048-bit input, so s + n would pass there.
-    const bool b_in_range = std::memcmp(sig, auth_param_n, KIVO_RSA_BYTES) < 0;
-
-    KivoCapture cap;
-    if (iCaptureBegin(&cap) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    const std::int32_t i4_dev = iVerifyKIVOImgSigV10(sig, digest, auth_param_n);
-    std::string text;
-    vCaptureEnd(&cap, &text);
-
-    if (!b_in_range) {
-        *reason = (i4_dev == 0) ? "signature is not below the modulus: the device would accept it, but RFC 8017 "
-                                  "rejects it"
-                                : "signature is not below the modulus";
-        return KIVOIMG_INVALID;
-    }
-    if (i4_dev == -9) {
-        *reason = "signature does not match the image (hash mismatch)";
-        return KIVOIMG_INVALID;
-    }
-    if (i4_dev != 0) {
-        // The PSS decoder's own line says what is malformed; the line after
-        // it only repeats that the check failed.
-        *reason = "signature does not verify: " + sCaptureReason(text.substr(0, text.find('\n')));
-        return KIVOIMG_INVALID;
-    }
-    if (sig[0] == ASN1_SEQUENCE_TAG) {
-        *reason = "signature begins with 0x30, which the device rejects; sign again (a new salt gives a new "
-                  "signature)";
-        return KIVOIMG_INVALID;
-    }
-    return KIVOIMG_OK;
-}
-
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
                  KivoSignReport *report)
@@ -192,7 +141,7 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         if (iKivoObtainSig(signer, report->digest, auth_param_n, sig) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
-        if (sig[0] != ASN1_SEQUENCE_TAG || !bKivoSignerRedoes(signer)) {
+        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerRedoes(signer)) {
             break;
         }
     }
@@ -215,5 +164,5 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         {out_file, img, img_len, sig, KIVO_RSA_BYTES},
         {sig_file, sig, KIVO_RSA_BYTES, nullptr, 0U},
     };
-    return iWriteOutputs(files, 2U);
+    return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
 }

@@ -1,7 +1,8 @@
+// The signing road of sign and attach, whatever makes the signature.
 #ifndef KIVOIMG_SIGN_H
 #define KIVOIMG_SIGN_H
 
-// Signing and checking in kivoimg: one road from a padded image to OUT and
+// Signing in kivoimg: one road from a padded image to OUT and
 // SIG, whatever makes the signature.
 //
 // iKivoSignImg(signer, img, img_len, n, out, sig_file, &report) runs:
@@ -17,26 +18,27 @@
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
-//   4. iKivoCheckSig: the signature below the modulus, then the signing
-//      tool's own platform-flow check (RSADecryption65537 + PSS decode);
+//   4. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
+//      then the signing tool's own platform-flow check (RSADecryption65537
+//      + PSS decode) and the 0x30 rule;
 //   5. OUT = padded image || signature and SIG = signature, each written
 //      under a temporary name and renamed into place: nothing is written
 //      unless the check passed.
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
-// salt on every call, one in bKivoSignerRedoes. Everything else stays.
-// On the command side, kivoimg.cpp's iCmdSignOrAttach fills the KivoSigner
-// and the modulus from --key (iKivoLoadKey); iCmdVerify and info take only
-// the modulus, so a signer that knows its public key only needs to supply
-// those 256 bytes there.
+// salt on every call, one in bKivoSignerRedoes. On the command side,
+// kivoimg.cpp chooses the kind once (eSignerKind) and fills the signer in
+// one switch over the kind (iChooseSigner), with the modulus from --key;
+// iCmdVerify and info take only the modulus, so a signer that knows its
+// public key only needs to supply those 256 bytes there.
 
 #include <cstdint>
 #include <string>
 
 #include "kivoimg/kivo_p11.h"
+#include "crypto/sha256.h"
+#include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
-
-constexpr std::uint32_t KIVO_DIGEST_BYTES = 32U;
 
 // Passes before giving up on a signer that keeps returning 0x30 first (a
 // token or service that answers the same each time would loop forever); with
@@ -50,7 +52,7 @@ enum KivoSignerKind : std::int32_t {
 };
 
 struct KivoSigner {
-    std::int32_t kind;                  // a KivoSignerKind
+    KivoSignerKind kind;
     const std::uint8_t *auth_param_d;   // EXPONENT: private exponent, 256 bytes
     const std::uint8_t *given_sig;      // GIVEN: the signature, 256 bytes
     const char *name;                   // for messages: the key or signature file
@@ -60,7 +62,7 @@ struct KivoSigner {
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
-inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
+inline KivoSigner tKivoSigner(KivoSignerKind kind, const char *name)
 {
     KivoSigner s = {};
     s.kind = kind;
@@ -70,7 +72,7 @@ inline KivoSigner tKivoSigner(std::int32_t kind, const char *name)
 
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
-    std::uint8_t digest[KIVO_DIGEST_BYTES];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint32_t passes;
 };
 
@@ -81,12 +83,6 @@ bool bKivoSignerRedoes(const KivoSigner *signer);
 // KIVOIMG_ERROR after a message.
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                    std::uint8_t *sig);
-
-// Check a 256-byte signature over a digest as the device does, plus the
-// standard's range check. KIVOIMG_OK, or KIVOIMG_INVALID with the reason in
-// *reason (nothing printed); KIVOIMG_ERROR after a message.
-int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason);
 
 // The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
 // does not pass; KIVOIMG_ERROR otherwise; each failure after its message,

@@ -1,9 +1,6 @@
+// The companion's ground: exit statuses, one-line errors, capture of the modules' lines, hexadecimal.
 #ifndef KIVOIMG_UTIL_H
 #define KIVOIMG_UTIL_H
-
-// Shared chores of the companion program: its exit statuses, its one-line
-// error messages, the capture of what the signing tool's modules print, and
-// reading and writing whole files.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,40 +34,14 @@ void vCaptureEnd(KivoCapture *cap, std::string *text);
 // cut to a readable length; the last non-empty line when none does.
 std::string sCaptureReason(const std::string &text);
 
-// What is at a path, for the messages of inputs that cannot be used.
-// KIVOIMG_OK for a regular file (its size in *size), else KIVOIMG_ERROR after
-// a message naming the path ("what" says what the file was meant to be).
-int iCheckInputFile(const char *path, const char *what, std::uint64_t *size);
-
-// Read a whole regular file of at most max_size bytes into *data.
-// KIVOIMG_OK, or KIVOIMG_ERROR after a message. Empty files are refused
-// unless allow_empty is set.
-int iReadWholeFile(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
-                   std::vector<std::uint8_t> *data);
-
-// True when both paths name the same existing file (device and inode).
-bool bSameFile(const char *a, const char *b);
-
-// One output file: the bytes of part1 followed by those of part2.
-struct KivoOutFile {
-    const char *path;
-    const std::uint8_t *part1;
-    std::size_t len1;
-    const std::uint8_t *part2;
-    std::size_t len2;
-};
-
-// Write every file under a temporary name in its own directory, then rename
-// them into place, so that a failure never leaves a half-written file under
-// a final name, nor some outputs without the others. The files get the usual
-// mode (0666 less the umask).
-// KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
-int iWriteOutputs(const KivoOutFile *files, std::size_t count);
-
 // The lines of a text, without their line ends.
 std::vector<std::string> tSplitLines(const std::string &text);
 
-// Lower-case hexadecimal of len bytes.
+// Lower-case hexadecimal of len bytes into out: 2 * len characters, no
+// terminator (so that a secret can be written into a buffer that wipes itself).
+void vKivoHex(const std::uint8_t *buf, std::size_t len, char *out);
+
+// Lower-case hexadecimal of len bytes, for what is not secret.
 std::string sToHex(const std::uint8_t *buf, std::size_t len);
 
 #endif

@@ -1,3 +1,5 @@
+// The verify step: the device check of a signature, the 0x30 rule, and the reads of signatures and files to check.
+
 #include "kivoimg/kivoimg_verify.h"
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
 
@@ -22,45 +25,29 @@ int iHashFd(int fd, const char *path, std::uint64_t len, std::uint8_t *digest, s
     std::vector<std::uint8_t> buf(HASH_CHUNK);
     sha256_context ctx;
     sha256_init(&ctx);
-    std::uint64_t left = len;
-    while (left > 0U) {
+    for (std::uint64_t left = len; left > 0U;) {
         const std::size_t want = (left < HASH_CHUNK) ? static_cast<std::size_t>(left) : HASH_CHUNK;
-        const ssize_t n = read(fd, buf.data(), want);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            vKivoErr("%s: %s", path, (n == 0) ? "changed while it was read" : std::strerror(errno));
+        std::size_t got = 0U;
+        const bool b_read = bReadAll(fd, buf.data(), want, &got);
+        if (!b_read || got != want) {
+            vKivoErr("%s: %s", path, b_read ? "changed while it was read" : std::strerror(errno));
             return KIVOIMG_ERROR;
         }
-        if (sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(n)) != 0) {
+        if (sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(got)) != 0) {
             vKivoErr("%s: cannot hash it", path);
             return KIVOIMG_ERROR;
         }
-        left -= static_cast<std::uint64_t>(n);
+        left -= got;
     }
     sha256_done(&ctx, digest);
-    std::size_t got = 0U;
     const std::size_t tail_len = (tail != nullptr) ? KIVO_RSA_BYTES : 0U;
-    std::uint8_t extra = 0U;
-    // One byte beyond the expected end tells a file that grew meanwhile.
-    for (;;) {
-        std::uint8_t *dst = (got < tail_len) ? tail + got : &extra;
-        const ssize_t n = read(fd, dst, (got < tail_len) ? tail_len - got : 1U);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            vKivoErr("%s: %s", path, std::strerror(errno));
-            return KIVOIMG_ERROR;
-        }
-        if (n == 0 || got + static_cast<std::size_t>(n) > tail_len) {
-            got += static_cast<std::size_t>(n);
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    std::size_t got = 0U;
+    bool b_end = true;
+    if (!bReadAll(fd, tail, tail_len, &got) || (got == tail_len && !bReadAtEnd(fd, &b_end))) {
+        vKivoErr("%s: %s", path, std::strerror(errno));
+        return KIVOIMG_ERROR;
     }
-    if (got != tail_len) {
+    if (got != tail_len || !b_end) {
         vKivoErr("%s: changed while it was read", path);
         return KIVOIMG_ERROR;
     }
@@ -124,4 +111,49 @@ int iKivoHashRawFile(const char *path, std::uint8_t *digest)
 int iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *sig)
 {
     return iHashFile(path, "a signed image", true, digest, sig);
+}
+
+bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig)
+{
+    return sig[0] == KIVO_SIG_REFUSED_FIRST_BYTE;
+}
+
+int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                  std::string *reason)
+{
+    reason->clear();
+    // RFC 8017 8.1.2: the representative must be below n. The device's
+    // arithmetic reduces any 2048-bit input, so s + n would pass there.
+    const bool b_in_range = std::memcmp(sig, auth_param_n, KIVO_RSA_BYTES) < 0;
+
+    KivoCapture cap;
+    if (iCaptureBegin(&cap) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::int32_t i4_dev = iVerifyKIVOImgSigV10(sig, digest, auth_param_n);
+    std::string text;
+    vCaptureEnd(&cap, &text);
+
+    if (!b_in_range) {
+        *reason = (i4_dev == 0) ? "signature is not below the modulus: the device would accept it, but RFC 8017 "
+                                  "rejects it"
+                                : "signature is not below the modulus";
+        return KIVOIMG_INVALID;
+    }
+    if (i4_dev == -9) {
+        *reason = "signature does not match the image (hash mismatch)";
+        return KIVOIMG_INVALID;
+    }
+    if (i4_dev != 0) {
+        // The PSS decoder's own line says what is malformed; the line after
+        // it only repeats that the check failed.
+        *reason = "signature does not verify: " + sCaptureReason(text.substr(0, text.find('\n')));
+        return KIVOIMG_INVALID;
+    }
+    if (bKivoDeviceRefusesFirstByte(sig)) {
+        *reason = "signature begins with 0x30, which the device rejects; sign again (a new salt gives a new "
+                  "signature)";
+        return KIVOIMG_INVALID;
+    }
+    return KIVOIMG_OK;
 }

@@ -1,11 +1,22 @@
+// The verify step: the device check that verify, info, attach and sign share, and what verify reads.
 #ifndef KIVOIMG_VERIFY_H
 #define KIVOIMG_VERIFY_H
 
-// What verify, info and attach read besides the key: a 256-byte signature
-// file, and the digests of files taken as they are (no intake).
+// Besides the check: a 256-byte signature file, and the digests of files
+// taken as they are (no intake). Nothing here needs a token.
 
 #include <cstdint>
 #include <string>
+
+// Check a 256-byte signature over a digest as the device does, plus the
+// standard's range check and the 0x30 rule. KIVOIMG_OK, or KIVOIMG_INVALID
+// with the reason in *reason (nothing printed); KIVOIMG_ERROR after a message.
+int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                  std::string *reason);
+
+// The 0x30 rule: the device refuses a signature whose first byte is that of
+// a DER SEQUENCE, taking it for an encoded structure.
+bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig);
 
 // Read a signature file. KIVOIMG_OK; KIVOIMG_INVALID for a file that is not
 // exactly 256 bytes long (the reason in *reason, nothing printed);

@@ -1,12 +1,14 @@
+// Protection of a padded image: option 0 header, option 2 signing and its device-style check.
 #include "prot/KivoImgProt.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "common/hex_dump.h"
+#include "common/secure_wipe.h"
 #include "crypto/rsa.h"
 #include "crypto/rsa2048.h"
-#include "common/secure_wipe.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
@@ -61,13 +63,6 @@ std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::u
     }
     return 0;
 }
-
-constexpr std::uint32_t SHA256_DIGEST_SZ = 32U;
-constexpr std::uint32_t PSS_SALT_SZ = 32U;
-constexpr std::uint32_t RSA_MOD_BITS = 2048U;
-// First byte of a DER (ASN.1 SEQUENCE) encoding: a signature must never begin
-// with it, or it could be taken for one.
-constexpr std::uint8_t ASN1_SEQUENCE_TAG = 0x30U;
 
 // Write one or two blocks to a fresh file; 0 or the signing operation's code.
 // The short-write message names the image length whatever was being written.
@@ -168,7 +163,7 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
     for (;;) {
         std::memset(em, 0, sizeof em);
         std::uint32_t em_len = KIVO_RSA_BYTES;
-        if (pkcs_1_pss_encode_sha256(digest, SHA256_DIGEST_SZ, PSS_SALT_SZ, RSA_MOD_BITS, em, &em_len) != 0) {
+        if (pkcs_1_pss_encode_sha256(digest, SHA256_DIGEST_BYTES, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &em_len) != 0) {
             std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
             return -6;
         }
@@ -180,7 +175,7 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
             std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
             return -7;
         }
-        if (param->hdr.img_sig[0] != ASN1_SEQUENCE_TAG) {
+        if (param->hdr.img_sig[0] != KIVO_SIG_REFUSED_FIRST_BYTE) {
             *sig_len = em_len;
             return 0;
         }
@@ -209,7 +204,7 @@ std::int32_t iVerifyPlatformFlow(const std::uint8_t *sig, const std::uint8_t *di
     vReverse256(rev_sig, pub_res);
 
     std::int32_t i4_verified = -10;
-    if (pkcs_1_pss_decode_sha256(digest, SHA256_DIGEST_SZ, rev_sig, KIVO_RSA_BYTES, PSS_SALT_SZ, RSA_MOD_BITS,
+    if (pkcs_1_pss_decode_sha256(digest, SHA256_DIGEST_BYTES, rev_sig, KIVO_RSA_BYTES, PSS_SALT_BYTES, KIVO_RSA_BITS,
                                  &i4_verified) != 0) {
         std::puts("Error: fail to use platform flow to verify signature for the encrypted kivo image");
         return -8;
@@ -236,13 +231,13 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
     vPutLe32(param->hdr.img_sz, img_len);
     vPutLe32(param->hdr.prot_img_sz, img_len);
 
-    std::uint8_t digest[SHA256_DIGEST_SZ] = {};
+    std::uint8_t digest[SHA256_DIGEST_BYTES] = {};
     std::int32_t i4_ret = iHashImg(img, img_len, digest);
     if (i4_ret != 0) {
         return i4_ret;
     }
     std::puts("Hash for kivo header + image:");
-    vHexDumpBuf(digest, static_cast<std::int32_t>(SHA256_DIGEST_SZ));
+    vHexDumpBuf(digest, static_cast<std::int32_t>(SHA256_DIGEST_BYTES));
 
     std::uint32_t sig_len = 0U;
     i4_ret = iSignDigest(param, digest, auth_param_n, &sig_len);

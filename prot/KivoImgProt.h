@@ -1,3 +1,4 @@
+// The protected image header, the run parameters and the protection operations.
 #ifndef KIVO_IMG_PROT_H
 #define KIVO_IMG_PROT_H
 
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "crypto/rsa_pss.h"
 
 // Header of a protected kivo image, byte for byte as it is stored in a file.
 // Every field is a byte array, so the record has no padding and no alignment
@@ -23,7 +25,7 @@ struct ImgProtHdr {
     std::uint8_t prot_img_sz[4];  // protected image length (= img_sz)
     std::uint8_t dec_param[32];   // zero in every header written out
     std::uint8_t rsv1[256];
-    std::uint8_t img_sig[256];    // RSA-2048 signature, most significant byte first
+    std::uint8_t img_sig[KIVO_RSA_BYTES];  // RSA-2048 signature, most significant byte first
     std::uint8_t rsv2[4];
 };
 
@@ -48,7 +50,7 @@ static_assert(offsetof(ImgProtHdr, rsv2) == 572U, "header layout");
 struct ImgProtParam {
     ImgProtHdr hdr;
     std::uint8_t enc_param[32];
-    std::uint8_t auth_param_d[256];  // RSA-2048 private exponent, most significant byte first
+    std::uint8_t auth_param_d[KIVO_RSA_BYTES];  // RSA-2048 private exponent, most significant byte first
     std::uint8_t prot_option;
     std::uint32_t cfg_flags;
 };
@@ -63,7 +65,10 @@ constexpr std::uint32_t CFG_AUTH_PARAM_N = 0x08U;
 constexpr std::uint32_t CFG_AUTH_PARAM_D = 0x10U;
 constexpr std::uint32_t CFG_PROT_OPTION = 0x20U;
 
-constexpr std::uint32_t KIVO_RSA_BYTES = 256U;
+// First byte of a DER (ASN.1 SEQUENCE) encoding: the device takes a
+// signature that begins with it for an encoded structure and rejects it, so
+// no signature may begin with it.
+constexpr std::uint8_t KIVO_SIG_REFUSED_FIRST_BYTE = 0x30U;
 
 inline void vPutLe32(std::uint8_t *dst, std::uint32_t val) { store_le32(dst, val); }
 inline std::uint32_t ui4GetLe32(const std::uint8_t *src) { return load_le32(src); }

@@ -1,3 +1,6 @@
+// The configuration reader, the hexadecimal converter, the image intake and
+// the file-size query.
+
 #include "prot/KivoImgProtCfgFileProc.h"
 
 #include <cstddef>
@@ -11,8 +14,6 @@
 namespace {
 
 constexpr std::size_t CFG_LINE_SZ = 4096U;
-constexpr std::size_t IMG_PROBE_SZ = 608U;
-constexpr std::uint32_t LOADER_HDR_SZ = 512U;
 constexpr std::uint32_t LOADER_MAGIC = 0x58881688U;
 constexpr std::uint32_t RAW_ALIGN_SZ = 4096U;
 constexpr std::uint32_t DTBO_ALIGN_SZ = 16U;
@@ -256,130 +257,271 @@ std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *para
     return i4_ret;
 }
 
-std::uint32_t ui4GetFileSz(const char *path)
+void vQueryFileSz(const char *path, FileSzResult *res)
 {
+    res->step = FILE_SZ_OK;
+    res->b_close_failed = false;
+    res->size = 0U;
     if (path == nullptr) {
-        std::puts("Error: No file name for getting file size");
-        return 0U;
+        res->step = FILE_SZ_NO_NAME;
+        return;
     }
     // Opening a FIFO or a device for reading can block for ever or never
     // end; only a regular file has a size to give. A name that cannot be
-    // looked up is left to the open below and its message.
+    // looked up is left to the open below.
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        std::printf("Error: file (%s) for getting file size is not a regular file\n", path);
-        return 0U;
+        res->step = FILE_SZ_NOT_REGULAR;
+        return;
     }
     std::FILE *fp = std::fopen(path, "rb");
     if (fp == nullptr) {
-        std::printf("Error: fail to open file (%s) for getting file size\n", path);
-        return 0U;
+        res->step = FILE_SZ_OPEN;
+        return;
     }
-    std::uint32_t ui4_sz = 0U;
     if (std::fseek(fp, 0L, SEEK_END) != 0) {
-        std::printf("Error: fail to seek file (%s) for getting file size\n", path);
+        res->step = FILE_SZ_SEEK;
     } else {
         const long l_pos = std::ftell(fp);
         if (l_pos < 0L) {
-            std::printf("Error: fail to get position of file (%s) for getting file size\n", path);
+            res->step = FILE_SZ_TELL;
         } else if (static_cast<unsigned long>(l_pos) > 0xFFFFFFFFUL) {
             // A size that does not fit 32 bits would be truncated and only part
             // of the file protected.
-            std::printf("Error: file (%s) is too large for getting file size\n", path);
+            res->step = FILE_SZ_TOO_LARGE;
         } else {
-            ui4_sz = static_cast<std::uint32_t>(l_pos);
+            res->size = static_cast<std::uint32_t>(l_pos);
         }
     }
     if (std::fclose(fp) != 0) {
-        std::printf("Error: fail to close file (%s) for getting file size\n", path);
-        return 0U;
+        res->b_close_failed = true;
+        res->size = 0U;
     }
-    return ui4_sz;
 }
 
 namespace {
 
-void vPrintBootHdr(const std::uint8_t *probe)
+// The size query's messages, each around the path, indexed by FileSzStep.
+struct PathMsg {
+    const char *before;
+    const char *after;
+};
+constexpr PathMsg FILE_SZ_MSG[] = {
+    {nullptr, nullptr},
+    {nullptr, nullptr},  // no path: a message of its own
+    {"Error: file (", ") for getting file size is not a regular file"},
+    {"Error: fail to open file (", ") for getting file size"},
+    {"Error: fail to seek file (", ") for getting file size"},
+    {"Error: fail to get position of file (", ") for getting file size"},
+    {"Error: file (", ") is too large for getting file size"},
+};
+static_assert(sizeof FILE_SZ_MSG / sizeof FILE_SZ_MSG[0] == FILE_SZ_TOO_LARGE + 1U, "one message per step");
+
+void vPrintFileSzFail(const char *path, const FileSzResult *res)
 {
-    static const char *const names[] = {"kernel_size", "kernel_addr", "ramdisk_size", "ramdisk_addr",
-                                        "second_size", "second_addr", "tags_addr",    "page_size"};
-    std::puts("is bootimg format...");
-    std::puts(EQ_LINE);
-    for (std::uint32_t i = 0; i < 8U; i++) {
-        std::printf("%s = 0x%x\n", names[i], ui4GetLe32(probe + 8U + 4U * i));
+    if (res->step == FILE_SZ_NO_NAME) {
+        std::puts("Error: No file name for getting file size");
+    } else if (res->step != FILE_SZ_OK) {
+        std::printf("%s%s%s\n", FILE_SZ_MSG[res->step].before, path, FILE_SZ_MSG[res->step].after);
     }
-    char magic[9];
-    std::memcpy(magic, probe, 8U);
-    magic[8] = '\0';
-    std::printf("magic = %s\n", magic);
-    std::puts(EQ_LINE);
-}
-
-void vPrintDtboHdr(const std::uint8_t *probe)
-{
-    static const char *const names[] = {"total_size",        "header_size", "dt_entry_size", "dt_entry_count",
-                                        "dt_entries_offset", "page_size",   "version"};
-    std::puts("is dtboimg format...");
-    std::puts(EQ_LINE);
-    for (std::uint32_t i = 0; i < 7U; i++) {
-        std::printf("%s = 0x%x\n", names[i], load_be32(probe + 4U + 4U * i));
+    if (res->b_close_failed) {
+        std::printf("Error: fail to close file (%s) for getting file size\n", path);
     }
-    std::puts(EQ_LINE);
-}
-
-// Recognise the probe's kind and work out size and alignment; 0 or a
-// negative code after a message.
-std::int32_t iDetectImg(const char *path, const std::uint8_t *probe, std::uint32_t *img_sz,
-                        std::uint32_t *align_sz)
-{
-    static const std::uint8_t dtbo_magic[4] = {0xD7U, 0xB7U, 0xABU, 0x1EU};
-    std::uint32_t ui4_img = 0U;
-    std::uint32_t ui4_align = RAW_ALIGN_SZ;
-    bool b_file_sz = false;
-
-    if (std::memcmp(probe, "ANDROID", 7U) == 0) {
-        vPrintBootHdr(probe);
-        ui4_align = ui4GetLe32(probe + 36U);
-        b_file_sz = true;
-    } else if (std::memcmp(probe, dtbo_magic, sizeof dtbo_magic) == 0) {
-        vPrintDtboHdr(probe);
-        ui4_img = load_be32(probe + 4U);
-        ui4_align = DTBO_ALIGN_SZ;
-    } else if (ui4GetLe32(probe) == LOADER_MAGIC) {
-        std::puts("Raw format with mkimage hdr...");
-        const std::uint32_t ui4_data = ui4GetLe32(probe + 4U);
-        if (ui4_data > 0xFFFFFFFFU - LOADER_HDR_SZ) {
-            // data size + 512 would wrap to a tiny image and sign a truncated prefix.
-            std::printf("Error: data size (0x%x) of mkimage hdr is out of range\n", ui4_data);
-            return -8;
-        }
-        ui4_img = ui4_data + LOADER_HDR_SZ;
-    } else {
-        std::puts("Raw format without mkimage hdr...");
-        b_file_sz = true;
-    }
-
-    if (b_file_sz) {
-        ui4_img = ui4GetFileSz(path);
-        if (ui4_img == 0U) {
-            std::printf("Error: size of kivo image binary file (%s) is unknown\n", path);
-            return -8;
-        }
-    }
-    if (ui4_align == 0U) {
-        std::puts("Error: alignment (page_size) of kivo image is 0");
-        return -7;
-    }
-    if (ui4_img > 0xFFFFFFFFU - (ui4_align - 1U)) {
-        std::printf("Error: image size (0x%x) cannot be aligned to 0x%x in 32 bits\n", ui4_img, ui4_align);
-        return -8;
-    }
-    *img_sz = ui4_img;
-    *align_sz = ui4_align;
-    return 0;
 }
 
 }  // namespace
+
+std::uint32_t ui4GetFileSz(const char *path)
+{
+    FileSzResult res;
+    vQueryFileSz(path, &res);
+    vPrintFileSzFail(path, &res);
+    return res.size;
+}
+
+namespace {
+
+const char *const BOOT_FIELD_NAMES[] = {"kernel_size", "kernel_addr", "ramdisk_size", "ramdisk_addr",
+                                        "second_size", "second_addr", "tags_addr",    "page_size"};
+const char *const DTBO_FIELD_NAMES[] = {"total_size",        "header_size", "dt_entry_size", "dt_entry_count",
+                                        "dt_entries_offset", "page_size",   "version"};
+static_assert(sizeof BOOT_FIELD_NAMES / sizeof BOOT_FIELD_NAMES[0] <= IMG_HDR_FIELDS_MAX &&
+                  sizeof DTBO_FIELD_NAMES / sizeof DTBO_FIELD_NAMES[0] <= IMG_HDR_FIELDS_MAX,
+              "every kind's header fields fit the record");
+
+constexpr std::uint32_t BOOT_FIELDS_OFF = 8U;      // the eight little-endian fields follow the magic
+constexpr std::uint32_t BOOT_PAGE_SIZE_OFF = 36U;
+constexpr std::uint32_t DTBO_FIELDS_OFF = 4U;      // the seven big-endian fields follow the magic
+constexpr std::uint8_t DTBO_MAGIC[4] = {0xD7U, 0xB7U, 0xABU, 0x1EU};
+
+// Stop the probe at step with its result code; returns the code.
+std::int32_t iProbeStop(ImgProbe *rec, ImgProbeStep step, std::int32_t code)
+{
+    rec->fail_step = step;
+    rec->code = code;
+    return code;
+}
+
+void vTakeFields(ImgProbe *rec, const char *const *names, std::uint32_t count, const std::uint8_t *at,
+                 std::uint32_t (*load)(const std::uint8_t *))
+{
+    for (std::uint32_t i = 0U; i < count; i++) {
+        rec->fields[i] = {names[i], load(at + 4U * i)};
+    }
+    rec->field_count = count;
+}
+
+std::uint32_t ui4LoadLe32(const std::uint8_t *p) { return load_le32(p); }
+std::uint32_t ui4LoadBe32(const std::uint8_t *p) { return load_be32(p); }
+
+// Tell the kind from the probe bytes and take its header fields; the image
+// size, where the header gives it, and the alignment.
+void vRecogniseImg(const std::uint8_t *probe, ImgProbe *rec, bool *b_file_sz)
+{
+    rec->align_sz = RAW_ALIGN_SZ;
+    *b_file_sz = false;
+    if (std::memcmp(probe, "ANDROID", 7U) == 0) {
+        rec->kind = IMG_KIND_ANDROID_BOOT;
+        vTakeFields(rec, BOOT_FIELD_NAMES, 8U, probe + BOOT_FIELDS_OFF, ui4LoadLe32);
+        std::memcpy(rec->boot_magic, probe, 8U);
+        rec->boot_magic[8] = '\0';
+        rec->align_sz = ui4GetLe32(probe + BOOT_PAGE_SIZE_OFF);
+        *b_file_sz = true;
+    } else if (std::memcmp(probe, DTBO_MAGIC, sizeof DTBO_MAGIC) == 0) {
+        rec->kind = IMG_KIND_ANDROID_DTBO;
+        vTakeFields(rec, DTBO_FIELD_NAMES, 7U, probe + DTBO_FIELDS_OFF, ui4LoadBe32);
+        rec->img_sz = rec->fields[0].value;
+        rec->align_sz = DTBO_ALIGN_SZ;
+    } else if (ui4GetLe32(probe) == LOADER_MAGIC) {
+        rec->kind = IMG_KIND_RAW_LOADER;
+        rec->loader_data_sz = ui4GetLe32(probe + 4U);
+    } else {
+        rec->kind = IMG_KIND_RAW;
+        *b_file_sz = true;
+    }
+}
+
+// Size and alignment of a recognised image; 0 or the code of the step that
+// stops it.
+std::int32_t iSizeImg(const char *path, ImgProbe *rec, bool b_file_sz)
+{
+    if (rec->kind == IMG_KIND_RAW_LOADER) {
+        if (rec->loader_data_sz > 0xFFFFFFFFU - IMG_LOADER_HDR_SZ) {
+            // data size + 512 would wrap to a tiny image and sign a truncated prefix.
+            return iProbeStop(rec, IMG_STEP_LOADER_SIZE, -8);
+        }
+        rec->img_sz = rec->loader_data_sz + IMG_LOADER_HDR_SZ;
+    }
+    if (b_file_sz) {
+        vQueryFileSz(path, &rec->file_sz);
+        rec->img_sz = rec->file_sz.size;
+        if (rec->img_sz == 0U) {
+            return iProbeStop(rec, IMG_STEP_FILE_SIZE, -8);
+        }
+    }
+    if (rec->align_sz == 0U) {
+        return iProbeStop(rec, IMG_STEP_ALIGN_ZERO, -7);
+    }
+    if (rec->img_sz > 0xFFFFFFFFU - (rec->align_sz - 1U)) {
+        return iProbeStop(rec, IMG_STEP_ALIGN_WRAP, -8);
+    }
+    return 0;
+}
+
+// The probe into a buffer of IMG_PROBE_SZ bytes the caller provides.
+std::int32_t iProbeImgInto(const char *path, std::uint8_t *probe, ImgProbe *rec)
+{
+    std::memset(rec, 0, sizeof *rec);
+    if (path == nullptr) {
+        return iProbeStop(rec, IMG_STEP_NO_NAME, -2);
+    }
+    std::FILE *fp = std::fopen(path, "rb");
+    if (fp == nullptr) {
+        return iProbeStop(rec, IMG_STEP_OPEN, -5);
+    }
+    const bool b_read = std::fread(probe, 1U, IMG_PROBE_SZ, fp) == IMG_PROBE_SZ;
+    std::fclose(fp);
+    if (!b_read) {
+        return iProbeStop(rec, IMG_STEP_READ, -6);
+    }
+    bool b_file_sz = false;
+    vRecogniseImg(probe, rec, &b_file_sz);
+    return iSizeImg(path, rec, b_file_sz);
+}
+
+void vPrintFields(const ImgProbe *rec)
+{
+    for (std::uint32_t i = 0U; i < rec->field_count; i++) {
+        std::printf("%s = 0x%x\n", rec->fields[i].name, rec->fields[i].value);
+    }
+}
+
+void vPrintKind(const ImgProbe *rec)
+{
+    switch (rec->kind) {
+    case IMG_KIND_NONE:
+        break;
+    case IMG_KIND_ANDROID_BOOT:
+        std::puts("is bootimg format...");
+        std::puts(EQ_LINE);
+        vPrintFields(rec);
+        std::printf("magic = %s\n", rec->boot_magic);
+        std::puts(EQ_LINE);
+        break;
+    case IMG_KIND_ANDROID_DTBO:
+        std::puts("is dtboimg format...");
+        std::puts(EQ_LINE);
+        vPrintFields(rec);
+        std::puts(EQ_LINE);
+        break;
+    case IMG_KIND_RAW_LOADER:
+        std::puts("Raw format with mkimage hdr...");
+        break;
+    case IMG_KIND_RAW:
+        std::puts("Raw format without mkimage hdr...");
+        break;
+    }
+}
+
+// The steps whose message is a fixed text, line end included where the
+// intake gives one, indexed by ImgProbeStep; null where the message shows a
+// value.
+constexpr const char *FIXED_STEP_MSG[] = {
+    nullptr,
+    "Error: file name is NULL!n",
+    nullptr,
+    "read image fail...\n",
+    nullptr,
+    nullptr,
+    "Error: alignment (page_size) of kivo image is 0\n",
+    nullptr,
+};
+static_assert(sizeof FIXED_STEP_MSG / sizeof FIXED_STEP_MSG[0] == IMG_STEP_ALIGN_WRAP + 1U, "one entry per step");
+
+void vPrintProbeFail(const char *path, const ImgProbe *rec)
+{
+    const ImgProbeStep step = rec->fail_step;
+    if (FIXED_STEP_MSG[step] != nullptr) {
+        std::fputs(FIXED_STEP_MSG[step], stdout);
+    } else if (step == IMG_STEP_OPEN) {
+        std::printf("file open failed...%s\n", path);
+    } else if (step == IMG_STEP_LOADER_SIZE) {
+        std::printf("Error: data size (0x%x) of mkimage hdr is out of range\n", rec->loader_data_sz);
+    } else if (step == IMG_STEP_FILE_SIZE) {
+        vPrintFileSzFail(path, &rec->file_sz);
+        std::printf("Error: size of kivo image binary file (%s) is unknown\n", path);
+    } else if (step == IMG_STEP_ALIGN_WRAP) {
+        std::printf("Error: image size (0x%x) cannot be aligned to 0x%x in 32 bits\n", rec->img_sz, rec->align_sz);
+    }
+}
+
+}  // namespace
+
+std::int32_t iProbeImg(const char *path, ImgProbe *rec)
+{
+    std::uint8_t probe[IMG_PROBE_SZ];
+    return iProbeImgInto(path, probe, rec);
+}
 
 std::int32_t get_img_info(const char *path, std::uint32_t *img_sz, std::uint32_t *align_sz)
 {
@@ -389,37 +531,22 @@ std::int32_t get_img_info(const char *path, std::uint32_t *img_sz, std::uint32_t
         return -1;
     }
     std::int32_t i4_ret = 0;
-    std::FILE *fp = nullptr;
-    if (path == nullptr) {
-        std::printf("Error: file name is NULL!n");
-        i4_ret = -2;
-    } else if (img_sz == nullptr) {
+    if (path != nullptr && img_sz == nullptr) {
         std::printf("Error: img_sz is NULL!n");
         i4_ret = -3;
-    } else if (align_sz == nullptr) {
+    } else if (path != nullptr && align_sz == nullptr) {
         std::printf("Error: align_sz is NULL!n");
         i4_ret = -4;
-    } else if ((fp = std::fopen(path, "rb")) == nullptr) {
-        std::printf("file open failed...%s\n", path);
-        i4_ret = -5;
-    } else if (std::fread(probe, 1U, IMG_PROBE_SZ, fp) != IMG_PROBE_SZ) {
-        std::puts("read image fail...");
-        i4_ret = -6;
     } else {
-        i4_ret = iDetectImg(path, probe, img_sz, align_sz);
-    }
-    if (fp != nullptr) {
-        std::fclose(fp);
+        ImgProbe rec;
+        i4_ret = iProbeImgInto(path, probe, &rec);
+        vPrintKind(&rec);
+        vPrintProbeFail(path, &rec);
+        if (i4_ret == 0) {
+            *img_sz = rec.img_sz;
+            *align_sz = rec.align_sz;
+        }
     }
     std::free(probe);
     return i4_ret;
-}
-
-void vHexDumpBuf(const std::uint8_t *buf, std::int32_t len)
-{
-    std::printf("0x");
-    for (std::int32_t i = 0; i < len; i++) {
-        std::printf("%02x", buf[i]);
-    }
-    std::printf("\n");
 }

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ostream>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "prot/KivoImgProtCfgFileProc.h"
@@ -281,6 +284,8 @@ struct ImgCase {
     std::string out;
     std::uint32_t img_sz;
     std::uint32_t align_sz;
+    ImgKind kind;        // the probe record's kind
+    ImgProbeStep step;   // and where it stopped
 };
 
 // Failure messages name the case rather than dumping its bytes.
@@ -305,29 +310,113 @@ TEST_P(ImgInfo, RecognisesKindSizeAndAlignment)
     EXPECT_EQ(align_sz, c.rc == 0 ? c.align_sz : 0xDEADBEEF);
 }
 
+// The print-free probe's record says what get_img_info prints: the same
+// result, kind and stopping step, and each header field it shows, in order.
+TEST_P(ImgInfo, ProbeRecordHoldsWhatIsPrinted)
+{
+    const ImgCase &c = GetParam();
+    kt::TempDir dir;
+    const std::string path = dir.path("in.img");
+    kt::write_file(path, c.image);
+    ImgProbe rec;
+    kt::capture_stdout();
+    EXPECT_EQ(iProbeImg(path.c_str(), &rec), c.rc);
+    std::fflush(stdout);
+    EXPECT_EQ(kt::captured_stdout(), "") << "the probe prints nothing";
+    EXPECT_EQ(rec.code, c.rc);
+    EXPECT_EQ(rec.kind, c.kind);
+    EXPECT_EQ(rec.fail_step, c.step);
+    if (c.rc == 0) {
+        EXPECT_EQ(rec.img_sz, c.img_sz);
+        EXPECT_EQ(rec.align_sz, c.align_sz);
+    }
+    std::string lines;
+    for (std::uint32_t i = 0; i < rec.field_count; i++) {
+        char line[64];
+        std::snprintf(line, sizeof line, " = 0x%x\n", rec.fields[i].value);
+        lines += rec.fields[i].name + std::string(line);
+    }
+    if (rec.kind == IMG_KIND_ANDROID_BOOT) {
+        lines += std::string("magic = ") + rec.boot_magic + "\n";
+    }
+    const std::size_t eq = c.out.find(EQ);
+    const std::size_t from = eq == std::string::npos ? 0 : eq + EQ.size();
+    const std::string shown = eq == std::string::npos ? "" : c.out.substr(from, c.out.find(EQ, from) - from);
+    EXPECT_EQ(lines, shown);
+    EXPECT_EQ(rec.field_count, c.kind == IMG_KIND_ANDROID_BOOT ? 8U : c.kind == IMG_KIND_ANDROID_DTBO ? 7U : 0U);
+}
+
+bool same_record(const ImgProbe &a, const ImgProbe &b)
+{
+    bool same = a.kind == b.kind && a.fail_step == b.fail_step && a.code == b.code &&
+                a.field_count == b.field_count && std::strcmp(a.boot_magic, b.boot_magic) == 0 &&
+                a.loader_data_sz == b.loader_data_sz && a.img_sz == b.img_sz && a.align_sz == b.align_sz;
+    for (std::uint32_t i = 0; same && i < a.field_count; i++) {
+        same = a.fields[i].name == b.fields[i].name && a.fields[i].value == b.fields[i].value;
+    }
+    return same;
+}
+
+// Many threads probe at once, each into its own record, and each gets what
+// one probe alone gets.
+TEST(ImgProbeThreads, RecordsAreTheirOwn)
+{
+    kt::TempDir dir;
+    const std::vector<Bytes> images = {boot_image(700, 512), dtbo_image(5000, 0x1000), loader_image(2000, 1000),
+                                       Bytes(900, 7), loader_image(700, 0xFFFFFF00)};
+    std::vector<std::string> paths;
+    std::vector<ImgProbe> alone(images.size());
+    for (std::size_t i = 0; i < images.size(); i++) {
+        paths.push_back(dir.path("in" + std::to_string(i) + ".img"));
+        kt::write_file(paths[i], images[i]);
+        iProbeImg(paths[i].c_str(), &alone[i]);
+    }
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 50;
+    std::vector<int> mismatches(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < ROUNDS; r++) {
+                const std::size_t i = static_cast<std::size_t>(t + r) % images.size();
+                ImgProbe rec;
+                iProbeImg(paths[i].c_str(), &rec);
+                mismatches[t] += same_record(rec, alone[i]) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < THREADS; t++) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImgInfo,
     testing::Values(
-        ImgCase{"TooShort", Bytes(607, 0), -6, "read image fail...\n", 0, 0},
-        ImgCase{"ZeroRaw608", Bytes(608, 0), 0, RAW, 608, 4096},
-        ImgCase{"BootPage512", boot_image(700, 512), 0, BOOT_OUT, 700, 512},
+        ImgCase{"TooShort", Bytes(607, 0), -6, "read image fail...\n", 0, 0, IMG_KIND_NONE, IMG_STEP_READ},
+        ImgCase{"ZeroRaw608", Bytes(608, 0), 0, RAW, 608, 4096, IMG_KIND_RAW, IMG_STEP_NONE},
+        ImgCase{"BootPage512", boot_image(700, 512), 0, BOOT_OUT, 700, 512, IMG_KIND_ANDROID_BOOT, IMG_STEP_NONE},
         ImgCase{"BootEighthByteIgnored", boot_image(700, 512, '?'), 0,
                 [] {
                     std::string s = BOOT_OUT;
                     s.replace(s.find("ANDROID!"), 8, "ANDROID?");
                     return s;
                 }(),
-                700, 512},
+                700, 512, IMG_KIND_ANDROID_BOOT, IMG_STEP_NONE},
         ImgCase{"BootPageSizeZero", boot_image(700, 0), -7,
                 [] {
                     std::string s = BOOT_OUT;
                     s.replace(s.find("0x200"), 5, "0x0");
                     return s + "Error: alignment (page_size) of kivo image is 0\n";
                 }(),
-                0, 0},
-        ImgCase{"Dtbo", dtbo_image(5000, 0x1000), 0, DTBO_OUT, 4096, 16},
-        ImgCase{"DtboTotalSizeBeyondFile", dtbo_image(700, 0x1000), 0, DTBO_OUT, 4096, 16},
-        ImgCase{"Loader", loader_image(2000, 1000), 0, RAW_HDR, 1512, 4096},
+                0, 0, IMG_KIND_ANDROID_BOOT, IMG_STEP_ALIGN_ZERO},
+        ImgCase{"Dtbo", dtbo_image(5000, 0x1000), 0, DTBO_OUT, 4096, 16, IMG_KIND_ANDROID_DTBO, IMG_STEP_NONE},
+        ImgCase{"DtboTotalSizeBeyondFile", dtbo_image(700, 0x1000), 0, DTBO_OUT, 4096, 16, IMG_KIND_ANDROID_DTBO,
+                IMG_STEP_NONE},
+        ImgCase{"Loader", loader_image(2000, 1000), 0, RAW_HDR, 1512, 4096, IMG_KIND_RAW_LOADER, IMG_STEP_NONE},
         ImgCase{"LoaderMagicOtherByteOrder",
                 [] {
                     Bytes b(700, 0);
@@ -335,18 +424,20 @@ INSTANTIATE_TEST_SUITE_P(
                     std::memcpy(b.data(), m, 4);
                     return b;
                 }(),
-                0, RAW, 700, 4096},
+                0, RAW, 700, 4096, IMG_KIND_RAW, IMG_STEP_NONE},
         ImgCase{"LoaderDataSizeWraps", loader_image(700, 0xFFFFFF00), -8,
-                RAW_HDR + "Error: data size (0xffffff00) of mkimage hdr is out of range\n", 0, 0},
+                RAW_HDR + "Error: data size (0xffffff00) of mkimage hdr is out of range\n", 0, 0, IMG_KIND_RAW_LOADER,
+                IMG_STEP_LOADER_SIZE},
         ImgCase{"LoaderPaddingWraps", loader_image(700, 0xFFFFFDFF), -8,
-                RAW_HDR + "Error: image size (0xffffffff) cannot be aligned to 0x1000 in 32 bits\n", 0, 0},
+                RAW_HDR + "Error: image size (0xffffffff) cannot be aligned to 0x1000 in 32 bits\n", 0, 0,
+                IMG_KIND_RAW_LOADER, IMG_STEP_ALIGN_WRAP},
         ImgCase{"DtboPaddingWraps", dtbo_image(700, 0xFFFFFFF8), -8,
                 [] {
                     std::string s = DTBO_OUT;
                     s.replace(s.find("0x1000"), 6, "0xfffffff8");
                     return s + "Error: image size (0xfffffff8) cannot be aligned to 0x10 in 32 bits\n";
                 }(),
-                0, 0}),
+                0, 0, IMG_KIND_ANDROID_DTBO, IMG_STEP_ALIGN_WRAP}),
     [](const testing::TestParamInfo<ImgCase> &info) { return std::string(info.param.name); });
 
 TEST(ImgInfoArgs, RefusesMissingArgumentsInOrder)
@@ -400,6 +491,37 @@ TEST(FileSize, GivesSizeOrZeroAfterMessage)
     EXPECT_EQ(ui4GetFileSz(dir.path("empty").c_str()), 0U);
     std::fflush(stdout);
     EXPECT_EQ(kt::captured_stdout(), "");
+}
+
+// The query behind ui4GetFileSz, without its messages: the step it stopped at.
+TEST(FileSize, QueryGivesItsStepQuietly)
+{
+    kt::TempDir dir;
+    kt::write_file(dir.path("a"), Bytes(1234, 1));
+    kt::write_file(dir.path("empty"), Bytes());
+    const std::string missing = dir.path("missing");
+    const std::string a = dir.path("a");
+    const std::string empty = dir.path("empty");
+    struct {
+        const char *path;
+        FileSzStep step;
+        std::uint32_t size;
+    } cases[] = {
+        {nullptr, FILE_SZ_NO_NAME, 0},         {missing.c_str(), FILE_SZ_OPEN, 0},
+        {dir.dir.c_str(), FILE_SZ_NOT_REGULAR, 0}, {a.c_str(), FILE_SZ_OK, 1234},
+        {empty.c_str(), FILE_SZ_OK, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "null");
+        FileSzResult res;
+        kt::capture_stdout();
+        vQueryFileSz(c.path, &res);
+        std::fflush(stdout);
+        EXPECT_EQ(kt::captured_stdout(), "");
+        EXPECT_EQ(res.step, c.step);
+        EXPECT_EQ(res.size, c.size);
+        EXPECT_FALSE(res.b_close_failed);
+    }
 }
 
 TEST(FileSize, RefusesFilesOf4GiBOrMore)

@@ -1,3 +1,4 @@
+// The test executables' settable time(), which fixes the signing tool's clock-seeded salt.
 #include "test_clock.h"
 
 #include <algorithm>

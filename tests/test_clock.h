@@ -1,3 +1,4 @@
+// The test executables' settable time(), which fixes the signing tool's clock-seeded salt.
 #ifndef KIVO_TEST_CLOCK_H
 #define KIVO_TEST_CLOCK_H
 

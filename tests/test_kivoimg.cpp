@@ -411,6 +411,39 @@ TEST_F(Kivoimg, KeyConfigRoundTripAndFileMode)
     }
 }
 
+// Where the intake stops, kivoimg says why in its own words: one line, exit 2,
+// and info --json carries the same reason.
+TEST_F(Kivoimg, IntakeRefusalsSayWhereTheIntakeStopped)
+{
+    struct Case {
+        const char *name;
+        Bytes data;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"boot page size 0", kt::boot_image(kt::pattern(700), 0), "page_size, its alignment, is 0"},
+        {"loader data size wraps", kt::loader_image(kt::pattern(700), 0xFFFFFF00), "data size 0xffffff00 plus"},
+        {"loader padding wraps", kt::loader_image(kt::pattern(700), 0xFFFFFDFF),
+         "image size 0xffffffff padded to a multiple of 0x1000"},
+        {"dtbo beyond the file", kt::dtbo_image(kt::pattern(700), {0x1000, 0, 0, 0, 0, 0, 0}),
+         "the header gives an image of 4096 bytes, the file holds 700"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::write_file(p("x.img"), c.data);
+        const kt::ToolRun r = run({"digest", p("x.img")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "x.img: image intake refuses it: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        const kt::ToolRun j = run({"info", "--json", p("x.img")});
+        EXPECT_EQ(j.status, 2);
+        EXPECT_TRUE(contains(j.out, "\"intake\":{\"value\":\"refused\",\"meaning\":\"")) << j.out;
+        EXPECT_TRUE(contains(j.out, c.reason)) << j.out;
+    }
+}
+
 TEST_F(Kivoimg, InfoShowsWhatTheIntakeSees)
 {
     const Bytes boot = kt::boot_image(kt::pattern(700), 512);

@@ -1,3 +1,4 @@
+// The multiple-precision integer facility: arithmetic, errors, record invariants and exponentiation.
 #include "bignum/mpi.h"
 #include "bignum/mpi_internal.h"
 

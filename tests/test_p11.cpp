@@ -125,9 +125,9 @@ TEST_F(SoftHsm, PinSources)
             unsetenv("KIVO_PKCS11_PIN");
         }
         KivoP11Key k;
-        testing::internal::CaptureStderr();
+        kt::capture_stderr();
         EXPECT_EQ(open(c.uri, KIVO_P11_FOR_SIGN, &k, c.pin_file), c.want);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = kt::captured_stderr();
         EXPECT_EQ(err.find("1234"), std::string::npos) << err;
         EXPECT_EQ(err.find("9999"), std::string::npos) << err;
         EXPECT_EQ(err.find("4321"), std::string::npos) << err;
@@ -174,9 +174,9 @@ TEST_F(SoftHsm, RefusedKeysAndUris)
         KivoP11Args a = {c.uri.c_str(), c.module.c_str(), nullptr};
         const std::string pin = dir->path("pin");
         a.pin_file = pin.c_str();
-        testing::internal::CaptureStderr();
+        kt::capture_stderr();
         EXPECT_EQ(iKivoP11Open(&a, c.purpose, &k), c.want);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = kt::captured_stderr();
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(k.module, nullptr) << "a failed open leaves nothing loaded";
@@ -305,14 +305,14 @@ TEST_F(P11Double, TokenFaults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         KivoP11Key k;
-        testing::internal::CaptureStderr();
+        kt::capture_stderr();
         std::int32_t got = open(c.mode, KIVO_P11_FOR_SIGN, &k);
         EXPECT_EQ(got, c.open_want);
         if (got == 0) {
             std::uint8_t sig[256];
             EXPECT_EQ(sign(&k, sig), c.sign_want);
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = kt::captured_stderr();
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         vKivoP11Close(&k);

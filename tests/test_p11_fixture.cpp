@@ -1,3 +1,4 @@
+// PKCS#11 test tokens: a throwaway SoftHSM2 token and the test double module.
 #include "test_p11_fixture.h"
 
 #include <cstdlib>

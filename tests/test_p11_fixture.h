@@ -1,3 +1,4 @@
+// PKCS#11 test tokens: a throwaway SoftHSM2 token and the test double module.
 #ifndef KIVO_TEST_P11_FIXTURE_H
 #define KIVO_TEST_P11_FIXTURE_H
 

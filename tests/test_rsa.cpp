@@ -1,3 +1,4 @@
+// The device-style verifier: word routines, the public operation and PSS decoding, against reference arithmetic.
 #include "crypto/rsa.h"
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// The signing side: MGF1, PSS encoding and the private-key operation, against RFC vectors and python3.
 #include "crypto/rsa2048.h"
 
 #include "bignum/mpi.h"

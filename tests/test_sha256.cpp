@@ -1,3 +1,4 @@
+// SHA-256 against FIPS 180-4 vectors and openssl, whole and streamed.
 #include "crypto/sha256.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Shared test chores: temporary directories, files, keys, program runs, stream capture and image builders.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -239,30 +240,93 @@ Bytes openssl_private_op(const TempDir &dir, const RsaKey &key, const std::strin
     return read_file(dir.path("out.bin"));
 }
 
-// ---- standard output ----
+// ---- standard output and standard error ----
 
 namespace {
 
-int g_saved_stdout = -1;   // descriptor 1 as it was before the capture
-int g_capture_fd = -1;     // the unlinked temporary file that receives it
+// One stream's capture: the descriptor as it was, and the unlinked
+// temporary file that receives what is written meanwhile.
+struct Capture {
+    int fd;              // STDOUT_FILENO or STDERR_FILENO
+    std::FILE *stream;   // stdout or stderr, flushed around the switch
+    const char *name;
+    int saved;
+    int tmp;
+};
 
-[[noreturn]] void capture_failed(const char *what)
+Capture g_out = {STDOUT_FILENO, stdout, "stdout", -1, -1};
+Capture g_err = {STDERR_FILENO, stderr, "stderr", -1, -1};
+
+[[noreturn]] void capture_failed(const Capture &c, const char *what)
 {
-    std::fprintf(stderr, "stdout capture: %s failed\n", what);
+    // Whatever was diverted goes back first, so that this line is seen.
+    if (c.saved >= 0) {
+        dup2(c.saved, c.fd);
+    }
+    std::fprintf(stderr, "%s capture: %s failed\n", c.name, what);
     std::abort();
 }
 
-// A test that stops at a failed assertion between capture_stdout() and
-// captured_stdout() would leave descriptor 1 redirected, and gtest's report
-// of the failure inside the capture. The end of the test gives descriptor 1
-// back and shows what was captured.
+void capture_begin(Capture *c)
+{
+    if (c->tmp >= 0) {
+        capture_failed(*c, "nested capture");
+    }
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kivo-" + c->name +
+                       "-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    std::fflush(c->stream);
+    c->tmp = mkstemp(name.data());
+    if (c->tmp < 0) {
+        capture_failed(*c, "mkstemp");
+    }
+    unlink(name.data());
+    c->saved = dup(c->fd);
+    if (c->saved < 0 || dup2(c->tmp, c->fd) < 0) {
+        capture_failed(*c, "dup2");
+    }
+}
+
+std::string capture_end(Capture *c)
+{
+    if (c->tmp < 0) {
+        capture_failed(*c, "capture not started");
+    }
+    std::fflush(c->stream);
+    if (dup2(c->saved, c->fd) < 0) {
+        capture_failed(*c, "restoring the descriptor");
+    }
+    close(c->saved);
+    c->saved = -1;
+    std::string text;
+    if (lseek(c->tmp, 0, SEEK_SET) != 0) {
+        capture_failed(*c, "lseek");
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(c->tmp, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(c->tmp);
+    c->tmp = -1;
+    return text;
+}
+
+// A test that stops at a failed assertion between the start and the end of
+// a capture would leave the descriptor redirected, and gtest's report of the
+// failure inside the capture. The end of the test gives the descriptor back
+// and shows what was captured.
 class CaptureGuard : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo &) override
     {
-        if (g_capture_fd >= 0) {
-            const std::string text = captured_stdout();
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
+        for (Capture *c : {&g_err, &g_out}) {
+            if (c->tmp >= 0) {
+                const std::string text = capture_end(c);
+                std::fwrite(text.data(), 1, text.size(), c->stream);
+                std::fflush(c->stream);
+            }
         }
     }
 };
@@ -274,51 +338,10 @@ const bool g_capture_guard = [] {
 
 }  // namespace
 
-void capture_stdout()
-{
-    if (g_capture_fd >= 0) {
-        capture_failed("nested capture");
-    }
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/kivo-stdout-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    std::fflush(stdout);
-    g_capture_fd = mkstemp(name.data());
-    if (g_capture_fd < 0) {
-        capture_failed("mkstemp");
-    }
-    unlink(name.data());
-    g_saved_stdout = dup(STDOUT_FILENO);
-    if (g_saved_stdout < 0 || dup2(g_capture_fd, STDOUT_FILENO) < 0) {
-        capture_failed("dup2");
-    }
-}
-
-std::string captured_stdout()
-{
-    if (g_capture_fd < 0) {
-        capture_failed("capture not started");
-    }
-    std::fflush(stdout);
-    if (dup2(g_saved_stdout, STDOUT_FILENO) < 0) {
-        capture_failed("restoring descriptor 1");
-    }
-    close(g_saved_stdout);
-    g_saved_stdout = -1;
-    std::string text;
-    if (lseek(g_capture_fd, 0, SEEK_SET) != 0) {
-        capture_failed("lseek");
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(g_capture_fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(g_capture_fd);
-    g_capture_fd = -1;
-    return text;
-}
+void capture_stdout() { capture_begin(&g_out); }
+std::string captured_stdout() { return capture_end(&g_out); }
+void capture_stderr() { capture_begin(&g_err); }
+std::string captured_stderr() { return capture_end(&g_err); }
 
 // ---- byte strings ----
 

@@ -1,3 +1,4 @@
+// Shared test chores: temporary directories, files, keys, program runs, stream capture and image builders.
 #ifndef KIVO_TEST_UTIL_H
 #define KIVO_TEST_UTIL_H
 
@@ -58,13 +59,18 @@ RsaKey make_rsa_key(const TempDir &dir, const std::string &name = "key");
 // Bytes left-padded with zeros (or cut from the left) to len bytes.
 Bytes left_pad(const Bytes &b, std::size_t len);
 
-// ---- standard output ----
+// ---- standard output and standard error ----
 
 // Send everything written to file descriptor 1 (printf and friends) into a
 // fresh temporary file until captured_stdout(), which restores descriptor 1
-// and returns what was written. Captures do not nest.
+// and returns what was written. Captures of one stream do not nest; the two
+// streams may be captured at the same time.
 void capture_stdout();
 std::string captured_stdout();
+
+// The same for descriptor 2 (the companion's error lines).
+void capture_stderr();
+std::string captured_stderr();
 
 // ---- byte strings ----
 

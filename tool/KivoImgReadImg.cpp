@@ -135,16 +135,3 @@ bool bOutputIsInput(const char *what, const char *out_file, const char *cfg_file
     }
     return false;
 }
-
-std::int32_t iLoadPaddedImgV10(const char *in_file, std::uint32_t *img_sz, std::uint32_t *align_sz,
-                               std::uint8_t **img_buf, std::uint32_t *padded_sz)
-{
-    ImgIdentity id = {};
-    if (ui4MeasureImg(in_file, &id) == 0U) {
-        return -4;
-    }
-    if (get_img_info(in_file, img_sz, align_sz) != 0) {
-        return -5;
-    }
-    return iReadPaddedImg(in_file, *img_sz, *align_sz, &id, img_buf, padded_sz);
-}

@@ -1,3 +1,4 @@
+// The integer facility's side of the fuzz targets' differentials.
 #ifndef KIVO_FUZZ_MP_H
 #define KIVO_FUZZ_MP_H
 

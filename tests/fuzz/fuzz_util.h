@@ -1,3 +1,4 @@
+// Fuzz target chores: silenced standard output and a scratch file per process.
 #ifndef KIVO_FUZZ_UTIL_H
 #define KIVO_FUZZ_UTIL_H
 

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Side-by-side timings for scripts/bench.sh: the tool against the openssl
+pipeline, openssl speed and CPython's pow, alternating, medians and ratios.
+   bench/compare.py WORK ROUNDS BUILD_DIR"""
+import json, os, statistics, subprocess, sys, time
+
+work, rounds, build = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+tool = os.path.abspath(os.path.join(build, "KivoImgSignEnTool"))
+bench = os.path.abspath(os.path.join(build, "bench", "kivo_bench"))
+key = os.path.join(work, "key.pem")
+cfg = os.path.join(work, "kivo.cfg")
+rows = []
+
+def key_field(text, name):
+    """The hexadecimal block under "name:" in `openssl rsa -text`, as 512 digits."""
+    lines = text.splitlines()
+    start = lines.index(name + ":") + 1
+    digits = ""
+    for line in lines[start:]:
+        if not line.startswith(" "):
+            break
+        digits += line.strip().replace(":", "")
+    return "%0512x" % int(digits, 16)
+
+# The option-2 configuration of this run's key.
+text = subprocess.run(["openssl", "rsa", "-in", key, "-noout", "-text"], capture_output=True, text=True,
+                      check=True).stdout
+with open(cfg, "w") as f:
+    f.write("IMG_VER = 0x0102\nPROT_OPTION = 0x02\nAUTH_PARAM_N = 0x%s\nAUTH_PARAM_D = 0x%s\n"
+            % (key_field(text, "modulus"), key_field(text, "privateExponent")))
+os.chmod(cfg, 0o600)
+
+def run(cmd):
+    """Wall time in seconds of one command."""
+    start = time.perf_counter()
+    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, cwd=work)
+    elapsed = time.perf_counter() - start
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s" % (p.returncode, " ".join(cmd)))
+    return elapsed
+
+def peak_kib(cmd):
+    """Peak resident memory of one command in KiB, through GNU time (a small
+    parent, so that nothing of this script's own memory is counted)."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    out = os.path.join(work, "peak.txt")
+    subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + cmd, stdout=subprocess.DEVNULL, cwd=work, check=True)
+    return int(open(out).read().split()[-1])
+
+def alternate(a, b):
+    """Runs a and b in turn, rounds times each after one warm-up; returns the
+    medians of both."""
+    a(); b()
+    ra, rb = [], []
+    for _ in range(rounds):
+        ra.append(a()); rb.append(b())
+    return statistics.median(ra), statistics.median(rb)
+
+# Whole option-2 runs. The images are plain raw images whose size is a
+# multiple of the alignment, so the openssl pipeline signs exactly the padded
+# image the tool signs and both make the same two files.
+for mib in (1, 64):
+    img = os.path.join(work, "in%d.img" % mib)
+    with open(img, "wb") as f:
+        f.write(bytes(8) + os.urandom(mib * 1024 * 1024 - 8))
+    tool_cmd = ["sh", "-c", 'exec "$0" "$@"', tool, cfg, img, "out.img", "out.sig"]  # a shell, as the pipeline has
+    ref_cmd = ["sh", "-c",
+               "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+               "-sigopt rsa_mgf1_md:sha256 -sign \"$0\" -out ref.sig \"$1\" && cat \"$1\" ref.sig > ref.img",
+               key, img]
+    t, r = alternate(lambda: run(tool_cmd), lambda: run(ref_cmd))
+    peak = peak_kib([tool, cfg, img, "out.img", "out.sig"])
+    # The tool's signature must verify with openssl: a fast wrong answer is no answer.
+    subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", "pub.pem"], cwd=work, check=True,
+                   stderr=subprocess.DEVNULL)
+    subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                    "rsa_pss_saltlen:32", "-sigopt", "rsa_mgf1_md:sha256", "-verify", "pub.pem",
+                    "-signature", "out.sig", img], cwd=work, check=True, stdout=subprocess.DEVNULL)
+    limit = 1.2 if mib == 64 else 1.5
+    rows.append(("whole option-2 run, %d MiB" % mib, "%.3f s" % t, "%.3f s" % r, t / r,
+                 "<= %.1fx" % limit, t / r <= limit))
+    budget_kib = mib * 1024 + 4 * 1024
+    if peak is not None:
+        rows.append(("peak memory, %d MiB image" % mib, "%.1f MiB" % (peak / 1024),
+                     "image + 4 MiB: %d MiB" % (budget_kib // 1024), peak / budget_kib, "<= 1.0x", peak <= budget_kib))
+
+def gbench(name):
+    """(real time in its unit, bytes per second or None) of one benchmark, or None if skipped."""
+    out = subprocess.run([bench, "--benchmark_filter=^%s$" % name, "--benchmark_format=json",
+                          "--benchmark_min_time=0.3"], capture_output=True, text=True, check=True).stdout
+    b = json.loads(out)["benchmarks"][0]
+    if b.get("error_occurred"):
+        return None
+    return b["real_time"], b.get("bytes_per_second")
+
+def openssl_sha256():
+    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "16384", "-seconds", "1"],
+                         capture_output=True, text=True, check=True).stdout
+    line = [l for l in out.splitlines() if l.startswith("sha256")][-1]
+    return float(line.split()[-1].rstrip("k")) * 1000.0
+
+fast_sha = "BM_Sha256/path:1/bytes:16384" if gbench("BM_Sha256/path:1/bytes:16384") else "BM_Sha256/path:0/bytes:16384"
+ours, ref = [], []
+for _ in range(max(3, rounds // 2)):
+    ours.append(gbench(fast_sha)[1]); ref.append(openssl_sha256())
+t, r = statistics.median(ours), statistics.median(ref)
+rows.append(("SHA-256, 16 KiB blocks", "%.0f MB/s" % (t / 1e6), "%.0f MB/s" % (r / 1e6), t / r, ">= 0.95x", t / r >= 0.95))
+
+# The private-key operation: rsa_exptmod on the path the tool takes, and
+# CPython's pow on this run's key.
+fast_rsa = "BM_RsaExptmod2048/path:1" if gbench("BM_RsaExptmod2048/path:1") else "BM_RsaExptmod2048/path:0"
+vals = {}
+for line in open(cfg):
+    parts = line.split()
+    if len(parts) == 3 and parts[1] == "=":
+        vals[parts[0]] = int(parts[2], 16)
+py = ("import timeit; n=%d; d=%d; m=n//3\n"
+      "print(min(timeit.repeat(lambda: pow(m, d, n), number=5, repeat=3)) / 5 * 1000)"
+      % (vals["AUTH_PARAM_N"], vals["AUTH_PARAM_D"]))
+ours, ref = [], []
+for _ in range(max(3, rounds // 2)):
+    ours.append(gbench(fast_rsa)[0])
+    ref.append(float(subprocess.run([sys.executable, "-c", py], capture_output=True, text=True, check=True).stdout))
+t, r = statistics.median(ours), statistics.median(ref)
+rows.append(("RSA-2048 private-key operation", "%.1f ms" % t, "CPython pow: %.1f ms" % r, t / r, "<= 0.5x", t / r <= 0.5))
+
+print("| work | the tool | reference | ratio | target | reached |")
+print("|---|---|---|---|---|---|")
+for name, a, b, ratio, target, ok in rows:
+    print("| %s | %s | %s | %.2fx | %s | %s |" % (name, a, b, ratio, target, "yes" if ok else "no"))
