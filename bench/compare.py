@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Side-by-side timings for scripts/bench.sh: the tool against the openssl
-pipeline, openssl speed and CPython's pow, alternating, medians and ratios.
+pipeline, openssl speed and CPython's pow, alternating, medians and ratios;
+then the private-key operation's time against its inputs (kivo_bench_ct).
    bench/compare.py WORK ROUNDS BUILD_DIR"""
 import json, os, statistics, subprocess, sys, time
 
@@ -30,8 +31,15 @@ with open(cfg, "w") as f:
             % (key_field(text, "modulus"), key_field(text, "privateExponent")))
 os.chmod(cfg, 0o600)
 
-def run(cmd):
-    """Wall time in seconds of one command."""
+def run(cmd, fresh=(), outputs=()):
+    """Wall time in seconds of one command; with fresh, its outputs are
+    removed first (outside the time)."""
+    if fresh:
+        for name in outputs:
+            try:
+                os.remove(os.path.join(work, name))
+            except FileNotFoundError:
+                pass
     start = time.perf_counter()
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, cwd=work)
     elapsed = time.perf_counter() - start
@@ -60,7 +68,8 @@ def alternate(a, b):
 # Whole option-2 runs. The images are plain raw images whose size is a
 # multiple of the alignment, so the openssl pipeline signs exactly the padded
 # image the tool signs and both make the same two files.
-for mib in (1, 64):
+TARGETS = {1: 1.1, 64: 0.8, 256: 0.75}
+for mib in (1, 64, 256):
     img = os.path.join(work, "in%d.img" % mib)
     with open(img, "wb") as f:
         f.write(bytes(8) + os.urandom(mib * 1024 * 1024 - 8))
@@ -69,7 +78,10 @@ for mib in (1, 64):
                "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
                "-sigopt rsa_mgf1_md:sha256 -sign \"$0\" -out ref.sig \"$1\" && cat \"$1\" ref.sig > ref.img",
                key, img]
-    t, r = alternate(lambda: run(tool_cmd), lambda: run(ref_cmd))
+    times = {}
+    for fresh in (True, False):
+        times[fresh] = alternate(lambda: run(tool_cmd, fresh, ("out.img", "out.sig")),
+                                 lambda: run(ref_cmd, fresh, ("ref.img", "ref.sig")))
     peak = peak_kib([tool, cfg, img, "out.img", "out.sig"])
     # The tool's signature must verify with openssl: a fast wrong answer is no answer.
     subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", "pub.pem"], cwd=work, check=True,
@@ -77,10 +89,13 @@ for mib in (1, 64):
     subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                     "rsa_pss_saltlen:32", "-sigopt", "rsa_mgf1_md:sha256", "-verify", "pub.pem",
                     "-signature", "out.sig", img], cwd=work, check=True, stdout=subprocess.DEVNULL)
-    limit = 1.2 if mib == 64 else 1.5
-    rows.append(("whole option-2 run, %d MiB" % mib, "%.3f s" % t, "%.3f s" % r, t / r,
-                 "<= %.1fx" % limit, t / r <= limit))
+    limit = TARGETS[mib]
+    for fresh in (True, False):
+        t, r = times[fresh]
+        rows.append(("whole option-2 run, %d MiB, outputs %s" % (mib, "fresh" if fresh else "overwritten"),
+                     "%.3f s" % t, "%.3f s" % r, t / r, "<= %.2fx" % limit, t / r <= limit))
     budget_kib = mib * 1024 + 4 * 1024
+    os.remove(img)
     if peak is not None:
         rows.append(("peak memory, %d MiB image" % mib, "%.1f MiB" % (peak / 1024),
                      "image + 4 MiB: %d MiB" % (budget_kib // 1024), peak / budget_kib, "<= 1.0x", peak <= budget_kib))
@@ -123,9 +138,23 @@ for _ in range(max(3, rounds // 2)):
     ours.append(gbench(fast_rsa)[0])
     ref.append(float(subprocess.run([sys.executable, "-c", py], capture_output=True, text=True, check=True).stdout))
 t, r = statistics.median(ours), statistics.median(ref)
-rows.append(("RSA-2048 private-key operation", "%.1f ms" % t, "CPython pow: %.1f ms" % r, t / r, "<= 0.5x", t / r <= 0.5))
+rows.append(("RSA-2048 private-key operation", "%.1f ms" % t, "CPython pow: %.1f ms" % r, t / r, "<= 0.35x", t / r <= 0.35))
+
+# Time against the inputs: kivo_bench_ct interleaves its own measurements.
+ct = os.path.abspath(os.path.join(build, "bench", "kivo_bench_ct"))
+for path_args in ([], ["portable"]):
+    out = subprocess.run([ct, str(40 * rounds)] + path_args, capture_output=True, text=True, check=True).stdout
+    got = dict(line.rsplit(":", 1) for line in out.splitlines() if ":" in line)
+    label = got["kernel path"].strip()
+    ratio = float(got["ratio many/few"])
+    rows.append(("private-key op, 1792 / 256 set bits (%s)" % label, "t = %s" % got["welch t many vs few"].strip(),
+                 "", ratio, "1.00 +- 0.03", abs(ratio - 1.0) <= 0.03))
+    t_fr = float(got["welch t fixed vs random"])
+    rows.append(("private-key op, fixed vs random messages (%s)" % label, "|t| = %.2f" % abs(t_fr), "", None,
+                 "|t| < 5", abs(t_fr) < 5.0))
 
 print("| work | the tool | reference | ratio | target | reached |")
 print("|---|---|---|---|---|---|")
 for name, a, b, ratio, target, ok in rows:
-    print("| %s | %s | %s | %.2fx | %s | %s |" % (name, a, b, ratio, target, "yes" if ok else "no"))
+    print("| %s | %s | %s | %s | %s | %s |" % (name, a, b, "" if ratio is None else "%.2fx" % ratio, target,
+                                               "yes" if ok else "no"))

@@ -43,6 +43,8 @@ const char *mp_strerror(std::int32_t ec);
 // Arithmetic. Result records may be the same as operands.
 std::int32_t mp_add(const mp_integer *a, const mp_integer *b, mp_integer *c);
 std::int32_t mp_sub(const mp_integer *a, const mp_integer *b, mp_integer *c);
+// c = a * b; c keeps its value on failure.
+std::int32_t mp_mul(const mp_integer *a, const mp_integer *b, mp_integer *c);
 std::int32_t mp_div(const mp_integer *a, const mp_integer *b, mp_integer *q, mp_integer *r);
 std::int32_t mp_mod(const mp_integer *a, const mp_integer *m, mp_integer *c);
 std::int32_t mp_exptmod(const mp_integer *a, const mp_integer *b, const mp_integer *m, mp_integer *c);

@@ -62,6 +62,18 @@ void mp_kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std
     kern_mul_cols(a, ua, b, jb, je, c0, c1, lo, hi);
 }
 
+void mp_kern_mul_cols_fixed(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
+                            std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+{
+#ifdef KIVO_MPI_KERN_X86
+    if (s_mp_kern_path == MP_KERN_AVX2) {
+        mp_kern_mul_cols_fixed_avx2(a, ua, b, jb, je, c0, c1, lo, hi);
+        return;
+    }
+#endif
+    kern_mul_cols_fixed(a, ua, b, jb, je, c0, c1, lo, hi);
+}
+
 void mp_kern_sqr_cross(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
                        mp_word *hi)
 {

@@ -50,6 +50,10 @@ static_assert(MP_KERN_PAD >= (MP_KERN_ROWS_PER_PASS - 1U) + (MP_KERN_BLOCK - 1U)
 // columns c = i + j with c0 <= c < c1, added to lo[c - c0] and hi[c - c0].
 void mp_kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb, std::uint32_t je,
                       std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi);
+// The same products with every row taken, zero digits or not, so that the
+// work depends on the lengths alone (the exponentiation's products).
+void mp_kern_mul_cols_fixed(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
+                            std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi);
 // Cross products a[i] * a[j], j > i, for rows i in [ib, ie) of an n-digit
 // number, added (once, not doubled) to lo[i + j] and hi[i + j]. a is a
 // working copy: its digits of rows [ib, ie) are zero afterwards, and those
@@ -66,6 +70,8 @@ void mp_kern_column_values(const mp_digit *t, std::uint32_t nt, mp_word *lo, con
 // The AVX2 build of the kernels (x86 only); the ones above dispatch to it.
 void mp_kern_mul_cols_avx2(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
                            std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi);
+void mp_kern_mul_cols_fixed_avx2(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
+                                 std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi);
 void mp_kern_column_values_avx2(const mp_digit *t, std::uint32_t nt, mp_word *lo, const mp_word *hi,
                                 std::uint32_t shift);
 void mp_kern_sqr_cross_avx2(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,

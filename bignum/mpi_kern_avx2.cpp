@@ -13,6 +13,12 @@ void mp_kern_mul_cols_avx2(const mp_word *a, std::uint32_t ua, const mp_digit *b
     kern_mul_cols(a, ua, b, jb, je, c0, c1, lo, hi);
 }
 
+void mp_kern_mul_cols_fixed_avx2(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
+                                 std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+{
+    kern_mul_cols_fixed(a, ua, b, jb, je, c0, c1, lo, hi);
+}
+
 void mp_kern_sqr_cross_avx2(mp_word *a, std::uint32_t n, std::uint32_t ib, std::uint32_t ie, mp_word *lo,
                             mp_word *hi)
 {

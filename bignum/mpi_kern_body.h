@@ -38,16 +38,18 @@ inline std::uint32_t round_to_block(std::uint32_t n)
 
 // Rows j..j+3 put their products with digit i in column j + t, t = i + g for
 // row j + g; a's zero padding supplies the digits outside [0, ua) that the
-// pass reads, so every row of a pass covers the same columns.
-inline void kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb, std::uint32_t je,
-                          std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+// pass reads, so every row of a pass covers the same columns. A group of
+// four zero rows is skipped unless every_row asks for the same work whatever
+// b's digits are.
+inline void kern_mul_rows(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb, std::uint32_t je,
+                          std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi, bool every_row)
 {
     for (std::uint32_t j = jb; j < je && j < c1; j += MP_KERN_ROWS_PER_PASS) {
         const mp_word d0 = b[j];
         const mp_word d1 = (j + 1U < je) ? b[j + 1U] : 0U;
         const mp_word d2 = (j + 2U < je) ? b[j + 2U] : 0U;
         const mp_word d3 = (j + 3U < je) ? b[j + 3U] : 0U;
-        if ((d0 | d1 | d2 | d3) == 0U) {
+        if (!every_row && (d0 | d1 | d2 | d3) == 0U) {
             continue;
         }
         // Columns j + t with c0 <= j + t < c1 and t below ua + 3.
@@ -59,6 +61,18 @@ inline void kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b,
             kern_pass(a + tb, round_to_block(te - tb), d0, d1, d2, d3, lo + at, hi + at);
         }
     }
+}
+
+inline void kern_mul_cols(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb, std::uint32_t je,
+                          std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+{
+    kern_mul_rows(a, ua, b, jb, je, c0, c1, lo, hi, false);
+}
+
+inline void kern_mul_cols_fixed(const mp_word *a, std::uint32_t ua, const mp_digit *b, std::uint32_t jb,
+                                std::uint32_t je, std::uint32_t c0, std::uint32_t c1, mp_word *lo, mp_word *hi)
+{
+    kern_mul_rows(a, ua, b, jb, je, c0, c1, lo, hi, true);
 }
 
 // Rows i..i+3 as above with columns i + t (row i + g takes digit j = t - g).

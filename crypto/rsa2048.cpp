@@ -8,10 +8,13 @@
 #include "crypto/rsa_pss.h"
 #include "crypto/sha256.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 std::int32_t pkcs_1_mgf1_sha256(const std::uint8_t *seed, std::uint32_t seed_len,
                                 std::uint8_t *mask, std::uint32_t mask_len)
@@ -360,4 +363,124 @@ std::int32_t rsa_exptmod(const std::uint8_t *in, std::int32_t in_len,
     mp_clear(&ints.tmp_key);
     mp_clear(&ints.tmp);
     return err;
+}
+
+namespace {
+
+constexpr std::int32_t BLIND_R_BYTES = 8;                  // r is 64 bits
+// Exponents of at most this many bytes are not blinded: an exponent that
+// short is found from the public key alone (continued fractions find any
+// exponent below a quarter of the modulus's bits), so hiding its bits from
+// the clock gains nothing.
+constexpr std::int32_t BLIND_MIN_BYTES = 8;
+constexpr std::uint8_t PUBLIC_EXPONENT[] = {  // big-endian
+    static_cast<std::uint8_t>(KIVO_RSA_PUBLIC_EXPONENT >> 16U), static_cast<std::uint8_t>(KIVO_RSA_PUBLIC_EXPONENT >> 8U),
+    static_cast<std::uint8_t>(KIVO_RSA_PUBLIC_EXPONENT)};
+static_assert(KIVO_RSA_PUBLIC_EXPONENT >> 24U == 0U, "the public exponent fits three bytes");
+
+// /dev/urandom, for a kernel without getrandom; read unbuffered, so that no
+// stdio buffer keeps a copy of the bytes.
+bool urandom_bytes(std::uint8_t *buf, std::size_t len)
+{
+    FILE *fp = std::fopen("/dev/urandom", "rb");
+    if (fp == nullptr) {
+        return false;
+    }
+    std::setvbuf(fp, nullptr, _IONBF, 0U);
+    const bool ok = std::fread(buf, 1U, len, fp) == len;
+    return std::fclose(fp) == 0 && ok;
+}
+
+// len (at most 256) bytes from the operating system's random source: the
+// getrandom system call through getentropy, which waits for the pool once
+// at boot and never returns short.
+bool os_random_bytes(std::uint8_t *buf, std::size_t len)
+{
+    if (getentropy(buf, len) == 0) {
+        return true;
+    }
+    return errno == ENOSYS && urandom_bytes(buf, len);
+}
+
+// The integers of one blinding.
+struct BlindInts {
+    mp_integer d;  // the exponent
+    mp_integer t;  // the value being built
+    mp_integer f;  // a factor: 65537, 1, then r
+};
+
+// t = d + r * (65537 * d - 1), written right-aligned in room bytes of out.
+std::int32_t blind_on(BlindInts *bi, const std::uint8_t *exp, std::int32_t exp_len, const std::uint8_t *r,
+                      std::uint8_t *out, std::int32_t room)
+{
+    std::int32_t err = mp_read_unsigned_bin(&bi->d, exp, exp_len);
+    if (err == MP_ERR_NONE) {
+        err = mp_read_unsigned_bin(&bi->f, PUBLIC_EXPONENT, static_cast<std::int32_t>(sizeof PUBLIC_EXPONENT));
+    }
+    if (err == MP_ERR_NONE) {
+        err = mp_mul(&bi->d, &bi->f, &bi->t);
+    }
+    if (err == MP_ERR_NONE && mp_unsigned_bin_size(&bi->d) <= BLIND_MIN_BYTES) {
+        mp_zero(&bi->t);  // nothing to hide: given back as it is
+    } else if (err == MP_ERR_NONE) {
+        mp_set(&bi->f, 1U);
+        err = mp_sub(&bi->t, &bi->f, &bi->t);
+        if (err == MP_ERR_NONE) {
+            err = mp_read_unsigned_bin(&bi->f, r, BLIND_R_BYTES);
+        }
+        if (err == MP_ERR_NONE) {
+            err = mp_mul(&bi->t, &bi->f, &bi->t);
+        }
+    }
+    if (err == MP_ERR_NONE) {
+        err = mp_add(&bi->t, &bi->d, &bi->t);
+    }
+    if (err != MP_ERR_NONE) {
+        return err;
+    }
+    const std::int32_t n = mp_unsigned_bin_size(&bi->t);
+    if (n > room) {
+        return MP_ERR_RANGE;  // cannot happen: the room covers the largest r
+    }
+    std::memset(out, 0, static_cast<std::size_t>(room));
+    return mp_to_unsigned_bin(&bi->t, out + (room - n));
+}
+
+}  // namespace
+
+std::int32_t rsa_blind_exponent(const std::uint8_t *exp, std::int32_t exp_len, std::uint8_t *out,
+                                std::int32_t *out_len)
+{
+    constexpr std::int32_t EXTRA = static_cast<std::int32_t>(RSA_BLIND_EXTRA_BYTES);
+    if (exp == nullptr || out == nullptr || out_len == nullptr || exp_len < 1 || exp_len > INT32_MAX - EXTRA) {
+        std::puts("Error: wrong input parameter for exponent blinding");
+        return -1;
+    }
+    std::uint8_t r[BLIND_R_BYTES];
+    if (!os_random_bytes(r, sizeof r)) {
+        std::puts("Error: fail to read random bytes for exponent blinding");
+        return -2;
+    }
+    BlindInts bi = {{0U, 0U, 0U, nullptr}, {0U, 0U, 0U, nullptr}, {0U, 0U, 0U, nullptr}};
+    std::int32_t err = mp_init(&bi.d);
+    if (err == MP_ERR_NONE) {
+        err = mp_init(&bi.t);
+    }
+    if (err == MP_ERR_NONE) {
+        err = mp_init(&bi.f);
+    }
+    if (err == MP_ERR_NONE) {
+        err = blind_on(&bi, exp, exp_len, r, out, exp_len + EXTRA);
+    }
+    mp_clear(&bi.f);
+    mp_clear(&bi.t);
+    mp_clear(&bi.d);
+    secure_wipe(r, sizeof r);
+    if (err != MP_ERR_NONE) {
+        secure_wipe(out, static_cast<std::size_t>(exp_len + EXTRA));
+        std::puts("Error: fail to blind the private exponent");
+        return -3;
+    }
+    *out_len = exp_len + EXTRA;
+    return 0;
 }

@@ -27,4 +27,21 @@ std::int32_t rsa_exptmod(const std::uint8_t *in, std::int32_t in_len,
                          const std::uint8_t *exp, std::int32_t exp_len,
                          const std::uint8_t *mod, std::int32_t mod_len);
 
+// Bytes the blinded exponent may take beyond the exponent's own: 17 bits
+// for 65537, 64 for r and one for the final carry, in whole bytes.
+constexpr std::uint32_t RSA_BLIND_EXTRA_BYTES = 11U;
+
+// The blinded exponent d + r * (65537 * d - 1), r a fresh 64-bit number from
+// the operating system's random source. For the private exponent d of a key
+// with public exponent 65537, 65537 * d - 1 is a multiple of the group order,
+// so the blinded exponent gives the same powers while its bits change from
+// call to call. Written most significant byte first into out, exactly
+// exp_len + RSA_BLIND_EXTRA_BYTES bytes (leading zeros included), which
+// *out_len receives. An exponent of at most 64 bits is given back as it is
+// (there is nothing to hide: the public key gives it away). 0, or after one
+// line: -1 bad arguments, -2 the random source failed, -3 the integers
+// failed (memory). The caller wipes out after use.
+std::int32_t rsa_blind_exponent(const std::uint8_t *exp, std::int32_t exp_len, std::uint8_t *out,
+                                std::int32_t *out_len);
+
 #endif

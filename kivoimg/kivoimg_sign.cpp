@@ -49,12 +49,18 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
     std::int32_t i4_ret =
         pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
     const char *step = "PSS encoding";
+    std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
+    std::int32_t d_len = 0;
+    if (i4_ret == 0) {
+        step = "exponent blinding";
+        i4_ret = rsa_blind_exponent(signer->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len);
+    }
     if (i4_ret == 0) {
         step = "RSA private-key operation";
-        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, signer->auth_param_d,
-                             static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
+        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, d_blind, d_len, auth_param_n,
                              static_cast<std::int32_t>(KIVO_RSA_BYTES));
     }
+    secure_wipe(d_blind, sizeof d_blind);
     std::string text;
     vCaptureEnd(&cap, &text);
     secure_wipe(salt, sizeof salt);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::uint8_t PROT_OPTION_MAX = 2U;
+constexpr std::uint8_t PROT_OPTION_MAX = PROT_OPTION_SIGN;
 
 // Required configuration keys per option.
 constexpr std::uint32_t PROT_OPTION_MASK[PROT_OPTION_MAX + 1U] = {
@@ -153,6 +153,28 @@ bool bResignStalled(ResignWatch *w, const std::uint8_t *em)
     return now - w->since_ns >= RESIGN_STALL_SECONDS * 1000000000LL;
 }
 
+// One private-key operation: the encoding raised to a freshly blinded
+// exponent (the same power as auth_param_d, other bits at every pass) into
+// img_sig. The blinded exponent is wiped whatever the outcome. 0, or -7
+// after the failing step's line.
+std::int32_t iSignEncoding(ImgProtParam *param, const std::uint8_t *em, std::uint32_t *em_len,
+                           const std::uint8_t *auth_param_n)
+{
+    std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
+    std::int32_t d_len = 0;
+    if (rsa_blind_exponent(param->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len) != 0) {
+        return -7;
+    }
+    const std::int32_t i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(*em_len), param->hdr.img_sig, em_len,
+                                            d_blind, d_len, auth_param_n, static_cast<std::int32_t>(KIVO_RSA_BYTES));
+    secure_wipe(d_blind, sizeof d_blind);
+    if (i4_ret != 0) {
+        std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        return -7;
+    }
+    return 0;
+}
+
 // Sign the digest into img_sig, again while the signature begins with the
 // ASN.1 tag. *sig_len receives the signature's length. 0, -6 or -7.
 std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
@@ -169,10 +191,7 @@ std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const 
         }
         std::puts("PKCS#1 PSS for hash of kivo image:");
         vHexDumpBuf(em, static_cast<std::int32_t>(em_len));
-        if (rsa_exptmod(em, static_cast<std::int32_t>(em_len), param->hdr.img_sig, &em_len, param->auth_param_d,
-                        static_cast<std::int32_t>(KIVO_RSA_BYTES), auth_param_n,
-                        static_cast<std::int32_t>(KIVO_RSA_BYTES)) != 0) {
-            std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        if (iSignEncoding(param, em, &em_len, auth_param_n) != 0) {
             return -7;
         }
         if (param->hdr.img_sig[0] != KIVO_SIG_REFUSED_FIRST_BYTE) {
@@ -221,8 +240,8 @@ std::int32_t iVerifyPlatformFlow(const std::uint8_t *sig, const std::uint8_t *di
 // Options 1 and 2: the cryptographic protections. Option 1 is refused; any
 // other value signs. No file is opened before the signature has verified.
 std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const std::uint8_t *img,
-                                std::uint32_t img_len, const char *out_file, const char *sig_file,
-                                const std::uint8_t *auth_param_n)
+                                std::uint32_t img_len, const std::uint8_t *img_digest, const char *out_file,
+                                const char *sig_file, const std::uint8_t *auth_param_n)
 {
     if (option == 1) {
         std::puts("Error: not support encryption");
@@ -232,7 +251,12 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
     vPutLe32(param->hdr.prot_img_sz, img_len);
 
     std::uint8_t digest[SHA256_DIGEST_BYTES] = {};
-    std::int32_t i4_ret = iHashImg(img, img_len, digest);
+    std::int32_t i4_ret = 0;
+    if (img_digest != nullptr) {
+        std::memcpy(digest, img_digest, sizeof digest);
+    } else {
+        i4_ret = iHashImg(img, img_len, digest);
+    }
     if (i4_ret != 0) {
         return i4_ret;
     }
@@ -258,6 +282,13 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
 std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
                              const char *out_file, const char *sig_file,
                              const std::uint8_t *auth_param_n)
+{
+    return iProtKIVOImgDigestV10(param, img, img_len, nullptr, out_file, sig_file, auth_param_n);
+}
+
+std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n)
 {
     if (img == nullptr) {
         std::puts("Error: input kivo img buffer is NULL");
@@ -294,7 +325,7 @@ std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::
         return -10;
     }
     if (option != 0U) {
-        return iProtKIVOImgV10_Op(option, param, img, img_len, out_file, sig_file, auth_param_n);
+        return iProtKIVOImgV10_Op(option, param, img, img_len, digest, out_file, sig_file, auth_param_n);
     }
     return iWritePlainImg(param, img, img_len, out_file);
 }

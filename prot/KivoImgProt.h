@@ -70,6 +70,10 @@ constexpr std::uint32_t CFG_PROT_OPTION = 0x20U;
 // no signature may begin with it.
 constexpr std::uint8_t KIVO_SIG_REFUSED_FIRST_BYTE = 0x30U;
 
+// The protection option that signs (0 writes the header and image, 1 is
+// refused).
+constexpr std::uint8_t PROT_OPTION_SIGN = 2U;
+
 inline void vPutLe32(std::uint8_t *dst, std::uint32_t val) { store_le32(dst, val); }
 inline std::uint32_t ui4GetLe32(const std::uint8_t *src) { return load_le32(src); }
 
@@ -86,6 +90,13 @@ inline void vInitImgProtParam(ImgProtParam *param)
 std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
                              const char *out_file, const char *sig_file,
                              const std::uint8_t *auth_param_n);
+
+// The same, for a caller that hashed the padded image already (the driver
+// hashes it while reading it): digest is its 32-byte SHA-256, or null to
+// have the signing operation hash img itself. Option 0 uses no digest.
+std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n);
 
 // The signing operation's platform-flow check of a 256-byte signature over a
 // 32-byte SHA-256 digest: the fixed-width public operation with exponent

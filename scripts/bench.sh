@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Speed of KivoImgSignEnTool side by side with the reference tools, in one
 # run, alternating the two sides and printing medians and ratios:
-#   - the whole option-2 run on 1 MiB and 64 MiB raw images against the
-#     openssl pipeline that makes the same two files (and the tool's peak
-#     memory against the padded image plus 4 MiB);
+#   - the whole option-2 run on 1, 64 and 256 MiB raw images against the
+#     openssl pipeline that makes the same two files, with the outputs fresh
+#     (removed before each run) and overwritten (there from the run before),
+#     and the tool's peak memory against the padded image plus 4 MiB;
 #   - SHA-256 at 16 KiB blocks against `openssl speed -evp sha256`;
 #   - the RSA-2048 private-key operation against CPython's pow;
+#   - the private-key operation at 256 against 1792 set bits of exponents of
+#     equal length (ratio of medians), and fixed against random messages
+#     (Welch's t, dudect style), on each kernel path (build-bench/bench/kivo_bench_ct);
 # then the Google Benchmark suite (build-bench/bench/kivo_bench).
 #   scripts/bench.sh            (KIVO_BENCH_ROUNDS=n for another number of rounds, default 11)
 # Needs cmake, a C++17 compiler, Google Benchmark (libbenchmark-dev), openssl

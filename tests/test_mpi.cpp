@@ -457,6 +457,32 @@ TEST(MpiSigned, AgreesWithBuiltinArithmetic)
     }
 }
 
+// Signed products against 128-bit arithmetic, into a fresh record and into
+// either operand's own.
+TEST(MpiSigned, ProductsAgreeWithBuiltinArithmetic)
+{
+    const long long values[] = {0, 1, -1, 65535, -65536, 65537, -4294967295LL, 1099511627779LL, -281474976710656LL};
+    for (long long x : values) {
+        for (long long y : values) {
+            const __int128 p = static_cast<__int128>(x) * y;
+            unsigned __int128 mag = p < 0 ? -static_cast<unsigned __int128>(p) : static_cast<unsigned __int128>(p);
+            kt::Bytes bytes(16);
+            for (std::size_t i = 16; i-- > 0; mag >>= 8U) {
+                bytes[i] = static_cast<std::uint8_t>(mag);
+            }
+            Mp want;
+            want.set_bytes(bytes, p < 0);
+            for (int into = 0; into < 3; ++into) {
+                Mp a(x), b(y), c(99);
+                mp_integer *out = into == 0 ? c.p() : (into == 1 ? a.p() : b.p());
+                ASSERT_EQ(mp_mul(a.p(), b.p(), out), MP_ERR_NONE);
+                EXPECT_EQ(hex(out), hex(want.p())) << x << " * " << y << " into " << into;
+                expect_valid(out);
+            }
+        }
+    }
+}
+
 // Results written into an operand's own record.
 TEST(MpiSigned, ResultMayBeAnOperand)
 {

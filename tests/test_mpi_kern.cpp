@@ -118,6 +118,29 @@ void expect_square(const Digits &a)
     EXPECT_EQ(x.v.capacity, 2U * a.size());
 }
 
+// Each line of input ("a b m" in hexadecimal) against python3's pow(a, b, m),
+// line for line with got.
+void expect_python_pow(const std::string &input, const std::vector<std::string> &got)
+{
+    kt::TempDir dir;
+    kt::write_text(dir.path("pow.py"), "import sys\nfor l in sys.stdin:\n    a,b,m=(int(x,16) for x in l.split())\n"
+                                       "    print('%x' % pow(a,b,m))\n");
+    kt::write_text(dir.path("in.txt"), input);
+    std::string out;
+    ASSERT_EQ(kt::run_shell("python3 " + kt::shell_quote(dir.path("pow.py")) + " < " +
+                                kt::shell_quote(dir.path("in.txt")),
+                            &out),
+              0);
+    std::istringstream lines(out);
+    std::istringstream cases(input);
+    for (const std::string &g : got) {
+        std::string want, c;
+        ASSERT_TRUE(std::getline(lines, want));
+        std::getline(cases, c);
+        EXPECT_EQ(g, want) << c;
+    }
+}
+
 // Each test runs once per kernel path; a path this CPU lacks is skipped with
 // a note.
 class KernPath : public ::testing::TestWithParam<std::int32_t> {
@@ -220,14 +243,73 @@ TEST_P(KernPath, ReductionsNearTheEdgesOfTheRange)
     }
 }
 
+// The products that take every row give the same column sums as the ones
+// that skip zero rows, on operands with whole passes of zero rows.
+TEST_P(KernPath, EveryRowProductsEqualTheSkippingOnes)
+{
+    std::mt19937 rng(19U);
+    for (std::size_t lb : kLengths) {
+        for (const Digits &bd : {sparse(rng, lb), Digits(lb, 0U), random_digits(rng, lb)}) {
+            Digits b = bd;
+            for (std::size_t i = 0; i + 4 < b.size(); i += 8) {
+                b[i] = b[i + 1] = b[i + 2] = b[i + 3] = 0U;  // a whole pass of zero rows
+            }
+            const Digits a = random_digits(rng, 1 + rng() % 130);
+            std::vector<mp_word> pa(a.size() + 2 * MP_KERN_PAD, 0U);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                pa[MP_KERN_PAD + i] = a[i];
+            }
+            const std::size_t nt = a.size() + b.size();
+            std::vector<mp_word> lo1(nt + MP_KERN_PAD), hi1(nt + MP_KERN_PAD), lo2 = lo1, hi2 = hi1;
+            const auto ua = static_cast<std::uint32_t>(a.size());
+            const auto ub = static_cast<std::uint32_t>(b.size());
+            const auto c1 = static_cast<std::uint32_t>(nt);
+            mp_kern_mul_cols(pa.data() + MP_KERN_PAD, ua, b.data(), 0U, ub, 0U, c1, lo1.data(), hi1.data());
+            mp_kern_mul_cols_fixed(pa.data() + MP_KERN_PAD, ua, b.data(), 0U, ub, 0U, c1, lo2.data(), hi2.data());
+            EXPECT_EQ(lo1, lo2) << a.size() << " x " << b.size();
+            EXPECT_EQ(hi1, hi2) << a.size() << " x " << b.size();
+        }
+    }
+}
+
+// Moduli of many lengths and shapes (even ones, powers of two and of the
+// radix, the modulus 1) and exponents around the window boundaries, zero
+// included, against python3's pow.
+TEST_P(KernPath, ExptmodTableMatchesPythonPow)
+{
+    std::mt19937 rng(20261219U);
+    std::vector<Digits> moduli = {{1}, {2}, {3}, {0x8000}, {0xFFFF}, {0, 1}, {0, 0, 1}, {7, 0, 0, 0x10}};
+    for (std::size_t k : {1, 2, 3, 5, 17, 63, 64, 65, 127, 128, 129, 200}) {
+        Digits odd = random_digits(rng, k);
+        Digits even = random_digits(rng, k);
+        even[0] = static_cast<mp_digit>(even[0] & 0xFFFEU);
+        moduli.push_back(odd);
+        moduli.push_back(even);
+        moduli.push_back(ones(k));
+    }
+    std::vector<Digits> exponents = {{0}, {1}, {2}, {31}, {32}, {33}, {0xFFFF}, {0, 1}, {1, 0, 1}, ones(3),
+                                     random_digits(rng, 7), random_digits(rng, 128), random_digits(rng, 134)};
+    std::string input;
+    std::vector<std::string> got;
+    for (const Digits &md : moduli) {
+        for (const Digits &bd : exponents) {
+            if (md.size() > 64U && bd.size() > 8U && rng() % 3U != 0U) {
+                continue;  // a sample of the long ones keeps the run short
+            }
+            const Digits ad = random_digits(rng, 1 + rng() % (md.size() + 2));
+            Num a(ad), b(bd), m(md), c(Digits{7});
+            ASSERT_EQ(mp_exptmod(&a.v, &b.v, &m.v, &c.v), MP_ERR_NONE);
+            input += to_hex(ad) + " " + to_hex(bd) + " " + to_hex(md) + "\n";
+            got.push_back(to_hex(c.digits()));
+        }
+    }
+    expect_python_pow(input, got);
+}
+
 // Random 2048-bit triples, against python3's built-in pow.
 TEST_P(KernPath, ExptmodMatchesPythonPow)
 {
     std::mt19937 rng(20261218U);
-    std::string script = "import sys\nfor l in sys.stdin:\n    a,b,m=(int(x,16) for x in l.split())\n"
-                         "    print('%x' % pow(a,b,m))\n";
-    kt::TempDir dir;
-    kt::write_text(dir.path("pow.py"), script);
     std::string input;
     std::vector<std::string> got;
     for (int i = 0; i < 3; ++i) {
@@ -240,18 +322,7 @@ TEST_P(KernPath, ExptmodMatchesPythonPow)
         input += to_hex(ad) + " " + to_hex(bd) + " " + to_hex(md) + "\n";
         got.push_back(to_hex(c.digits()));
     }
-    kt::write_text(dir.path("in.txt"), input);
-    std::string out;
-    ASSERT_EQ(kt::run_shell("python3 " + kt::shell_quote(dir.path("pow.py")) + " < " +
-                                kt::shell_quote(dir.path("in.txt")),
-                            &out),
-              0);
-    std::istringstream lines(out);
-    for (const std::string &g : got) {
-        std::string want;
-        ASSERT_TRUE(std::getline(lines, want));
-        EXPECT_EQ(g, want);
-    }
+    expect_python_pow(input, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernPath, ::testing::Values(MP_KERN_PORTABLE, MP_KERN_AVX2), path_name);

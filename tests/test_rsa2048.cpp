@@ -572,4 +572,69 @@ TEST(RsaExptmodArgs, FacilityCodesPassThrough)
     EXPECT_EQ(out[0], 0xEE);
 }
 
+// ---------------------------------------------------------------- Exponent blinding
+
+Bytes blind(const Bytes &d)
+{
+    Bytes out(d.size() + RSA_BLIND_EXTRA_BYTES, 0xEE);
+    std::int32_t len = -1;
+    kt::capture_stdout();
+    EXPECT_EQ(rsa_blind_exponent(d.data(), static_cast<std::int32_t>(d.size()), out.data(), &len), 0);
+    EXPECT_EQ(capture_end(), "");
+    EXPECT_EQ(len, static_cast<std::int32_t>(out.size()));
+    return out;
+}
+
+// The blinded exponent is d plus a multiple of 65537 * d - 1 by a factor
+// below 2^64, different at every call, and signs exactly as d does: the
+// signature of the blinded exponent is the one openssl computes with d.
+TEST_F(RsaExptmod, BlindedExponentSignsAsTheExponentDoes)
+{
+    const Bytes &d = key_->d;
+    const Bytes b1 = blind(d);
+    const Bytes b2 = blind(d);
+    EXPECT_NE(b1, b2);
+    const std::string check = "python3 -c " +
+                              kt::shell_quote("import sys; d, b = (int(v, 16) for v in sys.argv[1:3]); "
+                                              "q, r = divmod(b - d, 65537 * d - 1); "
+                                              "print('ok' if r == 0 and 0 < q < 2**64 else 'bad')") +
+                              " ";
+    for (const Bytes &b : {b1, b2}) {
+        std::string out;
+        ASSERT_EQ(kt::run_shell(check + kt::to_hex(d) + " " + kt::to_hex(b), &out), 0);
+        EXPECT_EQ(out, "ok\n");
+    }
+    const Bytes em = kt::left_pad(pattern(255, 3), 256);
+    Bytes sig(256, 0);
+    std::uint32_t sig_len = 256;
+    ASSERT_EQ(exptmod(em, sig, &sig_len, b1, key_->n), 0);
+    EXPECT_EQ(sig, kt::openssl_private_op(*dir_, *key_, "-decrypt -pkeyopt rsa_padding_mode:none", em));
+}
+
+// An exponent of at most 64 bits has nothing to hide and comes back as it
+// is, right-aligned; one bit more is blinded.
+TEST(RsaBlindExponent, ShortExponentsComeBackAsTheyAre)
+{
+    for (const Bytes &d : {Bytes{0x00}, Bytes{0x01}, Bytes(8, 0xFF), Bytes{0x00, 0x00, 0x07, 0x01, 0x00, 0x01}}) {
+        EXPECT_EQ(blind(d), kt::left_pad(d, d.size() + RSA_BLIND_EXTRA_BYTES)) << kt::to_hex(d);
+    }
+    const Bytes nine = {0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_NE(blind(nine), kt::left_pad(nine, nine.size() + RSA_BLIND_EXTRA_BYTES));
+}
+
+TEST(RsaBlindExponent, BadArgumentsAreRefused)
+{
+    const std::uint8_t d[2] = {0x12, 0x34};
+    std::uint8_t out[2 + RSA_BLIND_EXTRA_BYTES] = {};
+    std::int32_t len = 5;
+    kt::capture_stdout();
+    EXPECT_EQ(rsa_blind_exponent(nullptr, 2, out, &len), -1);
+    EXPECT_EQ(rsa_blind_exponent(d, 0, out, &len), -1);
+    EXPECT_EQ(rsa_blind_exponent(d, 2, nullptr, &len), -1);
+    EXPECT_EQ(rsa_blind_exponent(d, 2, out, nullptr), -1);
+    const std::string line = "Error: wrong input parameter for exponent blinding\n";
+    EXPECT_EQ(capture_end(), line + line + line + line);
+    EXPECT_EQ(len, 5);
+}
+
 }  // namespace

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
+#include "common/secure_wipe.h"
+#include "crypto/sha256.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
 namespace {
@@ -70,6 +73,135 @@ void vNoteImgIdentity(const char *in_file, ImgIdentity *id)
     id->ino = id->b_known ? st.st_ino : 0;
 }
 
+// Bytes the reader thread hands to the hasher at a time: large enough that
+// the hand-over costs nothing against hashing them (about half a
+// millisecond), small enough that the hash of the last chunk, which nothing
+// overlaps, stays short.
+constexpr std::uint32_t READ_CHUNK = 1024U * 1024U;
+
+// The reader's stack: it calls fread and nothing deeper.
+constexpr std::size_t READER_STACK = 128U * 1024U;
+constexpr std::size_t READER_STACK_ALIGN = 4096U;
+
+// The image read by a thread of its own while the caller hashes what has
+// arrived. The reader owns fp and the unread part of buf; ready and done,
+// under lock, tell the hasher how far it may go.
+struct ImgReadJob {
+    std::FILE *fp;
+    std::uint8_t *buf;
+    std::uint32_t img_sz;
+    pthread_mutex_t lock;
+    pthread_cond_t moved;
+    std::uint32_t ready;  // bytes read so far
+    bool b_done;          // the reader has stopped (all read, or a short read)
+};
+
+void vPostProgress(ImgReadJob *job, std::uint32_t ready, bool b_done)
+{
+    pthread_mutex_lock(&job->lock);
+    job->ready = ready;
+    job->b_done = b_done;
+    pthread_cond_signal(&job->moved);
+    pthread_mutex_unlock(&job->lock);
+}
+
+void *pvReadChunks(void *arg)
+{
+    ImgReadJob *job = static_cast<ImgReadJob *>(arg);
+    std::uint32_t got = 0U;
+    bool b_short = false;
+    while (got < job->img_sz && !b_short) {
+        const std::uint32_t want = (job->img_sz - got < READ_CHUNK) ? job->img_sz - got : READ_CHUNK;
+        const std::size_t n = std::fread(job->buf + got, 1U, want, job->fp);
+        got += static_cast<std::uint32_t>(n);
+        b_short = (n != want);
+        vPostProgress(job, got, got == job->img_sz || b_short);
+    }
+    if (job->img_sz == 0U) {
+        vPostProgress(job, 0U, true);
+    }
+    return nullptr;
+}
+
+// Waits until the reader is past *hashed or has stopped; gives how far it is.
+std::uint32_t ui4AwaitProgress(ImgReadJob *job, std::uint32_t hashed, bool *b_done)
+{
+    pthread_mutex_lock(&job->lock);
+    while (job->ready == hashed && !job->b_done) {
+        pthread_cond_wait(&job->moved, &job->lock);
+    }
+    const std::uint32_t ready = job->ready;
+    *b_done = job->b_done;
+    pthread_mutex_unlock(&job->lock);
+    return ready;
+}
+
+// Reads img_sz bytes into buf on a thread of its own, feeding each chunk to
+// ctx as it lands. The bytes read (img_sz unless the read fell short), or
+// -1 when no thread could be started and nothing was read.
+std::int64_t i8ReadHashing(std::FILE *fp, std::uint8_t *buf, std::uint32_t img_sz, sha256_context *ctx,
+                           bool *b_hash_ok)
+{
+    ImgReadJob job = {fp, buf, img_sz, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0U, false};
+    // The reader runs on a stack of our own, released after the join: a
+    // stack the C library provides it keeps (with its thread record) for
+    // threads to come, and this run makes no other.
+    void *stack = nullptr;
+    pthread_attr_t attr;
+    if (posix_memalign(&stack, READER_STACK_ALIGN, READER_STACK) != 0) {
+        return -1;
+    }
+    pthread_t reader;
+    const bool b_started = pthread_attr_init(&attr) == 0 &&
+                           pthread_attr_setstack(&attr, stack, READER_STACK) == 0 &&
+                           pthread_create(&reader, &attr, pvReadChunks, &job) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (!b_started) {
+        std::free(stack);
+        return -1;
+    }
+    // Progress and the end come together, so once the reader has stopped
+    // the bytes it gave last are the whole of what it read.
+    std::uint32_t hashed = 0U;
+    bool b_done = false;
+    do {
+        const std::uint32_t ready = ui4AwaitProgress(&job, hashed, &b_done);
+        if (ready > hashed && *b_hash_ok) {
+            *b_hash_ok = (sha256_process(ctx, buf + hashed, ready - hashed) == 0);
+        }
+        hashed = ready;
+    } while (!b_done);
+    pthread_join(reader, nullptr);
+    std::free(stack);
+    pthread_cond_destroy(&job.moved);
+    pthread_mutex_destroy(&job.lock);
+    return hashed;
+}
+
+// Reads the image into buf (whose padding is already zero). With a digest
+// wanted, the read runs on a thread while this one hashes, and on success
+// the digest of all padded_sz bytes is in digest with *b_hashed set; when no
+// thread can start, the image is read here in one request and left
+// unhashed. true when all img_sz bytes came.
+bool bReadImgBytes(std::FILE *fp, std::uint8_t *buf, std::uint32_t img_sz, std::uint32_t padded_sz,
+                   std::uint8_t *digest, bool *b_hashed)
+{
+    if (digest != nullptr) {
+        sha256_context ctx;
+        bool b_hash_ok = (sha256_init(&ctx) == 0);
+        const std::int64_t got = i8ReadHashing(fp, buf, img_sz, &ctx, &b_hash_ok);
+        if (got >= 0) {
+            b_hash_ok = b_hash_ok && sha256_process(&ctx, buf + img_sz, padded_sz - img_sz) == 0 &&
+                        sha256_done(&ctx, digest) == 0;
+            *b_hashed = b_hash_ok && got == img_sz;
+            secure_wipe(&ctx, sizeof ctx);
+            return got == img_sz;
+        }
+        secure_wipe(&ctx, sizeof ctx);
+    }
+    return std::fread(buf, 1U, img_sz, fp) == img_sz;
+}
+
 }  // namespace
 
 std::uint32_t ui4MeasureImg(const char *in_file, ImgIdentity *id)
@@ -82,6 +214,16 @@ std::uint32_t ui4MeasureImg(const char *in_file, ImgIdentity *id)
 std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
                             const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz)
 {
+    return iReadHashPaddedImg(in_file, img_sz, align_sz, id, img_buf, padded_sz, nullptr, nullptr);
+}
+
+std::int32_t iReadHashPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
+                                const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz,
+                                std::uint8_t *digest, bool *b_hashed)
+{
+    if (b_hashed != nullptr) {
+        *b_hashed = false;
+    }
     std::FILE *fp = std::fopen(in_file, "rb");
     if (fp == nullptr) {
         std::printf("Error: fail to open kivo image binary file (%s)\n", in_file);
@@ -96,19 +238,26 @@ std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint
         vCloseImg(fp, in_file);
         return -8;
     }
-    if (std::fread(buf, 1U, img_sz, fp) != img_sz || iCheckImgUnchanged(fileno(fp), in_file, id) != 0) {
+    std::memset(buf + img_sz, 0, ui4_padded - img_sz);
+    if (!bReadImgBytes(fp, buf, img_sz, ui4_padded, digest, b_hashed) ||
+        iCheckImgUnchanged(fileno(fp), in_file, id) != 0) {
         std::printf("Error: fail to read data (%d) from kivo image binary file (%s)\n", static_cast<int>(img_sz),
                     in_file);
         std::free(buf);
         vCloseImg(fp, in_file);
+        if (b_hashed != nullptr) {
+            *b_hashed = false;
+        }
         return -9;
     }
     if (std::fclose(fp) != 0) {
         std::printf("Error: fail to close kivo image binary file (%s)\n", in_file);
         std::free(buf);
+        if (b_hashed != nullptr) {
+            *b_hashed = false;
+        }
         return -10;
     }
-    std::memset(buf + img_sz, 0, ui4_padded - img_sz);
     *img_buf = buf;
     *padded_sz = ui4_padded;
     return 0;

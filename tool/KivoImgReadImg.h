@@ -31,6 +31,16 @@ std::uint32_t ui4MeasureImg(const char *in_file, ImgIdentity *id);
 std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
                             const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz);
 
+// The same read, with the image hashed while it is read when digest is not
+// null: a thread of its own reads the image in chunks and this one hashes
+// each as it lands, then the zero padding. *b_hashed tells whether digest
+// then holds the SHA-256 of the *padded_sz bytes; it stays false when no
+// thread could be started (the image is then read in one request, as
+// iReadPaddedImg does) or the hash failed, and on every failure.
+std::int32_t iReadHashPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
+                                const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz,
+                                std::uint8_t *digest, bool *b_hashed);
+
 // Is out_file (if it exists) the configuration or the image, whatever name
 // or link it is reached by? Prints the reason when it is; what names the
 // output ("output file", "sig output file").

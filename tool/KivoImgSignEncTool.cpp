@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/secure_wipe.h"
+#include "crypto/sha256.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 #include "tool/KivoImgReadImg.h"
@@ -40,6 +41,8 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
     std::uint32_t ui4_align_sz = 0U;
     std::uint32_t ui4_padded_sz = 0U;
     ImgIdentity img_id = {};
+    std::uint8_t digest[SHA256_DIGEST_BYTES] = {};
+    bool b_hashed = false;
 
     std::printf("Start to process kivo img prot cfg file (%s) !!!\n", cfg_file);
     if (iProcKIVOImgProtCfgFileV10(cfg_file, param, auth_param_n) != 0) {
@@ -55,13 +58,16 @@ std::int32_t iRunTool(const char *cfg_file, const char *in_file, const char *out
             std::puts("Error: get_img_info...");
             i4_ret = -5;
         } else {
-            i4_ret = iReadPaddedImg(in_file, ui4_img_sz, ui4_align_sz, &img_id, &img_buf, &ui4_padded_sz);
+            // Only a signature needs the digest; the image is hashed while it is read.
+            i4_ret = iReadHashPaddedImg(in_file, ui4_img_sz, ui4_align_sz, &img_id, &img_buf, &ui4_padded_sz,
+                                        (param->prot_option == PROT_OPTION_SIGN) ? digest : nullptr, &b_hashed);
         }
     }
     // Output and signature may name the same file; neither may be an input.
     if (i4_ret == 0 && (bOutputIsInput("output file", out_file, cfg_file, in_file, &img_id) ||
                         bOutputIsInput("sig output file", sig_file, cfg_file, in_file, &img_id) ||
-                        iProtKIVOImgV10(param, img_buf, ui4_padded_sz, out_file, sig_file, auth_param_n) != 0)) {
+                        iProtKIVOImgDigestV10(param, img_buf, ui4_padded_sz, b_hashed ? digest : nullptr, out_file,
+                                              sig_file, auth_param_n) != 0)) {
         std::printf("Error: fail to protect kivo image binary file (%s)\n", in_file);
         i4_ret = -11;
     }

@@ -15,6 +15,8 @@
 //                             default 1) of the name P, replace the file:
 //   KIVO_HOOK_RENAME_FROM=Q     rename Q over P, or
 //   KIVO_HOOK_APPEND_BYTES=M    append M bytes to P
+//   KIVO_FAIL_GETENTROPY=E    getentropy fails with errno E (EIO or ENOSYS)
+//   KIVO_FAIL_PTHREAD=1       pthread_create fails (EAGAIN)
 //   KIVO_SCAN_FREE=TEXT       report a released heap block that holds TEXT
 //   KIVO_FAULT_LOG=FILE       where reports go: one line per fired fault or
 //                             finding; at exit "allocs= N" (allocations
@@ -35,6 +37,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 extern "C" {
@@ -76,6 +79,8 @@ struct Fault {
     std::size_t scan_len;
     bool scan_reported;
     const char *log_path;
+    int getentropy_errno;            // 0: getentropy works
+    bool fail_pthread;
     fopen_fn real_fopen, real_fopen64;
     fclose_fn real_fclose;
     fwrite_fn real_fwrite;
@@ -126,6 +131,9 @@ void init()
     g.scan_text = std::getenv("KIVO_SCAN_FREE");
     g.scan_len = (g.scan_text != nullptr) ? std::strlen(g.scan_text) : 0U;
     g.log_path = std::getenv("KIVO_FAULT_LOG");
+    const char *ge = std::getenv("KIVO_FAIL_GETENTROPY");
+    g.getentropy_errno = (ge == nullptr) ? 0 : (std::strcmp(ge, "ENOSYS") == 0 ? ENOSYS : EIO);
+    g.fail_pthread = std::getenv("KIVO_FAIL_PTHREAD") != nullptr;
     g.real_fopen = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen"));
     g.real_fopen64 = reinterpret_cast<fopen_fn>(dlsym(RTLD_NEXT, "fopen64"));
     g.real_fclose = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
@@ -387,6 +395,29 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *fp)
         return 0;
     }
     return g.real_fread(buf, size, n, fp);
+}
+
+int getentropy(void *buf, std::size_t len)
+{
+    init();
+    if (g.getentropy_errno != 0) {
+        log_line("fired getentropy", 1);
+        errno = g.getentropy_errno;
+        return -1;
+    }
+    using getentropy_fn = int (*)(void *, std::size_t);
+    return reinterpret_cast<getentropy_fn>(dlsym(RTLD_NEXT, "getentropy"))(buf, len);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    init();
+    if (g.fail_pthread) {
+        log_line("fired pthread_create", 1);
+        return EAGAIN;
+    }
+    using pthread_create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    return reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"))(thread, attr, start, arg);
 }
 
 }  // extern "C"
