@@ -64,7 +64,7 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
             rv = proxy->C_Initialize(nullptr);
         }
         if (rv != CKR_OK || proxy == nullptr) {
-            vKivoErr("cannot start p11-kit's proxy module: %s", p11_kit_strerror(rv));
+            vKivoErr("cannot start p11-kit's proxy module: %s", sP11Error(rv).c_str());
             return -1;
         }
         key->module = proxy;
@@ -79,7 +79,7 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
     }
     CK_RV rv = p11_kit_module_initialize(mod);
     if (rv != CKR_OK) {
-        vKivoErr("cannot initialise PKCS#11 module (%s): %s", path, p11_kit_strerror(rv));
+        vKivoErr("cannot initialise PKCS#11 module (%s): %s", path, sP11Error(rv).c_str());
         p11_kit_module_release(mod);
         return -1;
     }
@@ -89,12 +89,18 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
 }
 
 // Does the slot, its token and the module match the URI? Tokens that were
-// never initialised hold no keys and are passed over.
+// never initialised hold no keys and are passed over. A slot or token that
+// cannot be read matches nothing, and its error goes to *rv_err.
 bool bSlotMatches(CK_FUNCTION_LIST *mod, CK_SLOT_ID slot, P11KitUri *uri, CK_INFO *mod_info,
-                  CK_TOKEN_INFO *tok)
+                  CK_TOKEN_INFO *tok, CK_RV *rv_err)
 {
     CK_SLOT_INFO slot_info;
-    if (mod->C_GetSlotInfo(slot, &slot_info) != CKR_OK || mod->C_GetTokenInfo(slot, tok) != CKR_OK) {
+    CK_RV rv = mod->C_GetSlotInfo(slot, &slot_info);
+    if (rv == CKR_OK) {
+        rv = mod->C_GetTokenInfo(slot, tok);
+    }
+    if (rv != CKR_OK) {
+        *rv_err = rv;
         return false;
     }
     if ((tok->flags & CKF_TOKEN_INITIALIZED) == 0U) {
@@ -123,19 +129,26 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
         rv = key->module->C_GetSlotList(CK_TRUE, slots.data(), &count);
     }
     if (rv != CKR_OK) {
-        vKivoErr("cannot list the token slots: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot list the token slots: %s", sP11Error(rv).c_str());
         return -1;
     }
     std::uint32_t found = 0U;
+    CK_RV rv_err = CKR_OK;
     for (CK_ULONG i = 0; i < count; i++) {
         CK_TOKEN_INFO info;
-        if (bSlotMatches(key->module, slots[i], uri, &mod_info, &info)) {
+        if (bSlotMatches(key->module, slots[i], uri, &mod_info, &info, &rv_err)) {
             if (found == 0U) {
                 *slot = slots[i];
                 *tok = info;
             }
             found++;
         }
+    }
+    // A token that could not be read may be the one meant: its error is
+    // the reason, not "no such token".
+    if (found == 0U && rv_err != CKR_OK) {
+        vKivoErr("cannot read a token's information for the key (%s): %s", key->uri_text, sP11Error(rv_err).c_str());
+        return -1;
     }
     if (found == 0U) {
         vKivoErr("no token matches the key (%s)", key->uri_text);
@@ -184,7 +197,7 @@ std::int32_t iLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO
         vKivoErr("the user PIN of token (%s) is locked", label);
         return -3;
     }
-    vKivoErr("token (%s) refused the login: %s", label, p11_kit_strerror(rv));
+    vKivoErr("token (%s) refused the login: %s", label, sP11Error(rv).c_str());
     return -4;
 }
 
@@ -314,7 +327,7 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     }
     const CK_RV rv = key->module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &key->session);
     if (rv != CKR_OK) {
-        vKivoErr("cannot open a session on the token: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot open a session on the token: %s", sP11Error(rv).c_str());
         return -6;
     }
     key->session_open = 1U;
@@ -338,8 +351,9 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
 // The signing operation started by C_SignInit: the digest in one call, or
 // the data in pieces for a token that hashes it. The token's return value.
 CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data, std::uint32_t data_len,
-                    std::uint8_t *buf, CK_ULONG *len)
+                    std::uint32_t zeros, std::uint8_t *buf, CK_ULONG *len)
 {
+    static const std::uint8_t s_zero_block[SIGN_CHUNK] = {};
     if (key->mech == CKM_RSA_PKCS_PSS) {
         return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
@@ -347,6 +361,11 @@ CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
         const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
         rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(data + (data_len - left)), n);
+        left -= n;
+    }
+    for (std::uint32_t left = zeros; rv == CKR_OK && left != 0U;) {
+        const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
+        rv = key->module->C_SignUpdate(key->session, const_cast<std::uint8_t *>(s_zero_block), n);
         left -= n;
     }
     return (rv == CKR_OK) ? key->module->C_SignFinal(key->session, buf, len) : rv;
@@ -394,7 +413,7 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
 }
 
 std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
-                          std::uint32_t data_len, std::uint8_t *sig)
+                          std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros)
 {
     if (key == nullptr || key->module == nullptr || key->priv_key == CK_INVALID_HANDLE || digest == nullptr ||
         sig == nullptr || (data == nullptr && data_len != 0U)) {
@@ -405,28 +424,36 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     CK_MECHANISM mech = {key->mech, &params, sizeof params};
     const char *mech_name = (key->mech == CKM_RSA_PKCS_PSS) ? "CKM_RSA_PKCS_PSS" : "CKM_SHA256_RSA_PKCS_PSS";
     CK_RV rv = key->module->C_SignInit(key->session, &mech, key->priv_key);
+    if (bP11KeyGone(rv)) {
+        vKivoErr("the key object was removed from the token while kivoimg was using it: %s", sP11Error(rv).c_str());
+        return -4;
+    }
     if (rv != CKR_OK) {
-        vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, p11_kit_strerror(rv));
+        vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, sP11Error(rv).c_str());
         return -2;
     }
     if (key->always_auth != 0U) {
         rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
                                   key->pin_len);
         if (rv != CKR_OK) {
-            vKivoErr("the token refused the PIN for this signature: %s", p11_kit_strerror(rv));
+            vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
             return -3;
         }
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;
-    rv = rvSignOnToken(key, digest, data, data_len, buf, &len);
+    rv = rvSignOnToken(key, digest, data, data_len, zeros, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
                 KIVO_RSA_BYTES);
         return -5;
     }
+    if (bP11KeyGone(rv)) {
+        vKivoErr("the key object was removed from the token while kivoimg was using it: %s", sP11Error(rv).c_str());
+        return -4;
+    }
     if (rv != CKR_OK) {
-        vKivoErr("the token failed to sign with %s: %s", mech_name, p11_kit_strerror(rv));
+        vKivoErr("the token failed to sign with %s: %s", mech_name, sP11Error(rv).c_str());
         return -4;
     }
     if (len != KIVO_RSA_BYTES) {

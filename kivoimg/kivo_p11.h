@@ -71,8 +71,10 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
 // 256 bytes, most significant first.
 //   -1 bad arguments  -2 mechanism refused  -3 per-signature login refused
 //   -4 signing failed -5 the signature is not 256 bytes long
+// For a token that hashes the data itself, data_len bytes of data are
+// followed by zeros zero bytes (the padding, never held).
 std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
-                          std::uint32_t data_len, std::uint8_t *sig);
+                          std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros = 0U);
 
 // Log out, close the session, finalise and release the module, wipe the PIN.
 // Safe on a record that iKivoP11Open left half-filled, and twice.

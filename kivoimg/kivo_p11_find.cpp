@@ -1,5 +1,6 @@
 // The token module's object search: the key's object, its modulus and exponent, and their acceptance.
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -45,7 +46,7 @@ std::int32_t iFindObject(KivoP11Key *key, P11KitUri *uri, CK_OBJECT_CLASS cls, c
         (void)key->module->C_FindObjectsFinal(key->session);
     }
     if (rv != CKR_OK) {
-        vKivoErr("cannot search the token: %s", p11_kit_strerror(rv));
+        vKivoErr("cannot search the token: %s", sP11Error(rv).c_str());
         return -1;
     }
     if (count == 0U) {
@@ -174,6 +175,65 @@ const char *pcClassName(CK_OBJECT_CLASS cls)
 }  // namespace
 
 // One attribute into buf (cap bytes). 0, -1 unavailable, -2 longer than cap.
+namespace {
+
+struct CkrName {
+    CK_RV rv;
+    const char *name;
+};
+
+// The errors a token returns for the operations kivoimg asks of it.
+constexpr CkrName CKR_NAMES[] = {
+    {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+    {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
+    {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+    {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+    {CKR_ARGUMENTS_BAD, "CKR_ARGUMENTS_BAD"},
+    {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID"},
+    {CKR_DATA_LEN_RANGE, "CKR_DATA_LEN_RANGE"},
+    {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+    {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+    {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+    {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
+    {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+    {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
+    {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
+    {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+    {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
+    {CKR_MECHANISM_PARAM_INVALID, "CKR_MECHANISM_PARAM_INVALID"},
+    {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
+    {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
+    {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+    {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+    {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
+    {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
+    {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
+    {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+    {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
+    {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+    {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
+    {CKR_CRYPTOKI_NOT_INITIALIZED, "CKR_CRYPTOKI_NOT_INITIALIZED"},
+};
+
+}  // namespace
+
+std::string sP11Error(CK_RV rv)
+{
+    for (const CkrName &c : CKR_NAMES) {
+        if (c.rv == rv) {
+            return std::string(p11_kit_strerror(rv)) + " (" + c.name + ")";
+        }
+    }
+    char code[32];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(rv));
+    return std::string(p11_kit_strerror(rv)) + " (CKR " + code + ")";
+}
+
+bool bP11KeyGone(CK_RV rv)
+{
+    return rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID;
+}
+
 std::int32_t iP11GetAttr(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, void *buf, CK_ULONG cap,
                       CK_ULONG *len)
 {

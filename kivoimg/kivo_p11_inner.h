@@ -3,6 +3,7 @@
 #define KIVO_P11_INNER_H
 
 #include <cstdint>
+#include <string>
 
 #include <p11-kit/pkcs11.h>
 #include <p11-kit/uri.h>
@@ -24,6 +25,13 @@ bool bP11PinGiven(const KivoP11Args *args, P11KitUri *uri);
 void vP11DropUriPin(P11KitUri *uri);
 
 // Object search and the key's numbers (kivo_p11_find.cpp).
+
+// A token's error as p11-kit words it, followed by its own name in
+// parentheses (CKR_DEVICE_ERROR, ...; a vendor's code in hexadecimal), so
+// that the user can look it up in the token's documentation.
+std::string sP11Error(CK_RV rv);
+// The key object went away (removed from the token while the run used it).
+bool bP11KeyGone(CK_RV rv);
 
 // Room for the modulus of any key a token may hold (up to 8192 bits), so
 // that a wrong size is reported with its number of bits.

@@ -4,10 +4,12 @@
 // random source or with a signature made elsewhere.
 //   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,12 @@
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_key.h"
+#include "kivoimg/kivoimg_mem.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
+#include "prot/KivoImgGuard.h"
 
 #ifndef KIVOIMG_VERSION
 #error "KIVOIMG_VERSION comes from the build: the project's VERSION"
@@ -141,7 +146,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
-     "      --padded OUT   also write the padded image\n"},
+     "      --padded OUT   also write the padded image (- for standard output; the digest\n"
+     "                     line then goes to standard error)\n"},
     {"attach", OPT_KEY | OPT_PKCS11, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
@@ -396,7 +402,7 @@ int iCmdVerify(const Args *a)
             KivoImg img;
             i_ret = iKivoLoadImg(file, &img);
             if (i_ret == KIVOIMG_OK) {
-                sha256(img.buf, img.padded_sz, digest);
+                i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
                 vKivoFreeImg(&img);
             }
         }
@@ -518,14 +524,21 @@ int iCmdDigest(const Args *a)
         return KIVOIMG_ERROR;
     }
     std::uint8_t digest[SHA256_DIGEST_BYTES];
-    sha256(img.buf, img.padded_sz, digest);
-    int i_ret = KIVOIMG_OK;
-    if (a->padded != nullptr) {
-        const KivoOutFile f = {a->padded, img.buf, img.padded_sz, nullptr, 0U};
+    int i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
+    const KivoOutFile f = {a->padded, img.buf, img.img_sz, img.zeros, nullptr, 0U};
+    const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
+    if (i_ret == KIVOIMG_OK && b_to_stdout) {
+        // The padded image is standard output: the digest line goes to standard error.
+        std::fflush(stdout);
+        if (!bWritePlaceFile(STDOUT_FILENO, &f)) {
+            vKivoErr("cannot write the padded image to standard output: %s", std::strerror(errno));
+            i_ret = KIVOIMG_ERROR;
+        }
+    } else if (i_ret == KIVOIMG_OK && a->padded != nullptr) {
         i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
     if (i_ret == KIVOIMG_OK) {
-        std::printf("%s\n", sToHex(digest, sizeof digest).c_str());
+        std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
     }
     vKivoFreeImg(&img);
     return i_ret;
@@ -623,9 +636,10 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     }
     if (i_ret == KIVOIMG_OK) {
         signer.img = img.buf;
-        signer.img_len = img.padded_sz;
+        signer.img_len = img.img_sz;
+        signer.img_zeros = img.zeros;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.padded_sz, k.key.n, out, sig_file, &rep);
+        i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
         if (i_ret == KIVOIMG_OK) {
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
@@ -650,7 +664,10 @@ int iCmdSign(const Args *a)
 
 }  // namespace
 
-int main(int argc, char **argv)
+namespace {
+
+// The run proper; its exit status.
+int iRunMain(int argc, char **argv)
 {
     if (argc < 2) {
         std::fputs(MAIN_USAGE, stderr);
@@ -672,7 +689,35 @@ int main(int argc, char **argv)
         return KIVOIMG_ERROR;
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
-    const int i_ret = (i_parse >= 0) ? i_parse : a.sub->run(&a);
-    std::fflush(stdout);
+    return (i_parse >= 0) ? i_parse : a.sub->run(&a);
+}
+
+// Standard output written and closed, or the run fails whatever its result:
+// a result that did not reach its reader is no result. (A closed pipe may
+// have ended the run by SIGPIPE already, as for other filters.)
+int iCloseStdout(int i_ret)
+{
+    const bool b_written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    int err = errno;
+    const bool b_closed = std::fclose(stdout) == 0;
+    if (b_written && !b_closed) {
+        err = errno;
+    }
+    if (!b_written || !b_closed) {
+        std::fprintf(stderr, "kivoimg: cannot write to standard output: %s\n", std::strerror(err));
+        return KIVOIMG_ERROR;
+    }
     return i_ret;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Before any libcrypto call, and before any secret is read.
+    if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    (void)iNoCoreDumpsV10();
+    return iCloseStdout(iRunMain(argc, argv));
 }

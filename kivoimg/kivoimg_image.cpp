@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "crypto/sha256.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
 
@@ -105,9 +106,6 @@ bool bSameStat(const struct stat *a, const struct stat *b)
 int iReadPadded(const char *path, const struct stat *probed, KivoImg *img, std::string *reason)
 {
     const std::uint32_t padded = img->align_sz * ((img->img_sz + img->align_sz - 1U) / img->align_sz);
-    // The reader fills the vector in place; with room for the padding it is
-    // never moved to grow it.
-    img->data.reserve(std::max<std::uint64_t>(padded, static_cast<std::uint64_t>(probed->st_size)));
     if (iReadWholeFile(path, "an image", 0xFFFFFFFFU, false, &img->data) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
@@ -123,9 +121,9 @@ int iReadPadded(const char *path, const struct stat *probed, KivoImg *img, std::
         return KIVOIMG_ERROR;
     }
     img->data.resize(img->img_sz);
-    img->data.resize(padded, 0U);
     img->buf = img->data.data();
     img->padded_sz = padded;
+    img->zeros = padded - img->img_sz;
     return KIVOIMG_OK;
 }
 
@@ -135,6 +133,7 @@ int iKivoLoadImg(const char *path, KivoImg *img)
 {
     img->buf = nullptr;
     img->padded_sz = 0U;
+    img->zeros = 0U;
     img->img_sz = 0U;
     img->align_sz = 0U;
     img->kind = "unknown";
@@ -184,4 +183,26 @@ void vKivoFreeImg(KivoImg *img)
     std::vector<std::uint8_t>().swap(img->data);
     img->buf = nullptr;
     img->padded_sz = 0U;
+    img->zeros = 0U;
+}
+
+std::int32_t iKivoHashPadded(const std::uint8_t *img, std::uint32_t img_len, std::uint64_t zeros,
+                             std::uint8_t *digest)
+{
+    static const std::uint8_t ZERO_BLOCK[65536] = {};
+    sha256_context ctx;
+    std::int32_t i4_ret = sha256_init(&ctx);
+    if (i4_ret == 0 && img_len != 0U) {
+        i4_ret = sha256_process(&ctx, img, img_len);
+    }
+    while (i4_ret == 0 && zeros > 0U) {
+        const std::uint32_t n = (zeros < sizeof ZERO_BLOCK) ? static_cast<std::uint32_t>(zeros)
+                                                            : static_cast<std::uint32_t>(sizeof ZERO_BLOCK);
+        i4_ret = sha256_process(&ctx, ZERO_BLOCK, n);
+        zeros -= n;
+    }
+    if (i4_ret == 0) {
+        i4_ret = sha256_done(&ctx, digest);
+    }
+    return i4_ret;
 }

@@ -12,9 +12,13 @@
 
 #include "prot/KivoImgProtCfgFileProc.h"
 
+// The padded image is the image's bytes and then zeros zero bytes; the
+// padding is never held (a header may claim almost 4 GiB of it), only
+// counted: hash it with iKivoHashPadded, write it as a KivoOutFile's zeros.
 struct KivoImg {
-    std::uint8_t *buf;         // the padded image (in data), padded_sz bytes
-    std::uint32_t padded_sz;
+    std::uint8_t *buf;         // the image's bytes (in data), img_sz of them
+    std::uint32_t padded_sz;   // img_sz + zeros
+    std::uint32_t zeros;       // zero bytes of padding after buf
     std::uint32_t img_sz;      // bytes of the file that make up the image
     std::uint32_t align_sz;
     const char *kind;          // short name: "android-boot", "android-dtbo", "raw-loader", "raw"
@@ -29,5 +33,11 @@ struct KivoImg {
 int iKivoLoadImg(const char *path, KivoImg *img);
 
 void vKivoFreeImg(KivoImg *img);
+
+// SHA-256 of img_len bytes followed by zeros zero bytes, the zeros fed from
+// a fixed block: memory stays the same whatever their number. 0 or the hash
+// functions' failure.
+std::int32_t iKivoHashPadded(const std::uint8_t *img, std::uint32_t img_len, std::uint64_t zeros,
+                             std::uint8_t *digest);
 
 #endif

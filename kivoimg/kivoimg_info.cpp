@@ -43,21 +43,66 @@ void vText(Section *s, const std::string &name, const std::string &v, const std:
     s->fields.push_back({name, false, 0U, v, note});
 }
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
+// does not begin one (RFC 3629: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF).
+std::size_t uUtf8SeqLen(const std::string &s, std::size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0U;
+    unsigned char lo = 0x80U;
+    unsigned char hi = 0xBFU;
+    if (c < 0x80U) {
+        return 1U;
+    } else if (c >= 0xC2U && c <= 0xDFU) {
+        len = 2U;
+    } else if (c >= 0xE0U && c <= 0xEFU) {
+        len = 3U;
+        lo = (c == 0xE0U) ? 0xA0U : 0x80U;
+        hi = (c == 0xEDU) ? 0x9FU : 0xBFU;
+    } else if (c >= 0xF0U && c <= 0xF4U) {
+        len = 4U;
+        lo = (c == 0xF0U) ? 0x90U : 0x80U;
+        hi = (c == 0xF4U) ? 0x8FU : 0xBFU;
+    } else {
+        return 0U;
+    }
+    if (i + len > s.size()) {
+        return 0U;
+    }
+    for (std::size_t k = 1U; k < len; k++) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if (cc < ((k == 1U) ? lo : 0x80U) || cc > ((k == 1U) ? hi : 0xBFU)) {
+            return 0U;
+        }
+    }
+    return len;
+}
+
+// A JSON string: valid UTF-8 whatever bytes s holds (a file name may hold
+// any), each byte that begins no well-formed sequence replaced by U+FFFD.
 std::string sJson(const std::string &s)
 {
     std::string o = "\"";
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0U; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = uUtf8SeqLen(s, i);
+        if (len == 0U) {
+            o += "\\ufffd";
+            i++;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             o += '\\';
-            o += ch;
+            o += s[i];
         } else if (c < 0x20U) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             o += buf;
         } else {
-            o += ch;
+            o.append(s, i, len);
         }
+        i += len;
     }
     return o + "\"";
 }

@@ -1,4 +1,4 @@
-// The companion's file I/O: the read-all and write-all loops, whole-file reads, and the output writer.
+// The companion's file input: the read-all and write-all loops and whole-file reads.
 
 #include "kivoimg/kivoimg_io.h"
 
@@ -12,13 +12,6 @@
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
-
-mode_t tCurrentUmask()
-{
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-}
 
 // Size check of a whole-file read, before anything is opened.
 int iMeasureInput(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
@@ -61,129 +54,6 @@ int iReadMeasured(const char *path, const char *what, std::uint64_t size, std::u
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
-}
-
-// Fill an open output with its bytes, give it its mode and close it.
-// False with the reason in *err.
-bool bFillOutput(int fd, const KivoOutFile *f, mode_t mode, int *err)
-{
-    bool b_ok = fchmod(fd, mode) == 0 && bWriteAll(fd, f->part1, f->len1) &&
-                (f->len2 == 0U || bWriteAll(fd, f->part2, f->len2)) && fsync(fd) == 0;
-    *err = errno;
-    if (close(fd) != 0 && b_ok) {
-        b_ok = false;
-        *err = errno;
-    }
-    return b_ok;
-}
-
-// Write one file under a fresh temporary name next to it; the name goes to
-// *tmp_path. KIVOIMG_OK or KIVOIMG_ERROR after a message (nothing left).
-int iWriteTemp(const KivoOutFile *f, mode_t mode, std::string *tmp_path)
-{
-    std::string tmpl = std::string(f->path) + ".kivoimg-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        vKivoErr("%s: cannot create a temporary file next to it: %s", f->path, std::strerror(errno));
-        return KIVOIMG_ERROR;
-    }
-    int err = 0;
-    if (!bFillOutput(fd, f, mode, &err)) {
-        vKivoErr("%s: cannot write: %s", f->path, std::strerror(err));
-        unlink(name.data());
-        return KIVOIMG_ERROR;
-    }
-    *tmp_path = name.data();
-    return KIVOIMG_OK;
-}
-
-// Write one file under its final name, which must not exist yet.
-// KIVOIMG_OK or KIVOIMG_ERROR after a message (nothing left).
-int iWriteNew(const KivoOutFile *f, mode_t mode)
-{
-    const int fd = open(f->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            vKivoErr("%s: already exists; give --force to replace it", f->path);
-        } else {
-            vKivoErr("%s: cannot create: %s", f->path, std::strerror(errno));
-        }
-        return KIVOIMG_ERROR;
-    }
-    // The umask may have taken bits from the mode; fchmod gives them back.
-    int err = 0;
-    if (!bFillOutput(fd, f, mode, &err)) {
-        vKivoErr("%s: cannot write: %s", f->path, std::strerror(err));
-        unlink(f->path);
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-// A final name that is a directory would fail its rename only after the
-// files before it were in place: refuse it before any rename.
-int iCheckTargets(const KivoOutFile *files, std::size_t count)
-{
-    for (std::size_t i = 0U; i < count; i++) {
-        struct stat st;
-        if (stat(files[i].path, &st) == 0 && S_ISDIR(st.st_mode)) {
-            vKivoErr("%s: is a directory; name an output file", files[i].path);
-            return KIVOIMG_ERROR;
-        }
-    }
-    return KIVOIMG_OK;
-}
-
-// A later file failed: the outputs already in place go again, so that a
-// failed run leaves none of its outputs (not an OUT without its SIG).
-void vUnplace(const KivoOutFile *files, std::size_t placed)
-{
-    for (std::size_t i = 0U; i < placed; i++) {
-        unlink(files[i].path);
-    }
-}
-
-int iWriteAllNew(const KivoOutFile *files, std::size_t count, mode_t mode)
-{
-    for (std::size_t i = 0U; i < count; i++) {
-        if (iWriteNew(&files[i], mode) != KIVOIMG_OK) {
-            vUnplace(files, i);
-            return KIVOIMG_ERROR;
-        }
-    }
-    return KIVOIMG_OK;
-}
-
-int iWriteAllReplacing(const KivoOutFile *files, std::size_t count, mode_t mode)
-{
-    std::vector<std::string> tmp(count);
-    int i_ret = KIVOIMG_OK;
-    std::size_t done = 0U;
-    for (; done < count && i_ret == KIVOIMG_OK; done++) {
-        i_ret = iWriteTemp(&files[done], mode, &tmp[done]);
-    }
-    if (i_ret != KIVOIMG_OK) {
-        done--;   // the failed one left nothing behind
-    }
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iCheckTargets(files, count);
-    }
-    std::size_t placed = 0U;
-    for (std::size_t i = 0U; i < done; i++) {
-        if (i_ret == KIVOIMG_OK && rename(tmp[i].c_str(), files[i].path) != 0) {
-            vKivoErr("%s: cannot move the written file into place: %s", files[i].path, std::strerror(errno));
-            i_ret = KIVOIMG_ERROR;
-        }
-        if (i_ret == KIVOIMG_OK) {
-            placed++;
-        } else {
-            unlink(tmp[i].c_str());
-        }
-    }
-    vUnplace(files, (i_ret == KIVOIMG_OK) ? 0U : placed);
-    return i_ret;
 }
 
 }  // namespace
@@ -292,10 +162,4 @@ bool bSameFile(const char *a, const char *b)
     struct stat sa;
     struct stat sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
-{
-    const mode_t mode = how->b_private ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
-    return how->b_no_replace ? iWriteAllNew(files, count, mode) : iWriteAllReplacing(files, count, mode);
 }

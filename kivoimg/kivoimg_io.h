@@ -1,4 +1,4 @@
-// The companion's one file I/O path: inputs checked and read whole, outputs written all or none.
+// The companion's file input path and its write-all loop: inputs checked and read whole.
 #ifndef KIVOIMG_IO_H
 #define KIVOIMG_IO_H
 
@@ -38,31 +38,5 @@ int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size,
 
 // True when both paths name the same existing file (device and inode).
 bool bSameFile(const char *a, const char *b);
-
-// One output file: the bytes of part1 followed by those of part2.
-struct KivoOutFile {
-    const char *path;
-    const std::uint8_t *part1;
-    std::size_t len1;
-    const std::uint8_t *part2;
-    std::size_t len2;
-};
-
-// How the outputs of one run are created.
-struct KivoOutMode {
-    bool b_private;      // mode 0600 (a file that holds a secret), else 0666 less the umask
-    bool b_no_replace;   // never over an existing name: each file is created under its own name
-};
-
-// The outputs that a subcommand writes: images and signatures.
-constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
-
-// Write every file, so that a failure never leaves a half-written file under
-// a final name that existed, nor some outputs without the others. Replacing:
-// under a temporary name in each file's own directory, then renamed into
-// place. Not replacing: created under the final name, which must not exist,
-// and removed again on failure.
-// KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
-int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
 
 #endif

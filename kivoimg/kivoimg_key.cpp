@@ -17,6 +17,7 @@
 #include "common/secure_wipe.h"
 #include "crypto/rsa_pss.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
@@ -202,6 +203,32 @@ int iLoadPem(const char *path, const KivoSecret &data, bool need_private, KivoKe
     return i_ret;
 }
 
+// What the signing tool's reader accepts without a word but a user would
+// want to know: one warning each, with the line and the key's name, never a
+// value.
+void vWarnCfgNotes(const char *path, const CfgReadNotes *notes)
+{
+    if (notes->b_bom) {
+        if (notes->bom_key >= 0) {
+            vKivoErr("warning: %s:1: the file begins with a byte order mark, which hides %s on that line from the "
+                     "signing tool",
+                     path, pcCfgKeyName(static_cast<std::uint32_t>(notes->bom_key)));
+        } else {
+            vKivoErr("warning: %s:1: the file begins with a byte order mark", path);
+        }
+    }
+    for (std::uint32_t k = 0U; k < CFG_KEY_COUNT; k++) {
+        if (notes->changed_line[k] != 0U) {
+            vKivoErr("warning: %s:%u: %s is given again with another value; the last one is used", path,
+                     static_cast<unsigned>(notes->changed_line[k]), pcCfgKeyName(k));
+        }
+        if (notes->longer_line[k] != 0U) {
+            vKivoErr("warning: %s:%u: a key name longer than %s is read as %s", path,
+                     static_cast<unsigned>(notes->longer_line[k]), pcCfgKeyName(k), pcCfgKeyName(k));
+        }
+    }
+}
+
 // A configuration of the signing tool, read by its own reader.
 int iLoadCfg(const char *path, bool need_private, KivoKey *key)
 {
@@ -212,10 +239,14 @@ int iLoadCfg(const char *path, bool need_private, KivoKey *key)
     if (iCaptureBegin(&cap) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::int32_t i4_cfg = iProcKIVOImgProtCfgFileV10(path, &param, key->n);
+    CfgReadNotes notes;
+    const std::int32_t i4_cfg = iProcKIVOImgProtCfgFileNotesV10(path, &param, key->n, &notes);
     std::string text;
     vCaptureEnd(&cap, &text);
     int i_ret = KIVOIMG_OK;
+    if (i4_cfg == 0) {
+        vWarnCfgNotes(path, &notes);
+    }
     if (i4_cfg != 0) {
         vKivoErr("%s: not a valid configuration: %s", path, sCaptureReason(text).c_str());
         i_ret = KIVOIMG_ERROR;
@@ -331,7 +362,7 @@ int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t im
     }
     // A configuration holds the private exponent: mode 0600, and an existing
     // file stays unless the user said to replace it.
-    const KivoOutFile f = {path, text.data(), text.size(), nullptr, 0U};
+    const KivoOutFile f = {path, text.data(), text.size(), 0U, nullptr, 0U};
     const KivoOutMode how = {true, !force};
     return iWriteOutputs(&f, 1U, &how);
 }

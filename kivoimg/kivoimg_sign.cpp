@@ -12,7 +12,9 @@
 #include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
@@ -119,7 +121,8 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
         std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
         return KIVOIMG_OK;
     case KIVO_SIGNER_TOKEN:
-        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig) == 0) ? KIVOIMG_OK
+        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
+                   ? KIVOIMG_OK
                                                                                             : KIVOIMG_ERROR;
     default:
         vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
@@ -129,10 +132,10 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
 
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report)
+                 KivoSignReport *report, std::uint32_t zeros)
 {
     report->passes = 0U;
-    if (sha256(img, img_len, report->digest) != 0) {
+    if (iKivoHashPadded(img, img_len, zeros, report->digest) != 0) {
         vKivoErr("%s: cannot hash the padded image", out_file);
         return KIVOIMG_ERROR;
     }
@@ -167,8 +170,8 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         return i_check;
     }
     const KivoOutFile files[2] = {
-        {out_file, img, img_len, sig, KIVO_RSA_BYTES},
-        {sig_file, sig, KIVO_RSA_BYTES, nullptr, 0U},
+        {out_file, img, img_len, zeros, sig, KIVO_RSA_BYTES},
+        {sig_file, sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
     };
     return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
 }

@@ -57,8 +57,9 @@ struct KivoSigner {
     const std::uint8_t *given_sig;      // GIVEN: the signature, 256 bytes
     const char *name;                   // for messages: the key or signature file
     KivoP11Key *token = nullptr;        // TOKEN: the open key
-    const std::uint8_t *img = nullptr;  // TOKEN: the padded image, for a token
-    std::uint32_t img_len = 0U;         //   that hashes it itself
+    const std::uint8_t *img = nullptr;  // TOKEN: the image's bytes and the
+    std::uint32_t img_len = 0U;         //   zero padding after them, for a
+    std::uint32_t img_zeros = 0U;       //   token that hashes them itself
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
@@ -87,9 +88,11 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
 // The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
 // does not pass; KIVOIMG_ERROR otherwise; each failure after its message,
 // and then nothing is written.
+// The padded image is img_len bytes and then zeros zero bytes, which are
+// hashed and written without being held.
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report);
+                 KivoSignReport *report, std::uint32_t zeros = 0U);
 
 // The random salt: 32 bytes from the operating system. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -37,12 +38,33 @@ void vKivoErr(const char *fmt, ...)
     std::fputc('\n', stderr);
 }
 
+namespace {
+
+// The captured lines are kept in memory (tmpfile() would put them in /tmp,
+// whatever TMPDIR says, and a read-only /tmp would stop the run).
+std::FILE *pfCaptureFile()
+{
+    const int fd = memfd_create("kivoimg-capture", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *fp = fdopen(fd, "w+");
+    if (fp == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return fp;
+}
+
+}  // namespace
+
 int iCaptureBegin(KivoCapture *cap)
 {
     cap->saved_fd = -1;
-    cap->tmp = std::tmpfile();
+    cap->tmp = pfCaptureFile();
     if (cap->tmp == nullptr) {
-        vKivoErr("cannot create a temporary file: %s", std::strerror(errno));
+        vKivoErr("cannot make room for the signing modules' lines: %s", std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     std::fflush(stdout);

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/hex_dump.h"
 #include "common/secure_wipe.h"
 #include "crypto/rsa.h"
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
+#include "prot/KivoImgGuard.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
 namespace {
@@ -31,7 +34,67 @@ void vCloseAfterWriteFail(std::FILE *fp, const char *file)
     }
 }
 
+// An output file open for writing. An existing regular file is written over
+// in place and then cut to its new length, which spares the file system
+// freeing its blocks only to allocate them again; the end state is that of
+// a file truncated first. Anything else (a new name, a device, a FIFO) is
+// opened with truncation.
+struct OutFile {
+    std::FILE *fp;
+    bool b_in_place;  // to be cut to its length once written
+};
+
+OutFile tOpenOutFile(const char *file)
+{
+    struct stat st;
+    if (stat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::FILE *fp = std::fopen(file, "r+b");
+        if (fp != nullptr) {
+            return OutFile{fp, true};
+        }
+    }
+    return OutFile{std::fopen(file, "wb"), false};
+}
+
+// After the last write: a file written in place loses what lies beyond len.
+bool bCutOutFile(const OutFile *out, std::uint64_t len)
+{
+    if (!out->b_in_place) {
+        return true;
+    }
+    return std::fflush(out->fp) == 0 && ftruncate(fileno(out->fp), static_cast<off_t>(len)) == 0;
+}
+
 // Option 0: the 576-byte header followed by the padded image.
+std::int32_t iWritePlainFile(const ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                             const char *out_file)
+{
+    const OutFile out = tOpenOutFile(out_file);
+    if (out.fp == nullptr) {
+        std::printf("Error: fail to open the file for the protected kivo image with header (%s)\n", out_file);
+        return -2;
+    }
+    if (std::fwrite(&param->hdr, 1U, KIVO_IMG_HDR_SZ, out.fp) != KIVO_IMG_HDR_SZ) {
+        std::printf("Error: fail to write header (%d) to the file (%s)\n", static_cast<int>(KIVO_IMG_HDR_SZ),
+                    out_file);
+        vCloseAfterWriteFail(out.fp, out_file);
+        return -4;
+    }
+    if (std::fwrite(img, 1U, img_len, out.fp) != img_len ||
+        !bCutOutFile(&out, static_cast<std::uint64_t>(KIVO_IMG_HDR_SZ) + img_len)) {
+        std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
+                    static_cast<int>(img_len), out_file);
+        vCloseAfterWriteFail(out.fp, out_file);
+        return -4;
+    }
+    if (std::fclose(out.fp) != 0) {
+        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", out_file);
+        return -3;
+    }
+    return 0;
+}
+
+// Option 0, under the lock of the output's directory.
 std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
                             const char *out_file)
 {
@@ -40,52 +103,59 @@ std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::u
     std::memset(param->hdr.img_sig, 0, sizeof param->hdr.img_sig);
     std::memset(param->hdr.dec_param, 0, sizeof param->hdr.dec_param);
 
-    std::FILE *fp = std::fopen(out_file, "wb");
-    if (fp == nullptr) {
-        std::printf("Error: fail to open the file for the protected kivo image with header (%s)\n", out_file);
+    OutDirLock lock = OUT_DIR_UNLOCKED;
+    if (iLockOutDirV10(out_file, &lock) != 0) {
         return -2;
     }
-    if (std::fwrite(&param->hdr, 1U, KIVO_IMG_HDR_SZ, fp) != KIVO_IMG_HDR_SZ) {
-        std::printf("Error: fail to write header (%d) to the file (%s)\n", static_cast<int>(KIVO_IMG_HDR_SZ),
-                    out_file);
-        vCloseAfterWriteFail(fp, out_file);
-        return -4;
+    const std::int32_t i4_ret = iWritePlainFile(param, img, img_len, out_file);
+    vUnlockOutDirV10(&lock);
+    return i4_ret;
+}
+
+// Write one or two blocks to an output file; 0 or the signing operation's
+// code. The short-write message names the image length whatever was being
+// written.
+std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, std::uint32_t first_len,
+                              const std::uint8_t *second, std::uint32_t second_len, std::uint32_t img_len)
+{
+    const OutFile out = tOpenOutFile(file);
+    if (out.fp == nullptr) {
+        std::printf("Error: fail to open the file(%s)\n", file);
+        return -2;
     }
-    if (std::fwrite(img, 1U, img_len, fp) != img_len) {
+    if (std::fwrite(first, 1U, first_len, out.fp) != first_len ||
+        (second_len != 0U && std::fwrite(second, 1U, second_len, out.fp) != second_len) ||
+        !bCutOutFile(&out, static_cast<std::uint64_t>(first_len) + second_len)) {
         std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
-                    static_cast<int>(img_len), out_file);
-        vCloseAfterWriteFail(fp, out_file);
+                    static_cast<int>(img_len), file);
+        vCloseAfterWriteFail(out.fp, file);
         return -4;
     }
-    if (std::fclose(fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", out_file);
+    if (std::fclose(out.fp) != 0) {
+        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
         return -3;
     }
     return 0;
 }
 
-// Write one or two blocks to a fresh file; 0 or the signing operation's code.
-// The short-write message names the image length whatever was being written.
-std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, std::uint32_t first_len,
-                              const std::uint8_t *second, std::uint32_t second_len, std::uint32_t img_len)
+// The signed image file, then the signature file, under the lock of the
+// output's directory: a run that writes the same pair meanwhile waits, so
+// that the pair left is one run's. The signed image file is closed before
+// the signature file is opened, so that one name given for both leaves the
+// signature alone.
+std::int32_t iWriteSignedPair(const std::uint8_t *img, std::uint32_t img_len, const std::uint8_t *sig,
+                              std::uint32_t sig_len, const char *out_file, const char *sig_file)
 {
-    std::FILE *fp = std::fopen(file, "wb");
-    if (fp == nullptr) {
-        std::printf("Error: fail to open the file(%s)\n", file);
+    OutDirLock lock = OUT_DIR_UNLOCKED;
+    if (iLockOutDirV10(out_file, &lock) != 0) {
         return -2;
     }
-    if (std::fwrite(first, 1U, first_len, fp) != first_len ||
-        (second_len != 0U && std::fwrite(second, 1U, second_len, fp) != second_len)) {
-        std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
-                    static_cast<int>(img_len), file);
-        vCloseAfterWriteFail(fp, file);
-        return -4;
+    std::int32_t i4_ret = iWriteSignedFile(out_file, img, img_len, sig, sig_len, img_len);
+    if (i4_ret == 0) {
+        i4_ret = iWriteSignedFile(sig_file, sig, sig_len, nullptr, 0U, img_len);
     }
-    if (std::fclose(fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
-        return -3;
-    }
-    return 0;
+    vUnlockOutDirV10(&lock);
+    return i4_ret;
 }
 
 void vReverse256(std::uint8_t *dst, const std::uint8_t *src)
@@ -153,6 +223,20 @@ bool bResignStalled(ResignWatch *w, const std::uint8_t *em)
     return now - w->since_ns >= RESIGN_STALL_SECONDS * 1000000000LL;
 }
 
+// Is the private exponent at least the modulus (both 256 bytes, most
+// significant first)? Then the two values of the configuration are swapped,
+// or belong to no key. The subtraction d - n runs over every byte whatever
+// their values, so the answer is all it tells about either.
+bool bExponentNotBelowModulus(const std::uint8_t *d, const std::uint8_t *n)
+{
+    std::uint32_t borrow = 0U;
+    for (std::uint32_t i = KIVO_RSA_BYTES; i-- > 0U;) {
+        const std::uint32_t diff = static_cast<std::uint32_t>(d[i]) - n[i] - borrow;
+        borrow = (diff >> 8U) & 1U;
+    }
+    return borrow == 0U;
+}
+
 // One private-key operation: the encoding raised to a freshly blinded
 // exponent (the same power as auth_param_d, other bits at every pass) into
 // img_sig. The blinded exponent is wiped whatever the outcome. 0, or -7
@@ -180,6 +264,14 @@ std::int32_t iSignEncoding(ImgProtParam *param, const std::uint8_t *em, std::uin
 std::int32_t iSignDigest(ImgProtParam *param, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                          std::uint32_t *sig_len)
 {
+    // Refused before the private-key operation, whose messages would show
+    // the "modulus", here perhaps the exponent itself; neither value is shown.
+    if (bExponentNotBelowModulus(param->auth_param_d, auth_param_n)) {
+        std::puts("Error: the private exponent (AUTH_PARAM_D) is not below the modulus (AUTH_PARAM_N); are the two "
+                  "swapped?");
+        std::puts("Error: fail to peform pcks#1 pss encode for the encrypted kivo image");
+        return -7;
+    }
     std::uint8_t em[KIVO_RSA_BYTES];
     ResignWatch watch = {};
     for (;;) {
@@ -269,10 +361,7 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
         i4_ret = iVerifyPlatformFlow(param->hdr.img_sig, digest, auth_param_n);
     }
     if (i4_ret == 0) {
-        i4_ret = iWriteSignedFile(out_file, img, img_len, param->hdr.img_sig, sig_len, img_len);
-    }
-    if (i4_ret == 0) {
-        i4_ret = iWriteSignedFile(sig_file, param->hdr.img_sig, sig_len, nullptr, 0U, img_len);
+        i4_ret = iWriteSignedPair(img, img_len, param->hdr.img_sig, sig_len, out_file, sig_file);
     }
     return i4_ret;
 }

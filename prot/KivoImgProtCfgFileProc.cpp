@@ -175,45 +175,139 @@ void vPrintSkippedToken(const char *tok)
     std::printf(")\n");
 }
 
+// Marks the buffer's last byte before a read: a read that fills the whole
+// buffer puts its terminating zero there.
+constexpr char LINE_END_MARK = 'x';
+
+// Read the next line, or its first CFG_LINE_SZ - 1 characters, into line.
+// *b_cut tells whether more of the same line follows. Works on lines that
+// hold zero bytes, which strlen would misjudge.
+bool bReadCfgLine(std::FILE *fp, char *line, bool *b_cut)
+{
+    line[CFG_LINE_SZ - 1U] = LINE_END_MARK;
+    if (std::fgets(line, static_cast<int>(CFG_LINE_SZ), fp) == nullptr) {
+        return false;
+    }
+    *b_cut = line[CFG_LINE_SZ - 1U] == '\0' && line[CFG_LINE_SZ - 2U] != '\n';
+    return true;
+}
+
+// Pass over the rest of a line longer than the buffer. It belongs to that
+// line: a comment stays a comment, and after a key's value it is ignored like
+// anything else after the value.
+void vSkipRestOfLine(std::FILE *fp)
+{
+    int c;
+    do {
+        c = std::fgetc(fp);
+    } while (c != '\n' && c != EOF);
+}
+
+const CfgKey *ptFindCfgKey(const char *token)
+{
+    for (const CfgKey &k : CFG_KEYS) {
+        if (std::strncmp(token, k.name, std::strlen(k.name)) == 0) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// The byte order mark some editors put in front of a UTF-8 text.
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr std::size_t UTF8_BOM_LEN = sizeof UTF8_BOM - 1U;
+
+std::uint32_t ui4CfgKeyIndex(const CfgKey *key)
+{
+    return static_cast<std::uint32_t>(key - CFG_KEYS);
+}
+
+// A byte order mark in front of the first line: the key behind it is not read.
+void vNoteBom(const char *token, std::uint32_t line_no, CfgReadNotes *notes)
+{
+    if (notes == nullptr || line_no != 1U || std::strncmp(token, UTF8_BOM, UTF8_BOM_LEN) != 0) {
+        return;
+    }
+    notes->b_bom = true;
+    const CfgKey *hidden = ptFindCfgKey(token + UTF8_BOM_LEN);
+    notes->bom_key = (hidden != nullptr) ? static_cast<std::int32_t>(ui4CfgKeyIndex(hidden)) : -1;
+}
+
+// Convert a key's value, noting for *notes (when given) a value that differs
+// from one accepted before, and a token longer than the key's name. The
+// earlier value is kept aside only for the comparison and wiped.
+std::int32_t iProcNotedValue(const CfgKey *key, const char *token, const char *val, std::uint32_t line_no,
+                             ImgProtParam *param, std::uint8_t *auth_param_n, CfgReadNotes *notes)
+{
+    if (notes == nullptr) {
+        return iProcCfgValue(key, val, param, auth_param_n);
+    }
+    const std::uint32_t idx = ui4CfgKeyIndex(key);
+    const bool b_seen = (param->cfg_flags & key->flag) != 0U;
+    std::uint8_t before[KIVO_RSA_BYTES];
+    std::memcpy(before, pucCfgDest(key, param, auth_param_n), key->len);
+    const std::int32_t i4_ret = iProcCfgValue(key, val, param, auth_param_n);
+    if (i4_ret == 0 && b_seen && notes->changed_line[idx] == 0U &&
+        std::memcmp(before, pucCfgDest(key, param, auth_param_n), key->len) != 0) {
+        notes->changed_line[idx] = line_no;
+    }
+    secure_wipe(before, sizeof before);
+    if (i4_ret == 0 && notes->longer_line[idx] == 0U && std::strlen(token) > std::strlen(key->name)) {
+        notes->longer_line[idx] = line_no;
+    }
+    return i4_ret;
+}
+
+// One line (or the first part of a long one); 0 or a key's result.
+std::int32_t iProcCfgLine(char *line, std::uint32_t line_no, ImgProtParam *param, std::uint8_t *auth_param_n,
+                          CfgReadNotes *notes)
+{
+    if (line[0] == '\n' || line[0] == '#') {
+        return 0;
+    }
+    const char *key = std::strtok(line, " ");
+    if (key == nullptr) {
+        // Blanks only and no line end: nothing to read on this line.
+        return 0;
+    }
+    if (key[0] == '\n' || key[0] == '#') {
+        vPrintSkippedToken(key);
+        return 0;
+    }
+    const char *sep = std::strtok(nullptr, " ");
+    const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
+
+    const CfgKey *found = ptFindCfgKey(key);
+    if (found == nullptr) {
+        vNoteBom(key, line_no, notes);
+        std::printf("Skip ");
+        return 0;
+    }
+    const std::int32_t i4_ret = iProcNotedValue(found, key, val, line_no, param, auth_param_n, notes);
+    if (i4_ret == 0) {
+        param->cfg_flags |= found->flag;
+    }
+    return i4_ret;
+}
+
 // Read every line of an open configuration file; 0 or a key's result.
-std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n)
+std::int32_t iReadCfgLines(std::FILE *fp, ImgProtParam *param, std::uint8_t *auth_param_n, CfgReadNotes *notes)
 {
     char *line = reinterpret_cast<char *>(lauc_line);
-    while (std::fgets(line, static_cast<int>(CFG_LINE_SZ), fp) != nullptr) {
-        if (line[0] == '\n' || line[0] == '#') {
-            continue;
-        }
-        const char *key = std::strtok(line, " ");
-        if (key == nullptr) {
-            // Blanks only and no line end: nothing to read on this line.
-            continue;
-        }
-        if (key[0] == '\n' || key[0] == '#') {
-            vPrintSkippedToken(key);
-            continue;
-        }
-        const char *sep = std::strtok(nullptr, " ");
-        const char *val = (sep != nullptr) ? std::strtok(nullptr, " \n") : nullptr;
-
-        const CfgKey *found = nullptr;
-        for (const CfgKey &k : CFG_KEYS) {
-            if (std::strncmp(key, k.name, std::strlen(k.name)) == 0) {
-                found = &k;
-                break;
-            }
-        }
-        if (found == nullptr) {
-            std::printf("Skip ");
-            continue;
-        }
-        const std::int32_t i4_ret = iProcCfgValue(found, val, param, auth_param_n);
+    bool b_cut = false;
+    for (std::uint32_t line_no = 1U; bReadCfgLine(fp, line, &b_cut); line_no++) {
+        const std::int32_t i4_ret = iProcCfgLine(line, line_no, param, auth_param_n, notes);
         if (i4_ret != 0) {
             return i4_ret;
         }
-        param->cfg_flags |= found->flag;
+        if (b_cut) {
+            vSkipRestOfLine(fp);
+        }
     }
     return 0;
 }
+
+static_assert(sizeof CFG_KEYS / sizeof CFG_KEYS[0] == CFG_KEY_COUNT, "one note per key");
 
 }  // namespace
 
@@ -225,6 +319,21 @@ std::int32_t iConvHexStrToValBuf(const char *str, std::uint8_t *buf, std::uint32
 std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *param,
                                         std::uint8_t *auth_param_n)
 {
+    return iProcKIVOImgProtCfgFileNotesV10(cfg_file, param, auth_param_n, nullptr);
+}
+
+const char *pcCfgKeyName(std::uint32_t idx)
+{
+    return (idx < CFG_KEY_COUNT) ? CFG_KEYS[idx].name : "";
+}
+
+std::int32_t iProcKIVOImgProtCfgFileNotesV10(const char *cfg_file, ImgProtParam *param, std::uint8_t *auth_param_n,
+                                             CfgReadNotes *notes)
+{
+    if (notes != nullptr) {
+        *notes = CfgReadNotes{};
+        notes->bom_key = -1;
+    }
     if (cfg_file == nullptr) {
         std::puts("Error: Input file name (kivo image protection configuration file) is NULL");
         return -1;
@@ -245,7 +354,7 @@ std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *para
         std::fclose(fp);
         return -2;
     }
-    std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n);
+    std::int32_t i4_ret = iReadCfgLines(fp, param, auth_param_n, notes);
     // The last line read may hold the private exponent.
     secure_wipe(lauc_line, sizeof lauc_line);
     const int i_close = std::fclose(fp);
@@ -262,6 +371,7 @@ void vQueryFileSz(const char *path, FileSzResult *res)
     res->step = FILE_SZ_OK;
     res->b_close_failed = false;
     res->size = 0U;
+    res->found_size = 0U;
     if (path == nullptr) {
         res->step = FILE_SZ_NO_NAME;
         return;
@@ -289,6 +399,7 @@ void vQueryFileSz(const char *path, FileSzResult *res)
             // A size that does not fit 32 bits would be truncated and only part
             // of the file protected.
             res->step = FILE_SZ_TOO_LARGE;
+            res->found_size = static_cast<std::uint64_t>(l_pos);
         } else {
             res->size = static_cast<std::uint32_t>(l_pos);
         }
@@ -321,6 +432,10 @@ void vPrintFileSzFail(const char *path, const FileSzResult *res)
 {
     if (res->step == FILE_SZ_NO_NAME) {
         std::puts("Error: No file name for getting file size");
+    } else if (res->step == FILE_SZ_TOO_LARGE) {
+        // The size itself is told, since the caller can only say that it failed.
+        std::printf("%s%s%s (%llu bytes, 4 GiB or more)\n", FILE_SZ_MSG[res->step].before, path,
+                    FILE_SZ_MSG[res->step].after, static_cast<unsigned long long>(res->found_size));
     } else if (res->step != FILE_SZ_OK) {
         std::printf("%s%s%s\n", FILE_SZ_MSG[res->step].before, path, FILE_SZ_MSG[res->step].after);
     }

@@ -12,6 +12,27 @@
 std::int32_t iProcKIVOImgProtCfgFileV10(const char *cfg_file, ImgProtParam *param,
                                         std::uint8_t *auth_param_n);
 
+// What a configuration holds that the reader accepts, or passes over,
+// without a word, and a careful user would want to hear of. Line numbers
+// count from 1; 0 is none. Indexes are those of pcCfgKeyName. No value is
+// kept here.
+constexpr std::uint32_t CFG_KEY_COUNT = 6U;
+
+struct CfgReadNotes {
+    std::uint32_t changed_line[CFG_KEY_COUNT];  // first line that gave an accepted key another value
+    std::uint32_t longer_line[CFG_KEY_COUNT];   // first line whose key token is longer than the key's name
+    bool b_bom;                                 // the first line begins with a byte order mark ...
+    std::int32_t bom_key;                       // ... that hides this key (-1: none)
+};
+
+// The reader above, filling *notes as well when notes is not null.
+std::int32_t iProcKIVOImgProtCfgFileNotesV10(const char *cfg_file, ImgProtParam *param, std::uint8_t *auth_param_n,
+                                             CfgReadNotes *notes);
+
+// The name of key idx (IMG_VER, PROT_OPTION, ENC_PARAM, DEC_PARAM,
+// AUTH_PARAM_N, AUTH_PARAM_D, in the order they are tried); "" beyond them.
+const char *pcCfgKeyName(std::uint32_t idx);
+
 // Convert "0x" + 2*len hexadecimal digits into len bytes.
 std::int32_t iConvHexStrToValBuf(const char *str, std::uint8_t *buf, std::uint32_t len);
 
@@ -40,6 +61,7 @@ struct FileSzResult {
     FileSzStep step;
     bool b_close_failed;
     std::uint32_t size;  // 0 unless step is FILE_SZ_OK and the close succeeded
+    std::uint64_t found_size;  // the size found, at FILE_SZ_TOO_LARGE
 };
 
 // The query of ui4GetFileSz without its messages.

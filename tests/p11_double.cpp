@@ -18,6 +18,8 @@
 //     cert-only     the private key hides its numbers; a certificate has them
 //     locked        the user PIN is locked
 //     always-auth   the key wants the PIN again after every C_SignInit
+//     removed       the key object is gone when signing starts
+//     token-error   the token's information cannot be read (CKR_DEVICE_ERROR)
 //   KIVO_P11_DOUBLE_COUNT file that receives the number of signatures made
 // The PIN is "1234"; the key's label is "dbl-key", its id 0x01.
 
@@ -202,6 +204,9 @@ CK_RV C_GetTokenInfo_(CK_SLOT_ID slot, CK_TOKEN_INFO *info)
 {
     if (slot != SLOT) {
         return CKR_SLOT_ID_INVALID;
+    }
+    if (g.mode == "token-error") {
+        return CKR_DEVICE_ERROR;
     }
     std::memset(info, 0, sizeof *info);
     pad_text(info->label, sizeof info->label, "double");
@@ -422,7 +427,7 @@ CK_RV C_SignInit_(CK_SESSION_HANDLE, CK_MECHANISM *mech, CK_OBJECT_HANDLE key)
     if (!g.logged_in) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    if (key != PRIV) {
+    if (key != PRIV || g.mode == "removed") {
         return CKR_KEY_HANDLE_INVALID;
     }
     if (g.mode == "refuse") {

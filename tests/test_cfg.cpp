@@ -172,8 +172,29 @@ INSTANTIATE_TEST_SUITE_P(
         // The last line has blanks only and no line end: no first token at all.
         CfgCase{"TrailingBlanksWithoutLineEnd", "PROT_OPTION = 0x02\n" + std::string(5000, ' '), 0, "", 0x20,
                 nullptr},
-        // A line of 5000 characters is read as a piece of 4095 and the rest.
-        CfgCase{"OverlongLineInPieces", std::string(5000, 'A') + "\n", 0, "Skip Skip ", 0, nullptr},
+        // A line of 5000 characters is one line, though the reader holds only its first 4095.
+        CfgCase{"OverlongLineIsOneLine", std::string(5000, 'A') + "\n", 0, "Skip ", 0, nullptr},
+        // Cut just before its line end, a line ends there: the next line is read.
+        CfgCase{"CutBeforeLineEnd", "PROT_OPTION = 0x02\n#" + std::string(4094, 'c') + "\nPROT_OPTION = 0x00\n", 0,
+                "", 0x20, [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 0); }},
+        // What follows the first 4095 characters of a comment is still comment, and
+        // a line of blanks stays one however long it is.
+        CfgCase{"OverlongCommentTail",
+                "PROT_OPTION = 0x02\n#" + std::string(4094, 'c') + " PROT_OPTION = 0x00\n" +
+                    std::string(4095 * 2 - 1, ' ') + "PROT_OPTION = 0x00 \n",
+                0, "", 0x20,
+                [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 2); }},
+        // After a key's value, the rest of a long line is ignored like any text after the value.
+        CfgCase{"OverlongKeyLineTail",
+                "PROT_OPTION = 0x02" + std::string(5000, ' ') + "PROT_OPTION = 0x00\nIMG_VER = 0x0102\n", 0, "",
+                0x21,
+                [](const CfgRun &r) {
+                    EXPECT_EQ(r.param.prot_option, 2);
+                    EXPECT_EQ(img_ver(r.param), (Bytes{0x01, 0x02}));
+                }},
+        // A line of exactly 4094 characters and its line end still fits: the next line is read.
+        CfgCase{"LongestWholeLine", "#" + std::string(4093, 'c') + "\nPROT_OPTION = 0x02\n", 0, "", 0x20,
+                [](const CfgRun &r) { EXPECT_EQ(r.param.prot_option, 2); }},
         CfgCase{"LineStartingWithZeroByte", std::string("\0IMG_VER = 0x0102\n", 18), 0, "", 0, nullptr},
         CfgCase{"BadDecParamShown", "DEC_PARAM = 0x12g4\n", -6, wrong_char('g') + "Error: parsing dec param: 0x12g4\n",
                 0, nullptr},
@@ -188,6 +209,54 @@ INSTANTIATE_TEST_SUITE_P(
         CfgCase{"ShortAuthParamD", "AUTH_PARAM_D = 0x" + D_HEX.substr(0, 510) + "\n", -8,
                 wrong_char('\0') + "Error: parsing auth param d:\n", 0, nullptr}),
     [](const testing::TestParamInfo<CfgCase> &info) { return std::string(info.param.name); });
+
+// The notes for kivoimg's warnings: a key given again with another value, a
+// key token longer than the key's name, a byte order mark in front of the
+// first key; line numbers count whole lines, however long.
+TEST(CfgReaderNotes, NoteWhatPassesWithoutAWord)
+{
+    struct {
+        const char *name;
+        std::string text;
+        std::uint32_t key;       // the key a line number is expected for
+        std::uint32_t changed;   // its changed_line
+        std::uint32_t longer;    // its longer_line
+        bool bom;
+        std::int32_t bom_key;
+    } cases[] = {
+        {"same value twice", "IMG_VER = 0x0102\nIMG_VER = 0x0102\n", 0, 0, 0, false, -1},
+        {"another value", "IMG_VER = 0x0102\n# x\nIMG_VER = 0x0304\nIMG_VER = 0x0506\n", 0, 3, 0, false, -1},
+        {"another exponent", "AUTH_PARAM_D = 0x" + D_HEX + "\nAUTH_PARAM_D = 0x" + N_HEX + "\n", 5, 2, 0, false, -1},
+        {"longer name", "PROT_OPTION = 0x02\nAUTH_PARAM_N_OLD = 0x" + N_HEX + "\n", 4, 0, 2, false, -1},
+        {"after a long line", "#" + std::string(5000, 'c') + "\nPROT_OPTION = 0x02\nPROT_OPTION = 0x00\n", 1, 3, 0,
+         false, -1},
+        {"byte order mark", "\xEF\xBB\xBFIMG_VER = 0x0102\nPROT_OPTION = 0x02\n", 0, 0, 0, true, 0},
+        {"byte order mark alone", "\xEF\xBB\xBF\nPROT_OPTION = 0x02\n", 0, 0, 0, true, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), c.text);
+        ImgProtParam param;
+        vInitImgProtParam(&param);
+        Bytes n(256, 0);
+        CfgReadNotes notes;
+        std::memset(&notes, 0x5A, sizeof notes);
+        kt::capture_stdout();
+        EXPECT_EQ(iProcKIVOImgProtCfgFileNotesV10(dir.path("kivo.cfg").c_str(), &param, n.data(), &notes), 0);
+        std::fflush(stdout);
+        kt::captured_stdout();
+        for (std::uint32_t k = 0; k < CFG_KEY_COUNT; k++) {
+            EXPECT_EQ(notes.changed_line[k], k == c.key ? c.changed : 0U) << pcCfgKeyName(k);
+            EXPECT_EQ(notes.longer_line[k], k == c.key ? c.longer : 0U) << pcCfgKeyName(k);
+        }
+        EXPECT_EQ(notes.b_bom, c.bom);
+        EXPECT_EQ(notes.bom_key, c.bom_key);
+    }
+    EXPECT_STREQ(pcCfgKeyName(0), "IMG_VER");
+    EXPECT_STREQ(pcCfgKeyName(5), "AUTH_PARAM_D");
+    EXPECT_STREQ(pcCfgKeyName(6), "");
+}
 
 TEST(CfgReaderArgs, RefusesMissingArgumentsAndFiles)
 {
@@ -536,7 +605,9 @@ TEST(FileSize, RefusesFilesOf4GiBOrMore)
     kt::capture_stdout();
     EXPECT_EQ(ui4GetFileSz(path.c_str()), 0U);
     std::fflush(stdout);
-    EXPECT_EQ(kt::captured_stdout(), "Error: file (" + path + ") is too large for getting file size\n");
+    // The size itself is told, since the caller can only say that it failed.
+    EXPECT_EQ(kt::captured_stdout(),
+              "Error: file (" + path + ") is too large for getting file size (4294967301 bytes, 4 GiB or more)\n");
 }
 
 TEST(HexDump, PrintsOneLine)

@@ -285,8 +285,11 @@ TEST_F(CliSign, ModulusBelowTheEncodingFailsTheSigningPass)
 {
     Bytes small_n(256, 0);
     small_n[255] = 0x0B;
+    // An exponent below the modulus, which the signing pass takes to the private-key operation.
+    Bytes small_d(256, 0);
+    small_d[255] = 0x07;
     kt::write_file(dir.path("in.img"), pattern(700));
-    kt::write_text(dir.path("kivo.cfg"), signing_cfg(small_n, key->d));
+    kt::write_text(dir.path("kivo.cfg"), signing_cfg(small_n, small_d));
     const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
     EXPECT_EQ(r.status, 245);
     const std::string n_dump = "0x" + kt::to_hex(small_n) + "\n";
@@ -295,9 +298,48 @@ TEST_F(CliSign, ModulusBelowTheEncodingFailsTheSigningPass)
     const std::string tail = "Error: fail to peform pcks#1 pss encode for the encrypted kivo image\n" + PROTECT_FAIL;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     // The private exponent is never printed.
-    EXPECT_EQ(r.out.find(kt::to_hex(key->d)), std::string::npos);
+    EXPECT_EQ(r.out.find(kt::to_hex(small_d)), std::string::npos);
     EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
     EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+}
+
+// A private exponent not below the modulus (the two values swapped, or an
+// exponent equal to the modulus) is refused before the private-key
+// operation, whose dumps would show the "modulus": no piece of either value
+// is printed, and nothing is written.
+TEST_F(CliSign, ExponentNotBelowTheModulusIsRefusedUnshown)
+{
+    const struct {
+        const char *name;
+        Bytes n, d;
+    } cases[] = {
+        {"swapped", key->d, key->n},
+        {"equal", key->n, key->n},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::write_file(dir.path("in.img"), pattern(700));
+        kt::write_text(dir.path("kivo.cfg"), signing_cfg(c.n, c.d));
+        const kt::ToolRun r = kt::run_tool(ARGS, dir.dir);
+        EXPECT_EQ(r.status, 245);
+        const std::string tail = "Error: the private exponent (AUTH_PARAM_D) is not below the modulus (AUTH_PARAM_N); "
+                                 "are the two swapped?\n"
+                                 "Error: fail to peform pcks#1 pss encode for the encrypted kivo image\n" +
+                                 PROTECT_FAIL;
+        ASSERT_GE(r.out.size(), tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        EXPECT_EQ(r.out.find("RSA N =>"), std::string::npos);
+        std::string lower = r.out;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        for (const Bytes *v : {&key->n, &key->d}) {
+            const std::string hex = kt::to_hex(*v);
+            for (std::size_t at = 0; at + 16 <= hex.size(); at += 16) {
+                EXPECT_EQ(lower.find(hex.substr(at, 16)), std::string::npos) << "a piece of a key value printed";
+            }
+        }
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+    }
 }
 
 }  // namespace

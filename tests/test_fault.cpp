@@ -19,6 +19,12 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <csignal>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "test_util.h"
 
 namespace {
@@ -31,6 +37,17 @@ constexpr bool ALLOC_FAULTS = true;
 #else
 constexpr bool ALLOC_FAULTS = false;
 #endif
+
+// kivoimg's runs skip where it is not built.
+#ifndef KIVOIMG_PATH
+#define KIVOIMG_PATH ""
+#endif
+#define SKIP_WITHOUT_KIVOIMG()                                                       \
+    do {                                                                             \
+        if (std::string(KIVOIMG_PATH).empty()) {                                     \
+            GTEST_SKIP() << "kivoimg is not built (see the configure output)";        \
+        }                                                                            \
+    } while (0)
 
 #define SKIP_WITHOUT_ALLOC_FAULTS()                                                                       \
     do {                                                                                                  \
@@ -53,6 +70,12 @@ void expect_all_released(const std::map<std::string, unsigned long> &log)
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+std::string text_of(const std::string &path)
+{
+    const Bytes b = kt::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
 struct FaultRun {
     int status = -1;
     std::string out;                          // standard output and standard error
@@ -62,12 +85,13 @@ struct FaultRun {
 
 const std::vector<std::string> ARGS = {"kivo.cfg", "in.img", "out.img", "out.sig"};
 
-// Run the tool in dir with the injector loaded and the given settings. Only
-// the tool itself gets them, not the shell that starts it.
-FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS)
+// The shell command that runs program in dir with the injector loaded, its
+// reports going to log, and the given settings. Only the program itself gets
+// them, not the shell that starts it, which it replaces (exec), so that a
+// signal sent to the shell's process reaches the program.
+std::string faulty_cmd(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args,
+                       const std::string &program, const std::string &log)
 {
-    const std::string log = dir.path("fault.log");
-    std::remove(log.c_str());
     // Beside the sanitizers the injector comes before their run-time in the
     // load order, which they would otherwise refuse.
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -77,32 +101,103 @@ FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<st
     for (const auto &e : env) {
         cmd += " " + e.first + "=" + kt::shell_quote(e.second);
     }
-    cmd += " " + kt::shell_quote(KIVO_TOOL_PATH);
+    cmd += " exec " + kt::shell_quote(program);
     for (const std::string &a : args) {
         cmd += " " + kt::shell_quote(a);
     }
-    FaultRun r;
-    r.status = kt::run_shell(cmd + " 2>&1", &r.out);
-    if (kt::file_exists(log)) {
-        const Bytes b = kt::read_file(log);
-        r.log_text.assign(b.begin(), b.end());
-        std::istringstream in(r.log_text);
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t sp = line.rfind(' ');
-            const std::string key = line.substr(0, sp);
-            if (r.log.count(key) == 0) {
-                r.log[key] = std::stoul(line.substr(sp + 1));
-            }
+    return cmd;
+}
+
+// The injector's report: its text, and the first number of each kind.
+void read_fault_log(const std::string &log, FaultRun *r)
+{
+    if (!kt::file_exists(log)) {
+        return;
+    }
+    const Bytes b = kt::read_file(log);
+    r->log_text.assign(b.begin(), b.end());
+    std::istringstream in(r->log_text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t sp = line.rfind(' ');
+        const std::string key = line.substr(0, sp);
+        if (r->log.count(key) == 0) {
+            r->log[key] = std::stoul(line.substr(sp + 1));
         }
     }
+}
+
+// Run the tool (or another program) in dir with the injector loaded and the
+// given settings.
+FaultRun run_faulty(const kt::TempDir &dir, const Env &env, const std::vector<std::string> &args = ARGS,
+                    const std::string &program = KIVO_TOOL_PATH)
+{
+    const std::string log = dir.path("fault.log");
+    std::remove(log.c_str());
+    FaultRun r;
+    r.status = kt::run_shell(faulty_cmd(dir, env, args, program, log) + " 2>&1", &r.out);
+    read_fault_log(log, &r);
     return r;
 }
 
-std::string text_of(const std::string &path)
+// A run started in the background, as another process on the machine would
+// run beside this one; its output and the injector's report go to files
+// named after it.
+struct BgRun {
+    pid_t pid = -1;
+    std::string out_path, log_path;
+};
+
+BgRun start_faulty(const kt::TempDir &dir, const std::string &name, const Env &env,
+                   const std::vector<std::string> &args, const std::string &program = KIVO_TOOL_PATH)
 {
-    const Bytes b = kt::read_file(path);
-    return std::string(b.begin(), b.end());
+    BgRun b;
+    b.out_path = dir.path(name + ".out");
+    b.log_path = dir.path(name + ".log");
+    const std::string cmd = faulty_cmd(dir, env, args, program, b.log_path) + " >" + kt::shell_quote(b.out_path) +
+                            " 2>&1";
+    b.pid = fork();
+    if (b.pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return b;
+}
+
+bool bg_exited(const BgRun &b)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(b.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == b.pid;
+}
+
+// Wait until the run has reached a point the test watches for (what()
+// becomes true) or has ended; true for the point. There is no timeout: a run
+// that neither gets there nor ends is a hang, which the test's own time
+// limit reports.
+template <typename Cond>
+bool wait_until(const BgRun &b, Cond what)
+{
+    for (;;) {
+        if (what()) {
+            return true;
+        }
+        if (bg_exited(b)) {
+            return what();
+        }
+        usleep(1000);
+    }
+}
+
+FaultRun finish(const BgRun &b)
+{
+    FaultRun r;
+    int st = 0;
+    if (waitpid(b.pid, &st, 0) == b.pid && WIFEXITED(st)) {
+        r.status = WEXITSTATUS(st);
+    }
+    r.out = text_of(b.out_path);
+    read_fault_log(b.log_path, &r);
+    return r;
 }
 
 // The value of KEY in a configuration text.
@@ -491,6 +586,401 @@ TEST(AllocationFailures, EachOfTheSigningOperationEndsInItsCode)
         }
     }
     EXPECT_EQ(seen, EXPTMOD_FAILURES);
+}
+
+// Two runs writing the same pair: run A is held between its two files (the
+// signed image closed, the signature file not yet opened) while run B
+// starts; B must wait for A's lock. Then A goes on, and the pair left on
+// disk is one run's: the signed image ends with the signature file, and its
+// body is that run's image. Without the lock B would write both files
+// meanwhile and A's signature would end beside B's image.
+TEST(RacingRuns, LeaveOneRunsMatchingPair)
+{
+    for (const bool sign : {true, false}) {
+        SCOPED_TRACE(sign ? "option 2" : "option 0");
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
+        kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
+        kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        // Option 0 writes one file: A is held before it opens it (the lock taken).
+        const BgRun a = start_faulty(dir, "a",
+                                     {{"KIVO_HOLD_FILE", dir.path("hold")},
+                                      {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
+                                     {"kivo.cfg", "a.img", "out.img", "out.sig"});
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        const BgRun b = start_faulty(dir, "b", {}, {"kivo.cfg", "b.img", "out.img", "out.sig"});
+        // B has found the lock held, or (without a lock) has finished.
+        wait_until(b, [&] {
+            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
+        });
+        kt::write_text(dir.path("hold.go"), "");
+        const FaultRun ra = finish(a);
+        const FaultRun rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.out;
+        EXPECT_EQ(rb.status, 0) << rb.out;
+        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+
+        // B came last: its pair stands.
+        Bytes padded = kt::pattern(9000, 2, 5);
+        padded.resize(12288, 0);
+        const Bytes out = kt::read_file(dir.path("out.img"));
+        if (sign) {
+            const Bytes sig = kt::read_file(dir.path("out.sig"));
+            ASSERT_EQ(sig.size(), 256U);
+            ASSERT_EQ(out.size(), padded.size() + 256U);
+            EXPECT_TRUE(Bytes(out.begin(), out.begin() + 12288) == padded) << "the signed image is not B's";
+            EXPECT_TRUE(Bytes(out.begin() + 12288, out.end()) == sig) << "the signature file is not the signed image's";
+        } else {
+            ASSERT_EQ(out.size(), 576U + padded.size());
+            EXPECT_TRUE(Bytes(out.begin() + 576, out.end()) == padded) << "the plain image is not B's";
+        }
+    }
+}
+
+// The wait for another run's lock is bounded: with the directory locked
+// throughout (here by the test), the run gives up with a message naming the
+// lock and writes nothing; the sleeps are skipped, so the minute of
+// requested sleep passes at once. Where the file system cannot lock, the run
+// goes on unlocked.
+TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
+{
+    struct {
+        const char *name;
+        bool sign;
+        bool held;  // the test holds the lock
+        Env env;
+        int status;
+    } cases[] = {
+        {"signed, lock held", true, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
+        {"plain, lock held", false, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
+        {"signed, cannot lock", true, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
+        {"plain, cannot lock", false, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+        if (c.held) {
+            ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+        }
+        const FaultRun r = run_faulty(dir, c.env);
+        close(dfd);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.held) {
+            EXPECT_NE(r.out.find("Error: fail to lock the directory (.) of the output file (out.img): another run "
+                                 "has held the lock for 60 seconds\n" +
+                                 PROTECT_FAIL),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_TRUE(ends_with(r.out, c.sign ? SIGN_OK : "sign image ok! (in.img -> out.img(out.sig))!!!\n"))
+                << r.out;
+        }
+        EXPECT_EQ(kt::file_exists(dir.path("out.img")), !c.held);
+        EXPECT_EQ(kt::file_exists(dir.path("out.sig")), !c.held && c.sign);
+    }
+}
+
+// The process that reads the configuration (and its private exponent) is no
+// longer dumpable and has no room for a core file, whatever the limits it
+// was started with.
+TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    kt::TempDir dir;
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " + kt::shell_quote(dir.path("key.pem"))),
+              0);
+    const struct {
+        const char *program;
+        std::vector<std::string> args;
+        const char *secret;  // the file whose open is watched
+    } cases[] = {
+        {KIVO_TOOL_PATH, ARGS, "kivo.cfg"},
+        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig"}, "key.pem"},
+        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig"}, "kivo.cfg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.secret);
+        const FaultRun r = run_faulty(dir, {{"KIVO_REPORT_DUMPABLE_PATH", c.secret}}, c.args, c.program);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_GE(r.log.count("dumpable="), 1U) << r.log_text;
+        // Every report (the first kept) says so.
+        EXPECT_EQ(r.log.at("dumpable="), 0U) << r.log_text;
+        EXPECT_EQ(r.log.at("core limit="), 0U) << r.log_text;
+        EXPECT_EQ(r.log_text.find("dumpable= 1"), std::string::npos) << r.log_text;
+    }
+}
+
+// ---- kivoimg ----
+
+// A hexadecimal block under "name:" in `openssl rsa -text`.
+Bytes rsa_text_field(const std::string &text, const std::string &name)
+{
+    const std::size_t at = text.find("\n" + name + ":\n");
+    std::string hex;
+    for (std::size_t i = at + name.size() + 3; i < text.size() && text[i] != '\n';) {
+        const std::size_t end = text.find('\n', i);
+        const std::string line = text.substr(i, end - i);
+        if (line.empty() || line[0] != ' ') {
+            break;
+        }
+        hex += line;
+        i = end + 1;
+    }
+    Bytes b = kt::from_hex(hex);
+    while (b.size() > 1 && b[0] == 0) {
+        b.erase(b.begin());
+    }
+    return b;
+}
+
+std::string hex_of_text(const std::string &t)
+{
+    return kt::to_hex(Bytes(t.begin(), t.end()));
+}
+
+// Pieces of a PEM private key, as the injector's binary scan takes them: lines
+// of its base64 text, and pieces of d, p and q both most significant byte
+// first (DER) and least significant first (the integers' words), and of d in
+// hexadecimal as a configuration holds it.
+std::string pem_key_pieces(const std::string &pem_path)
+{
+    std::string text;
+    EXPECT_EQ(kt::run_shell("openssl rsa -in " + kt::shell_quote(pem_path) + " -noout -text 2>/dev/null", &text), 0);
+    std::vector<std::string> pieces;
+    std::istringstream pem(text_of(pem_path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(pem, line);) {
+        if (line.size() == 64) {
+            lines.push_back(line);
+        }
+    }
+    for (const std::size_t i : {std::size_t{1}, lines.size() / 2, lines.size() - 2}) {
+        pieces.push_back(hex_of_text(lines.at(i)));
+    }
+    for (const char *field : {"privateExponent", "prime1", "prime2"}) {
+        const Bytes be = rsa_text_field(text, field);
+        const Bytes le(be.rbegin(), be.rend());
+        pieces.push_back(kt::to_hex(Bytes(be.begin() + 32, be.begin() + 64)));
+        pieces.push_back(kt::to_hex(Bytes(le.begin() + 32, le.begin() + 64)));
+    }
+    const std::string d_hex = kt::to_hex(rsa_text_field(text, "privateExponent"));
+    pieces.push_back(hex_of_text(d_hex.substr(128, 48)));
+    std::string joined;
+    for (const std::string &p : pieces) {
+        joined += (joined.empty() ? "" : ",") + p;
+    }
+    return joined;
+}
+
+// Every subcommand that loads a PEM private key (PKCS#8 and PKCS#1 forms)
+// releases no heap block that holds a piece of it: libcrypto's blocks are
+// wiped on release, and kivoimg keeps no unwiped copy of the file.
+TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    SKIP_WITHOUT_ALLOC_FAULTS();
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && openssl genrsa -out pkcs8.pem 2048 2>/dev/null && "
+                            "openssl rsa -in pkcs8.pem -traditional -out pkcs1.pem 2>/dev/null"),
+              0);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig"}, dir.dir).status,
+              0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig"},
+        {"key-config", "--key", "KEY", "-o", "x.cfg", "--force"},
+        {"verify", "--key", "KEY", "in.img", "ref.sig"},
+        {"info", "--key", "KEY", "in.img"},
+        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig"},
+    };
+    for (const std::string key : {"pkcs8.pem", "pkcs1.pem"}) {
+        const std::string pieces = pem_key_pieces(dir.path(key));
+        for (std::vector<std::string> args : runs) {
+            args[2] = key;
+            SCOPED_TRACE(args[0] + " " + key);
+            const FaultRun r = run_faulty(dir, {{"KIVO_SCAN_FREE_HEX", pieces}}, args, KIVOIMG_PATH);
+            // info finds no signature in a plain image: status 1.
+            EXPECT_EQ(r.status, args[0] == "info" ? 1 : 0) << r.out;
+            EXPECT_EQ(r.log.count("secret in freed block of bytes"), 0U) << r.log_text;
+        }
+    }
+    // The scan does see released blocks: the image is read into one.
+    const Bytes img = pattern(9000);
+    std::vector<std::string> sign = runs[0];
+    sign[2] = "pkcs8.pem";
+    const FaultRun seen = run_faulty(dir, {{"KIVO_SCAN_FREE_HEX", kt::to_hex(Bytes(img.begin() + 100, img.begin() + 140))}},
+                                     sign, KIVOIMG_PATH);
+    EXPECT_EQ(seen.log.count("secret in freed block of bytes"), 1U) << seen.log_text;
+}
+
+// The files in dir whose names begin as this run's temporaries do.
+std::vector<std::string> leftover_temps(const kt::TempDir &dir)
+{
+    std::string out;
+    kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && ls -A", &out);
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string name; std::getline(in, name);) {
+        if (name.find(".kivoimg-") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names) {
+        s += n + " ";
+    }
+    return s;
+}
+
+// A signed pair of a run: OUT is the padded image and SIG, SIG the signature.
+void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std::string &out, const std::string &sig)
+{
+    Bytes padded = image;
+    padded.resize((image.size() + 4095) / 4096 * 4096, 0);
+    const Bytes o = kt::read_file(dir.path(out));
+    const Bytes s = kt::read_file(dir.path(sig));
+    ASSERT_EQ(s.size(), 256U);
+    ASSERT_EQ(o.size(), padded.size() + 256U);
+    EXPECT_TRUE(Bytes(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(padded.size())) == padded)
+        << "the signed image is not the last run's";
+    EXPECT_TRUE(Bytes(o.begin() + static_cast<std::ptrdiff_t>(padded.size()), o.end()) == s)
+        << "the signature file is not the signed image's";
+}
+
+// Racing runs on one pair, of kivoimg or of the signing tool beside it: run A
+// is held with its pair half in place (kivoimg between its two renames, the
+// tool between its two files) while run B starts and must wait for A's lock;
+// then A goes on, and B's complete pair is what stands.
+TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig"};
+    const struct {
+        const char *name;
+        std::string a_program;
+        std::vector<std::string> a_args;
+        Env a_hold;
+        std::string b_program;
+        std::vector<std::string> b_args;
+    } cases[] = {
+        {"kivoimg, kivoimg", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
+        {"tool, kivoimg", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "out.img", "out.sig"},
+         {{"KIVO_HOLD_OPEN_PATH", "out.sig"}}, KIVOIMG_PATH, kivo_b},
+        {"kivoimg, tool", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVO_TOOL_PATH,
+         {"kivo.cfg", "b.img", "out.img", "out.sig"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
+        kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        Env hold = c.a_hold;
+        hold.push_back({"KIVO_HOLD_FILE", dir.path("hold")});
+        const BgRun a = start_faulty(dir, "a", hold, c.a_args, c.a_program);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        const BgRun b = start_faulty(dir, "b", {}, c.b_args, c.b_program);
+        wait_until(b, [&] {
+            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
+        });
+        kt::write_text(dir.path("hold.go"), "");
+        const FaultRun ra = finish(a);
+        const FaultRun rb = finish(b);
+        EXPECT_EQ(ra.status, 0) << ra.out;
+        EXPECT_EQ(rb.status, 0) << rb.out;
+        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+        expect_matching_pair(dir, kt::pattern(9000, 2, 5), "out.img", "out.sig");
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// When the second rename fails, the first output is put back as it was (a
+// file that existed before is back, a new one is removed again) and the
+// message says so; no temporary stays.
+TEST(FailedRename, PutsTheFirstOutputBack)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed ? "outputs existed" : "new outputs");
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        if (existed) {
+            kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
+            kt::write_file(dir.path("out.sig"), Bytes(256, 0x22));
+        }
+        const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "2"}},
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"}, KIVOIMG_PATH);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.log_text.find("fired rename 2"), std::string::npos) << r.log_text;
+        EXPECT_NE(r.out.find("out.sig: cannot move the written file into place"), std::string::npos) << r.out;
+        if (existed) {
+            EXPECT_NE(r.out.find("out.img is back as it was"), std::string::npos) << r.out;
+            EXPECT_EQ(kt::read_file(dir.path("out.img")), Bytes(1000, 0x11));
+            EXPECT_EQ(kt::read_file(dir.path("out.sig")), Bytes(256, 0x22));
+        } else {
+            EXPECT_NE(r.out.find("out.img is removed again"), std::string::npos) << r.out;
+            EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+            EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+        }
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// SIGINT, SIGTERM or SIGHUP while a temporary is being written (the
+// injector holds the first write) leaves no temporary file, whether the file
+// system gives unnamed temporaries or only named ones.
+TEST(InterruptedRun, LeavesNoTemporary)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        int sig;
+        bool named;  // unnamed temporaries refused
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT, named temporaries", SIGINT, true},
+        {"SIGHUP, named temporaries", SIGHUP, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "1"}};
+        if (c.named) {
+            env.push_back({"KIVO_FAIL_TMPFILE", "1"});
+        }
+        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"},
+                                     KIVOIMG_PATH);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        ASSERT_EQ(kill(a.pid, c.sig), 0);
+        int st = 0;
+        ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_secret.h"
 #include "kivoimg/kivoimg_util.h"
@@ -126,8 +127,8 @@ protected:
 
     int write(const std::string &p1, const std::string &p2, const KivoOutMode &how)
     {
-        const KivoOutFile files[2] = {{nullptr, a.data(), a.size(), b.data(), b.size()},
-                                      {nullptr, b.data(), b.size(), nullptr, 0}};
+        const KivoOutFile files[2] = {{nullptr, a.data(), a.size(), 0U, b.data(), b.size()},
+                                      {nullptr, b.data(), b.size(), 0U, nullptr, 0}};
         KivoOutFile f[2] = {files[0], files[1]};
         f[0].path = p1.c_str();
         f[1].path = p2.c_str();

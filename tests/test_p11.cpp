@@ -299,6 +299,9 @@ TEST_F(P11Double, TokenFaults)
         {"no-mech", -16, 0, "offers neither CKM_RSA_PKCS_PSS nor CKM_SHA256_RSA_PKCS_PSS"},
         {"locked", -9, 0, "is locked"},
         {"refuse", 0, -2, "refused CKM_RSA_PKCS_PSS"},
+        // Errors other than "no such token" or "mechanism refused" carry the token's own name.
+        {"removed", 0, -4, "the key object was removed from the token while kivoimg was using it"},
+        {"token-error", -4, 0, "(CKR_DEVICE_ERROR)"},
         {"short-sig", 0, -5, "a 255-byte signature"},
         {"long-sig", 0, -5, "a 257-byte signature"},
     };

@@ -267,6 +267,8 @@ TEST_F(DoubleCli, TokenFaultsWriteNothing)
         {"short-sig", "255-byte signature"},
         {"long-sig", "257-byte signature"},
         {"refuse", "refused CKM_RSA_PKCS_PSS"},
+        {"removed", "the key object was removed from the token"},
+        {"token-error", "(CKR_DEVICE_ERROR)"},
         {"no-mech", "offers neither"},
         {"locked", "locked"},
     };

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -239,6 +242,33 @@ TEST_F(SignPaths, NoFileIsTouchedWhenVerificationFails)
         EXPECT_EQ(out.find(VERIFIED), std::string::npos);
         EXPECT_EQ(kt::read_file(out_file), Bytes(10, 0x11));
         EXPECT_EQ(kt::read_file(sig_file), Bytes(20, 0x22));
+    }
+}
+
+// Existing outputs, longer or shorter than what is written, end exactly as
+// fresh ones would: written over in place (the same file, as a hard link to
+// it shows) and cut to their new length.
+TEST_F(SignPaths, ExistingOutputsEndAsFreshOnes)
+{
+    for (const std::size_t old_len : {std::size_t{200000}, std::size_t{10}}) {
+        SCOPED_TRACE(old_len);
+        kt::write_file(out_file, Bytes(old_len, 0x55));
+        kt::write_file(sig_file, Bytes(old_len, 0x66));
+        ASSERT_EQ(link(out_file.c_str(), dir.path("link.img").c_str()), 0);
+        struct stat before;
+        ASSERT_EQ(stat(out_file.c_str(), &before), 0);
+        std::string out;
+        ASSERT_EQ(protect(&out), 0) << out;
+        const Bytes sig(param.hdr.img_sig, param.hdr.img_sig + 256);
+        Bytes expected = img;
+        expected.insert(expected.end(), sig.begin(), sig.end());
+        EXPECT_TRUE(kt::read_file(out_file) == expected);
+        EXPECT_TRUE(kt::read_file(dir.path("link.img")) == expected);
+        EXPECT_EQ(kt::read_file(sig_file), sig);
+        struct stat after;
+        ASSERT_EQ(stat(out_file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        std::remove(dir.path("link.img").c_str());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
+#include "prot/KivoImgGuard.h"
 #include "prot/KivoImgProt.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 #include "tool/KivoImgReadImg.h"
@@ -93,6 +94,10 @@ int main(int argc, char **argv)
     std::printf("sizeof(long long) = %d\n", static_cast<int>(sizeof(long long)));
     std::printf("sizeof(int) = %d\n", static_cast<int>(sizeof(int)));
 
+    // Out of core dumps before the configuration, and its private exponent,
+    // is read. A refusal is reported and the run goes on, as it would on a
+    // system without these settings.
+    (void)iNoCoreDumpsV10();
     ImgProtParam param;
     const std::int32_t i4_ret = iRunTool(argv[1], argv[2], argv[3], (argc > 4) ? argv[4] : nullptr, &param);
     // The record holds the private exponent.

@@ -18,9 +18,34 @@
 //   KIVO_FAIL_GETENTROPY=E    getentropy fails with errno E (EIO or ENOSYS)
 //   KIVO_FAIL_PTHREAD=1       pthread_create fails (EAGAIN)
 //   KIVO_SCAN_FREE=TEXT       report a released heap block that holds TEXT
+//   KIVO_SCAN_FREE_HEX=H,H..  the same for each of up to 16 byte strings given
+//                             in hexadecimal (binary key parts)
+//   KIVO_FAIL_OPEN_PATH=P     open(2) or openat(2) of P fails (ENOENT) ...
+//   KIVO_FAIL_OPEN_NTH=N      ... only the Nth such open (default 1)
+//   KIVO_FAIL_WRITE_NTH=N     the Nth write(2) writes nothing (ENOSPC)
+//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
+//   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
+//                             made, as on a file system without them
+//   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
+//                             lock (ENOLCK)
+//   KIVO_SKIP_SLEEP=1         nanosleep(2) returns at once, so that a wait
+//                             counted in requested sleep runs out quickly
+//   KIVO_HOLD_FILE=F          hold the process at one point until the file
+//                             F.go exists, after creating F.held; the point:
+//   KIVO_HOLD_OPEN_PATH=P       before the Nth open (any of fopen, open(2),
+//   KIVO_HOLD_OPEN_NTH=N        openat(2); default 1) of P, or
+//   KIVO_HOLD_WRITE_NTH=N       before the Nth write(2), or
+//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2)
+//   KIVO_REPORT_DUMPABLE_PATH=P at each open of P, report "dumpable= D" (the
+//                             process's dumpable setting) and "core limit= L"
+//                             (its RLIMIT_CORE, 1 when not 0)
 //   KIVO_FAULT_LOG=FILE       where reports go: one line per fired fault or
-//                             finding; at exit "allocs= N" (allocations
-//                             made) and "live= N" (blocks not released)
+//                             finding; "lock busy 1" the first time flock
+//                             finds the lock held; at exit "allocs= N"
+//                             (allocations made) and "live= N" (blocks not
+//                             released)
+// A path P of the open hooks that ends in '*' matches every path that begins
+// with the rest of it (a temporary file's changing name).
 //
 // Only system calls and the C library's own allocator entry points are used
 // inside the hooks, so that the hooks never call themselves.
@@ -29,7 +54,12 @@
 // faults, no scan, no count of blocks), so that the injector can be loaded
 // beside the sanitizers' allocator.
 
+// The hooks define open() itself, which the fortified headers would declare
+// as an inline wrapper.
+#undef _FORTIFY_SOURCE
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +67,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -54,6 +90,12 @@ using fopen_fn = FILE *(*)(const char *, const char *);
 using fclose_fn = int (*)(FILE *);
 using fwrite_fn = std::size_t (*)(const void *, std::size_t, std::size_t, FILE *);
 using fread_fn = std::size_t (*)(void *, std::size_t, std::size_t, FILE *);
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+using write_fn = ssize_t (*)(int, const void *, std::size_t);
+using flock_fn = int (*)(int, int);
+using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
+using rename_fn = int (*)(const char *, const char *);
 
 struct Fault {
     bool init_done;
@@ -78,14 +120,47 @@ struct Fault {
     const char *scan_text;
     std::size_t scan_len;
     bool scan_reported;
+    unsigned char scan_bin[16][64];
+    std::size_t scan_bin_len[16];
+    std::size_t scan_bin_count;
     const char *log_path;
+    const char *open_path;
+    unsigned long fail_open_nth, opens;
+    unsigned long fail_write_nth, writes;
+    bool fail_flock, flock_busy_reported;
+    unsigned long fail_rename_nth, renames;
+    bool fail_tmpfile;
+    bool skip_sleep;
+    const char *hold_file;
+    const char *hold_open_path;
+    unsigned long hold_open_nth, hold_opens;
+    unsigned long hold_write_nth;
+    unsigned long hold_rename_nth;
+    const char *dumpable_path;
     int getentropy_errno;            // 0: getentropy works
     bool fail_pthread;
     fopen_fn real_fopen, real_fopen64;
     fclose_fn real_fclose;
     fwrite_fn real_fwrite;
     fread_fn real_fread;
+    open_fn real_open, real_open64;
+    openat_fn real_openat, real_openat64;
+    write_fn real_write;
+    flock_fn real_flock;
+    nanosleep_fn real_nanosleep;
+    rename_fn real_rename;
 } g;
+
+// The injector's own file access, straight to the kernel, past its hooks.
+int raw_open(const char *path, int flags, mode_t mode)
+{
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+void raw_write(int fd, const char *buf, std::size_t len)
+{
+    (void)syscall(SYS_write, fd, buf, len);
+}
 
 unsigned long env_num(const char *name, unsigned long dflt)
 {
@@ -100,12 +175,47 @@ void log_line(const char *text, unsigned long num)
     }
     char buf[160];
     const int n = std::snprintf(buf, sizeof buf, "%s %lu\n", text, num);
-    const int fd = open(g.log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = raw_open(g.log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0 && n > 0) {
-        (void)!write(fd, buf, static_cast<std::size_t>(n));
+        raw_write(fd, buf, static_cast<std::size_t>(n));
     }
     if (fd >= 0) {
         close(fd);
+    }
+}
+
+int hex_val(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "H,H,...": each H two hexadecimal digits per byte, at most 64 bytes.
+void parse_scan_hex(const char *v)
+{
+    for (const char *p = v; p != nullptr && *p != '\0' && g.scan_bin_count < 16U;) {
+        std::size_t n = 0;
+        while (hex_val(p[0]) >= 0 && hex_val(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
+            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(hex_val(p[0]) * 16 + hex_val(p[1]));
+            p += 2;
+        }
+        if (n > 0) {
+            g.scan_bin_len[g.scan_bin_count++] = n;
+        }
+        while (*p != '\0' && *p != ',') {
+            p++;
+        }
+        if (*p == ',') {
+            p++;
+        }
     }
 }
 
@@ -130,7 +240,29 @@ void init()
     g.hook_append = env_num("KIVO_HOOK_APPEND_BYTES", 0);
     g.scan_text = std::getenv("KIVO_SCAN_FREE");
     g.scan_len = (g.scan_text != nullptr) ? std::strlen(g.scan_text) : 0U;
+    parse_scan_hex(std::getenv("KIVO_SCAN_FREE_HEX"));
     g.log_path = std::getenv("KIVO_FAULT_LOG");
+    g.open_path = std::getenv("KIVO_FAIL_OPEN_PATH");
+    g.fail_open_nth = env_num("KIVO_FAIL_OPEN_NTH", 1);
+    g.fail_write_nth = env_num("KIVO_FAIL_WRITE_NTH", 0);
+    g.fail_flock = env_num("KIVO_FAIL_FLOCK", 0) != 0;
+    g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
+    g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
+    g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
+    g.hold_file = std::getenv("KIVO_HOLD_FILE");
+    g.hold_open_path = std::getenv("KIVO_HOLD_OPEN_PATH");
+    g.hold_open_nth = env_num("KIVO_HOLD_OPEN_NTH", 1);
+    g.hold_write_nth = env_num("KIVO_HOLD_WRITE_NTH", 0);
+    g.hold_rename_nth = env_num("KIVO_HOLD_RENAME_NTH", 0);
+    g.dumpable_path = std::getenv("KIVO_REPORT_DUMPABLE_PATH");
+    g.real_open = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    g.real_open64 = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open64"));
+    g.real_openat = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    g.real_openat64 = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat64"));
+    g.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    g.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
+    g.real_nanosleep = reinterpret_cast<nanosleep_fn>(dlsym(RTLD_NEXT, "nanosleep"));
+    g.real_rename = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
     const char *ge = std::getenv("KIVO_FAIL_GETENTROPY");
     g.getentropy_errno = (ge == nullptr) ? 0 : (std::strcmp(ge, "ENOSYS") == 0 ? ENOSYS : EIO);
     g.fail_pthread = std::getenv("KIVO_FAIL_PTHREAD") != nullptr;
@@ -181,11 +313,15 @@ bool alloc_fails(std::size_t size)
 
 void scan_block(void *p)
 {
-    if (p == nullptr || g.scan_len == 0U || g.scan_reported) {
+    if (p == nullptr || g.scan_reported || (g.scan_len == 0U && g.scan_bin_count == 0U)) {
         return;
     }
     const std::size_t sz = malloc_usable_size(p);
-    if (sz >= g.scan_len && memmem(p, sz, g.scan_text, g.scan_len) != nullptr) {
+    bool found = sz >= g.scan_len && g.scan_len != 0U && memmem(p, sz, g.scan_text, g.scan_len) != nullptr;
+    for (std::size_t i = 0; i < g.scan_bin_count && !found; i++) {
+        found = sz >= g.scan_bin_len[i] && memmem(p, sz, g.scan_bin[i], g.scan_bin_len[i]) != nullptr;
+    }
+    if (found) {
         g.scan_reported = true;
         log_line("secret in freed block of bytes", sz);
     }
@@ -207,14 +343,12 @@ void before_open(const char *path)
         log_line("replaced at open", g.hook_opens);
     }
     if (g.hook_append != 0) {
-        const int fd = open(path, O_WRONLY | O_APPEND);
+        const int fd = raw_open(path, O_WRONLY | O_APPEND, 0);
         char blk[512];
         std::memset(blk, 0xEE, sizeof blk);
         for (unsigned long left = g.hook_append; fd >= 0 && left > 0;) {
             const std::size_t n = left < sizeof blk ? left : sizeof blk;
-            if (write(fd, blk, n) != static_cast<ssize_t>(n)) {
-                break;
-            }
+            raw_write(fd, blk, n);
             left -= n;
         }
         if (fd >= 0) {
@@ -264,6 +398,94 @@ bool open_fails(const char *path)
     return false;
 }
 
+bool path_matches(const char *pattern, const char *path)
+{
+    if (pattern == nullptr || path == nullptr) {
+        return false;
+    }
+    const std::size_t len = std::strlen(pattern);
+    if (len > 0U && pattern[len - 1U] == '*') {
+        return std::strncmp(pattern, path, len - 1U) == 0;
+    }
+    return std::strcmp(pattern, path) == 0;
+}
+
+// Keep the process here until the test lets it go: F.held tells the test it
+// has arrived, F.go releases it. Signals are taken meanwhile.
+void hold_here(const char *what, unsigned long nth)
+{
+    char held[4096];
+    char go[4096];
+    std::snprintf(held, sizeof held, "%s.held", g.hold_file);
+    std::snprintf(go, sizeof go, "%s.go", g.hold_file);
+    log_line(what, nth);
+    const int fd = raw_open(held, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        close(fd);
+    }
+    while (access(go, F_OK) != 0) {
+        (void)poll(nullptr, 0, 2);
+    }
+}
+
+// The hooks every kind of open shares: the dumpable report and the hold.
+void at_open(const char *path)
+{
+    if (path_matches(g.dumpable_path, path)) {
+        struct rlimit core = {};
+        const int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        (void)getrlimit(RLIMIT_CORE, &core);
+        log_line("dumpable=", static_cast<unsigned long>(dumpable));
+        log_line("core limit=", core.rlim_cur == 0 ? 0UL : 1UL);
+    }
+    if (g.hold_file != nullptr && path_matches(g.hold_open_path, path) && ++g.hold_opens == g.hold_open_nth) {
+        hold_here("held at open", g.hold_opens);
+    }
+}
+
+// Should this open(2) fail?
+bool sys_open_fails(const char *path)
+{
+    if (!path_matches(g.open_path, path)) {
+        return false;
+    }
+    if (++g.opens == g.fail_open_nth) {
+        log_line("fired open", g.opens);
+        return true;
+    }
+    return false;
+}
+
+// open(2) and openat(2) with the hooks: mode matters only when a file may be
+// created.
+int sys_open_with(openat_fn real_at, open_fn real, int dirfd, const char *path, int flags, mode_t mode)
+{
+    init();
+    if (sys_open_fails(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (g.fail_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        log_line("fired tmpfile", 1);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    at_open(path);
+    if (real_at != nullptr) {
+        return real_at(dirfd, path, flags, mode);
+    }
+    if (real != nullptr) {
+        return real(path, flags, mode);
+    }
+    // Called while the injector itself starts.
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+mode_t open_mode(int flags, va_list ap)
+{
+    return ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
 FILE *open_with(fopen_fn real, const char *path, const char *mode)
 {
     init();
@@ -271,6 +493,7 @@ FILE *open_with(fopen_fn real, const char *path, const char *mode)
         errno = ENOENT;
         return nullptr;
     }
+    at_open(path);
     before_open(path);
     FILE *fp = real(path, mode);
     after_open(path, fp);
@@ -384,6 +607,112 @@ std::size_t fwrite(const void *buf, std::size_t size, std::size_t n, FILE *fp)
         return 0;
     }
     return g.real_fwrite(buf, size, n, fp);
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    init();
+    return sys_open_with(nullptr, g.real_open, AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    init();
+    return sys_open_with(nullptr, g.real_open64, AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    init();
+    return sys_open_with(g.real_openat, nullptr, dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    init();
+    return sys_open_with(g.real_openat64, nullptr, dirfd, path, flags, mode);
+}
+
+ssize_t write(int fd, const void *buf, std::size_t n)
+{
+    init();
+    const unsigned long nth = ++g.writes;
+    if (g.hold_file != nullptr && g.hold_write_nth != 0 && nth == g.hold_write_nth) {
+        hold_here("held at write", nth);
+    }
+    if (g.fail_write_nth != 0 && nth == g.fail_write_nth) {
+        log_line("fired write", nth);
+        errno = ENOSPC;
+        return -1;
+    }
+    if (g.real_write == nullptr) {
+        return syscall(SYS_write, fd, buf, n);
+    }
+    return g.real_write(fd, buf, n);
+}
+
+int rename(const char *from, const char *to)
+{
+    init();
+    ++g.renames;
+    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
+        hold_here("held at rename", g.renames);
+    }
+    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
+        log_line("fired rename", g.renames);
+        errno = EIO;
+        return -1;
+    }
+    if (g.real_rename == nullptr) {
+        return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    }
+    return g.real_rename(from, to);
+}
+
+int flock(int fd, int op)
+{
+    init();
+    if (g.fail_flock) {
+        log_line("fired flock", 1);
+        errno = ENOLCK;
+        return -1;
+    }
+    const int rc = (g.real_flock != nullptr) ? g.real_flock(fd, op) : static_cast<int>(syscall(SYS_flock, fd, op));
+    if (rc != 0 && errno == EWOULDBLOCK && !g.flock_busy_reported) {
+        const int err = errno;
+        g.flock_busy_reported = true;
+        log_line("lock busy", 1);
+        errno = err;
+    }
+    return rc;
+}
+
+int nanosleep(const struct timespec *req, struct timespec *rem)
+{
+    init();
+    if (g.skip_sleep) {
+        return 0;
+    }
+    if (g.real_nanosleep == nullptr) {
+        return static_cast<int>(syscall(SYS_nanosleep, req, rem));
+    }
+    return g.real_nanosleep(req, rem);
 }
 
 std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *fp)

@@ -1,0 +1,64 @@
+// The companion's one output writer: outputs written all or none, put in place
+// with targets followed, unnamed temporaries, the directories' lock, a way
+// back, and no leftovers.
+#ifndef KIVOIMG_PLACE_H
+#define KIVOIMG_PLACE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// One output file: the bytes of part1, then zeros zero bytes (padding,
+// written without being held), then the bytes of part2.
+struct KivoOutFile {
+    const char *path;
+    const std::uint8_t *part1;
+    std::size_t len1;
+    std::uint64_t zeros;
+    const std::uint8_t *part2;
+    std::size_t len2;
+};
+
+// How the outputs of one run are created.
+struct KivoOutMode {
+    bool b_private;      // mode 0600 (a file that holds a secret), else 0666 less the umask
+    bool b_no_replace;   // never over an existing name: each file is created under its own name
+};
+
+// The outputs that a subcommand writes: images and signatures.
+constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
+
+// Write every file, so that a failure never leaves a half-written file under
+// a final name that existed, nor some outputs without the others. Replacing:
+// as iPlaceOutputs below puts them in place. Not replacing: created under
+// the final name, which must not exist, and removed again on failure.
+// KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
+int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
+
+// Write every output, replacing what stands under its name:
+// - a name that exists and is not a regular file (a device, a FIFO,
+//   /dev/stdout) is written through in place, never replaced, before any
+//   regular output is put in place, so that its failure changes none of them;
+// - a symbolic link is followed to its target (refused where the kernel's
+//   protected_symlinks rule would refuse it: in a sticky, world-writable
+//   directory, a link owned neither by the caller nor by the directory's
+//   owner);
+// - a regular or new target is written to an unnamed temporary in its
+//   directory (a named one, removed on SIGINT, SIGTERM and SIGHUP, where the
+//   file system has none), then, under the exclusive lock of every target
+//   directory (taken in device and inode order) and with those signals held
+//   back, put in place by rename; the previous file is kept under a second
+//   name until all are in place, and put back when a later rename fails.
+// Files get mode (the umask is not applied). KIVOIMG_OK, or KIVOIMG_ERROR
+// after one message that says what stands on disk.
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode);
+
+// Write all of part1, the zeros and part2 to fd; false on a failure (errno
+// kept). Memory stays constant whatever the number of zeros.
+bool bWritePlaceFile(int fd, const KivoOutFile *f);
+
+// Remove the named temporaries (and restore nothing else) when SIGINT,
+// SIGTERM or SIGHUP ends the run; installed once, by iPlaceOutputs.
+void vInstallPlaceSignalCleanup();
+
+#endif
