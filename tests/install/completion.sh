@@ -6,7 +6,7 @@
 #   completion.sh KIVOIMG COMPLETIONS_DIR
 # Exit status 77 (skipped) where zsh is missing.
 set -euo pipefail
-kivoimg=$1 dir=$2
+kivoimg=$(realpath "$1") dir=$(realpath "$2")
 bash_script=$dir/kivoimg.bash
 zsh_script=$dir/_kivoimg
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-completion.XXXXXX")
