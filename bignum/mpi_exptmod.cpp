@@ -99,21 +99,10 @@ static_assert(MP_MAX_MODULUS_DIGITS <= MP_KERN_MAX_ROWS, "a square of the modulu
 // r - 2m, r - 3m is the result.
 constexpr std::uint32_t REDUCE_MULTIPLES = 3U;
 
-// Hides a mask's value from the optimiser, so that a selection under it
-// stays arithmetic and is not turned back into a branch.
-inline mp_digit opaque(mp_digit v)
-{
-#if defined(__GNUC__)
-    __asm__("" : "+r"(v));
-#endif
-    return v;
-}
-
 // 0xFFFF when a == b, else 0, without a branch.
 inline mp_digit mask_equal(std::uint32_t a, std::uint32_t b)
 {
-    const std::uint32_t d = a ^ b;
-    return opaque(static_cast<mp_digit>(((d | (0U - d)) >> 31U) - 1U));
+    return static_cast<mp_digit>(ct_mask_equal(a, b));
 }
 
 // The working room of one exponentiation with a k-digit modulus: every
@@ -217,9 +206,9 @@ void finish_remainder(exp_room *er, mp_digit *dst)
         b3 = 1U - hi_digit(w3);
     }
     // 0xFFFF when r >= i * m; r >= 3m implies r >= 2m implies r >= m.
-    const mp_digit ge1 = opaque(static_cast<mp_digit>(b1 - 1U));
-    const mp_digit ge2 = opaque(static_cast<mp_digit>(b2 - 1U));
-    const mp_digit ge3 = opaque(static_cast<mp_digit>(b3 - 1U));
+    const mp_digit ge1 = ct_opaque(static_cast<mp_digit>(b1 - 1U));
+    const mp_digit ge2 = ct_opaque(static_cast<mp_digit>(b2 - 1U));
+    const mp_digit ge3 = ct_opaque(static_cast<mp_digit>(b3 - 1U));
     const mp_digit take0 = static_cast<mp_digit>(~ge1);
     const mp_digit take1 = static_cast<mp_digit>(ge1 & ~ge2);
     const mp_digit take2 = static_cast<mp_digit>(ge2 & ~ge3);
@@ -309,20 +298,6 @@ void table_fill(exp_room *er, const mp_integer *x, const mp_integer *m)
     }
 }
 
-// The window of the exponent's bits [pos, pos + EXP_WINDOW_BITS), bits
-// beyond its digits in use taken as zero. Which digits are read depends
-// on pos alone.
-std::uint32_t exp_window(const mp_integer *b, std::uint32_t pos)
-{
-    const std::uint32_t dx = pos / DIGIT_BIT;
-    const std::uint32_t sh = pos % DIGIT_BIT;
-    std::uint32_t bits = static_cast<std::uint32_t>(b->digits[dx]) >> sh;
-    if (sh + EXP_WINDOW_BITS > DIGIT_BIT && dx + 1U < b->used) {
-        bits |= static_cast<std::uint32_t>(b->digits[dx + 1U]) << (DIGIT_BIT - sh);
-    }
-    return bits & (EXP_TABLE_SIZE - 1U);
-}
-
 // acc = x^b mod m, left to right over fixed windows: every window takes
 // EXP_WINDOW_BITS squarings and one multiplication by its table entry,
 // whatever its value; the top window is read straight into acc.
@@ -331,13 +306,13 @@ void exp_windows(exp_room *er, const mp_integer *b)
     const std::uint32_t nbits = b->used * DIGIT_BIT;
     const std::uint32_t nwin = (nbits + EXP_WINDOW_BITS - 1U) / EXP_WINDOW_BITS;
     std::uint32_t pos = (nwin - 1U) * EXP_WINDOW_BITS;
-    table_read(er, exp_window(b, pos), er->acc);
+    table_read(er, exp_window(b, pos, EXP_WINDOW_BITS), er->acc);
     while (pos > 0U) {
         pos -= EXP_WINDOW_BITS;
         for (std::uint32_t sq = 0U; sq < EXP_WINDOW_BITS; ++sq) {
             sqr_fixed(er);
         }
-        table_read(er, exp_window(b, pos), er->sel);
+        table_read(er, exp_window(b, pos, EXP_WINDOW_BITS), er->sel);
         mul_fixed(er, er->acc, er->sel, er->acc);
     }
 }
@@ -386,6 +361,17 @@ std::int32_t exp_fixed(const mp_integer *x, const mp_integer *b, const mp_intege
 
 }  // namespace
 
+std::uint32_t exp_window(const mp_integer *b, std::uint32_t pos, std::uint32_t bits)
+{
+    const std::uint32_t dx = pos / DIGIT_BIT;
+    const std::uint32_t sh = pos % DIGIT_BIT;
+    std::uint32_t win = static_cast<std::uint32_t>(b->digits[dx]) >> sh;
+    if (sh + bits > DIGIT_BIT && dx + 1U < b->used) {
+        win |= static_cast<std::uint32_t>(b->digits[dx + 1U]) << (DIGIT_BIT - sh);
+    }
+    return win & ((1U << bits) - 1U);
+}
+
 std::int32_t mp_exptmod(const mp_integer *a, const mp_integer *b, const mp_integer *m, mp_integer *c)
 {
     if (missing(a) || missing(b) || missing(m) || c == nullptr) {
@@ -404,13 +390,20 @@ std::int32_t mp_exptmod(const mp_integer *a, const mp_integer *b, const mp_integ
     if (res == MP_ERR_NONE) {
         res = mp_mod(&x, m, &x);
     }
-    if (res == MP_ERR_NONE) {
+    // An odd modulus (every RSA modulus) takes Montgomery products on wide
+    // limbs; an even one, which has no Montgomery form, the Barrett
+    // reduction on digits. Both give the same result.
+    const bool odd = (m->digits[0] & 1U) != 0U;
+    if (res == MP_ERR_NONE && odd) {
+        res = s_mp_exptmod_odd(&x, b, m, &s);
+    }
+    if (res == MP_ERR_NONE && !odd) {
         res = mp_init(&mu);
     }
-    if (res == MP_ERR_NONE) {
+    if (res == MP_ERR_NONE && !odd) {
         res = barrett_mu(m, &mu);
     }
-    if (res == MP_ERR_NONE) {
+    if (res == MP_ERR_NONE && !odd) {
         res = exp_fixed(&x, b, m, &mu, &s);
     }
     if (res == MP_ERR_NONE) {

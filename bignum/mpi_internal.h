@@ -15,6 +15,12 @@
 // the truncation width 16 * (k + 1) bits must stay below 65536.
 constexpr std::uint32_t MP_MAX_MODULUS_DIGITS = 4094U;
 
+// s = x^b mod m for an odd modulus m and x below m, by Montgomery products
+// on limbs of 64 bits (32 bits where the compiler has no 128-bit product),
+// in the same fixed windows and masked table reads as mp_exptmod.
+std::int32_t s_mp_exptmod_odd(const mp_integer *x, const mp_integer *b, const mp_integer *m, mp_integer *s);
+// The same on 32-bit limbs whatever the compiler has.
+std::int32_t s_mp_exptmod_odd32(const mp_integer *x, const mp_integer *b, const mp_integer *m, mp_integer *s);
 // x = x mod m for 0 <= x < b^(2k), with mu = floor(b^(2k) / m), k = used(m).
 std::int32_t s_mp_reduce(mp_integer *x, const mp_integer *m, const mp_integer *mu);
 // a = |a| * |b|, sign 0; a keeps its old value on failure.
@@ -70,6 +76,29 @@ std::int32_t s_mp_pad(mp_integer *a, std::uint32_t n);
 // out of the top digit becomes a new top digit 1.
 std::int32_t ripple_carry(mp_integer *a, std::uint32_t ix, mp_word k);
 std::int32_t s_mp_add(mp_integer *a, const mp_integer *b);
+
+// Hides a value from the optimiser, so that a selection under it stays
+// arithmetic and is not turned back into a branch.
+template <typename T>
+inline T ct_opaque(T v)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
+// All ones when a == b, else 0, without a branch.
+inline std::uint64_t ct_mask_equal(std::uint32_t a, std::uint32_t b)
+{
+    const std::uint32_t d = a ^ b;
+    return ct_opaque(static_cast<std::uint64_t>(((d | (0U - d)) >> 31U)) - 1U);
+}
+
+// The exponentiation window of the exponent's bits [pos, pos + bits), bits
+// beyond its digits in use taken as zero; bits is at most DIGIT_BIT. Which
+// digits are read depends on pos alone.
+std::uint32_t exp_window(const mp_integer *b, std::uint32_t pos, std::uint32_t bits);
 
 // Room on the stack for the column sums and digit buffers of operands of a
 // few hundred digits (a 2048-bit modulus needs about half of it); larger

@@ -1,7 +1,7 @@
 // The carry-free digit products on each kernel path against a plain
 // schoolbook product with a carry chain, on random digits and on the edge
 // lengths; Barrett reduction against long division; the exponentiation
-// against python3's pow and across the paths.
+// against python3's pow and across the paths, odd moduli on both limb widths.
 
 #include "bignum/mpi.h"
 #include "bignum/mpi_internal.h"
@@ -323,6 +323,70 @@ TEST_P(KernPath, ExptmodMatchesPythonPow)
         got.push_back(to_hex(c.digits()));
     }
     expect_python_pow(input, got);
+}
+
+// Odd moduli on the Montgomery path, on 64-bit limbs (what mp_exptmod
+// takes) and on 32-bit limbs (where the compiler has no 128-bit product):
+// one limb and less, partial and whole top limbs, top limbs all ones, 3,
+// 2^k - 1, the modulus 1, moduli above 4096 bits (the working room on the
+// heap), bases 0 and m - 1, exponents around the window edges; against
+// python3's pow.
+TEST(MontgomeryPath, OddModuliMatchPythonPowOnBothLimbWidths)
+{
+    std::mt19937 rng(20261220U);
+    std::vector<Digits> moduli = {{1}, {3}, {0xFFFF}, {0xFFFF, 0xFFFF}, {1, 0, 0, 0x8000}, {3, 0, 0, 0, 1}};
+    for (std::size_t k : {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 33, 64, 127, 128, 129, 255, 256, 257, 270}) {
+        Digits odd = random_digits(rng, k);
+        odd[0] = static_cast<mp_digit>(odd[0] | 1U);
+        Digits top_ones = random_digits(rng, k);
+        top_ones[0] = static_cast<mp_digit>(top_ones[0] | 1U);
+        for (std::size_t i = (k > 4U ? k - 4U : 1U); i < k; ++i) {
+            top_ones[i] = 0xFFFFU;  // the top limb, or what the modulus has of it, all ones
+        }
+        moduli.push_back(odd);
+        moduli.push_back(top_ones);
+        moduli.push_back(ones(k));
+    }
+    std::vector<Digits> exponents = {{0}, {1}, {2}, {31}, {32}, {33}, {0xFFFF}, {0, 1}, {1, 0, 1}, ones(3),
+                                     random_digits(rng, 7), random_digits(rng, 128), random_digits(rng, 134)};
+    std::string input;
+    std::vector<std::string> got;
+    for (const Digits &md : moduli) {
+        for (std::size_t ei = 0; ei < exponents.size(); ++ei) {
+            const Digits &bd = exponents[ei];
+            if (md.size() > 64U && bd.size() > 8U && rng() % 3U != 0U) {
+                continue;  // a sample of the long ones keeps the run short
+            }
+            Digits ad = random_digits(rng, 1 + rng() % (md.size() + 2));
+            if (ei == 1U) {
+                ad = Digits{0};
+            } else if (ei == 2U) {
+                Num m(md), one(Digits{1}), mm1(Digits{0});
+                ASSERT_EQ(mp_sub(&m.v, &one.v, &mm1.v), MP_ERR_NONE);
+                ad = mm1.digits();
+            }
+            Num a(ad), b(bd), m(md), x(Digits{0}), c(Digits{7}), c32(Digits{7});
+            ASSERT_EQ(mp_exptmod(&a.v, &b.v, &m.v, &c.v), MP_ERR_NONE);
+            ASSERT_EQ(mp_mod(&a.v, &m.v, &x.v), MP_ERR_NONE);
+            ASSERT_EQ(s_mp_exptmod_odd32(&x.v, &b.v, &m.v, &c32.v), MP_ERR_NONE);
+            EXPECT_EQ(c32.digits(), c.digits()) << md.size() << " digits";
+            input += to_hex(ad) + " " + to_hex(bd) + " " + to_hex(md) + "\n";
+            got.push_back(to_hex(c.digits()));
+        }
+    }
+    expect_python_pow(input, got);
+}
+
+// The Montgomery path refuses what it cannot take: an even modulus, and
+// missing records.
+TEST(MontgomeryPath, RefusesEvenModuliAndMissingRecords)
+{
+    Num x(Digits{5}), b(Digits{3}), even(Digits{0, 1}), odd(Digits{7}), s(Digits{0});
+    EXPECT_EQ(s_mp_exptmod_odd(&x.v, &b.v, &even.v, &s.v), MP_ERR_RANGE);
+    EXPECT_EQ(s_mp_exptmod_odd32(&x.v, &b.v, &even.v, &s.v), MP_ERR_RANGE);
+    EXPECT_EQ(s_mp_exptmod_odd(nullptr, &b.v, &odd.v, &s.v), MP_ERR_INPUT);
+    EXPECT_EQ(s_mp_exptmod_odd(&x.v, &b.v, &odd.v, nullptr), MP_ERR_INPUT);
+    EXPECT_EQ(s.digits(), Digits{0});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, KernPath, ::testing::Values(MP_KERN_PORTABLE, MP_KERN_AVX2), path_name);
