@@ -325,12 +325,17 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
     if (r != 0) {
         return (r == -1) ? -4 : -5;
     }
-    const CK_RV rv = key->module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &key->session);
+    const CK_FLAGS rw = (purpose == KIVO_P11_FOR_KEYGEN) ? CKF_RW_SESSION : 0U;
+    const CK_RV rv = key->module->C_OpenSession(slot, CKF_SERIAL_SESSION | rw, nullptr, nullptr, &key->session);
     if (rv != CKR_OK) {
         vKivoErr("cannot open a session on the token: %s", sP11Error(rv).c_str());
         return -6;
     }
     key->session_open = 1U;
+    if (purpose == KIVO_P11_FOR_KEYGEN) {
+        const std::int32_t l = iLogin(args, uri, &tok, key);
+        return (l == 0) ? 0 : -6 + l;
+    }
     P11RsaNumbers num;
     std::memset(&num, 0, sizeof num);
     r = iLoginAndFind(args, purpose, uri, &tok, key, &num);

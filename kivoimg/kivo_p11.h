@@ -35,6 +35,8 @@ struct KivoP11Args {
 // the modulus.
 constexpr std::int32_t KIVO_P11_FOR_VERIFY = 0;
 constexpr std::int32_t KIVO_P11_FOR_SIGN = 1;
+// For making a key pair: a read-write session and a login, no key searched.
+constexpr std::int32_t KIVO_P11_FOR_KEYGEN = 2;
 
 // An open session on the token that holds the key. iKivoP11Open zeroes and
 // fills it (and releases it again when it fails); vKivoP11Close releases it.

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/secure_wipe.h"
 #include "kivoimg/kivo_p11.h"
@@ -18,41 +16,12 @@ constexpr const char *PIN_ENV = "KIVO_PKCS11_PIN";
 // The first line of a PIN file, without its line end. 0 or -1 after a message.
 std::int32_t iReadPinFile(const char *path, KivoP11Key *key)
 {
-    // Read straight into buf: a stdio stream would leave a copy of the PIN
-    // in a heap buffer that nobody wipes.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        vKivoErr("cannot open the PIN file (%s)", path);
+    std::size_t n = 0U;
+    if (iKivoReadSecretLine(path, "the PIN file", key->pin, KIVO_P11_PIN_MAX, &n) != KIVOIMG_OK) {
         return -1;
     }
-    char buf[KIVO_P11_PIN_MAX + 2U];
-    std::size_t got = 0U;
-    const bool failed = !bReadAll(fd, buf, sizeof buf, &got);
-    close(fd);
-    std::size_t n = 0U;
-    while (n < got && buf[n] != '\n') {
-        n++;
-    }
-    if (n > 0U && buf[n - 1U] == '\r') {
-        n--;
-    }
-    std::int32_t ret = 0;
-    if (failed) {
-        vKivoErr("cannot read the PIN file (%s)", path);
-        ret = -1;
-    } else if (n == 0U) {
-        vKivoErr("the PIN file (%s) is empty", path);
-        ret = -1;
-    } else if (n > KIVO_P11_PIN_MAX) {
-        vKivoErr("the PIN file (%s) holds more than %u bytes on its first line", path, KIVO_P11_PIN_MAX);
-        ret = -1;
-    } else {
-        std::memcpy(key->pin, buf, n);
-        key->pin[n] = '\0';
-        key->pin_len = static_cast<std::uint32_t>(n);
-    }
-    secure_wipe(buf, sizeof buf);
-    return ret;
+    key->pin_len = static_cast<std::uint32_t>(n);
+    return 0;
 }
 
 // pin-source names a file: "file:PATH", "file:///PATH" or a plain path.

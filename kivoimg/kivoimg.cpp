@@ -1,7 +1,8 @@
 // kivoimg: companion of KivoImgSignEnTool. Checks signed images on the build
 // host with the device's own arithmetic, shows what the signing tool makes of
-// an image, turns a PEM key into a configuration, and signs with the OS
-// random source or with a signature made elsewhere.
+// an image, makes keys and exports their public half for the device, turns a
+// PEM key into a configuration, and signs with the OS random source or with a
+// signature made elsewhere.
 //   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
 
 #include <cerrno>
@@ -15,12 +16,17 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivo_p11_keygen.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_key.h"
+#include "kivoimg/kivoimg_keygen.h"
 #include "kivoimg/kivoimg_mem.h"
+#include "kivoimg/kivoimg_pass.h"
 #include "kivoimg/kivoimg_place.h"
+#include "kivoimg/kivoimg_pubkey.h"
+#include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
@@ -34,9 +40,15 @@ namespace {
 
 const char *const MAIN_USAGE =
     "Usage: kivoimg SUBCOMMAND [OPTIONS] FILES...\n"
-    "Companion of KivoImgSignEnTool: check, inspect and sign kivo images.\n"
+    "Companion of KivoImgSignEnTool: make keys, check, inspect and sign kivo images.\n"
     "\n"
     "Subcommands:\n"
+    "  keygen -o NAME [--pass-file FILE | --ask-pass] [--config] [--force]\n"
+    "                                   a new RSA-2048 key: NAME.pem, NAME.cfg, NAME.pub.pem\n"
+    "  keygen --key pkcs11:...;object=LABEL [-o NAME]\n"
+    "                                   a new key pair inside a PKCS#11 token\n"
+    "  pubkey --key KEY [--format pem|der|modulus|c|json] [--digest] [-o FILE] [--name SYMBOL]\n"
+    "                                   the public key in the forms devices and fuses take\n"
     "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
     "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
     "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n"
@@ -48,9 +60,11 @@ const char *const MAIN_USAGE =
     "                                   check a signature made elsewhere, then write OUT and SIG\n"
     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
     "\n"
-    "KEY is a configuration file, a PEM public key, an unencrypted PEM private key, or for\n"
-    "verify, info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a\n"
-    "token; only RSA-2048 with public exponent 65537 is accepted.\n"
+    "KEY is a configuration file, a PEM public key, a PEM private key (an encrypted one with\n"
+    "its passphrase from --pass-file FILE, KIVO_KEY_PASS or a prompt), or for pubkey, verify,\n"
+    "info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a token;\n"
+    "only RSA-2048 with public exponent 65537 is accepted. A subcommand that takes a key prints\n"
+    "its fingerprint, key: sha256:<SHA-256 of its DER SubjectPublicKeyInfo>.\n"
     "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
     "2 usage errors and unreadable, missing or malformed input.\n"
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
@@ -62,6 +76,10 @@ const char *const MAIN_USAGE =
     "                            else p11-kit's proxy of the registered modules)\n"                     \
     "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
     "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+// For an encrypted PEM private key.
+#define KIVO_PASS_USAGE                                                                                 \
+    "      --pass-file FILE      an encrypted private key's passphrase, first line of FILE\n"         \
+    "                            (else KIVO_KEY_PASS, else a prompt on a terminal)\n"
 // One bit per option; each subcommand row names the set it accepts.
 enum OptBit : unsigned {
     OPT_KEY = 1U << 0U,
@@ -75,6 +93,12 @@ enum OptBit : unsigned {
     OPT_PKCS11_MODULE = 1U << 8U,
     OPT_PIN_FILE = 1U << 9U,
     OPT_HELP = 1U << 10U,   // every subcommand's
+    OPT_PASS_FILE = 1U << 11U,
+    OPT_ASK_PASS = 1U << 12U,
+    OPT_CONFIG = 1U << 13U,
+    OPT_FORMAT = 1U << 14U,
+    OPT_DIGEST = 1U << 15U,
+    OPT_NAME = 1U << 16U,
 };
 // For a key in a token.
 constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
@@ -91,9 +115,15 @@ struct Args {
     const char *version;
     const char *pkcs11_module;
     const char *pin_file;
+    const char *pass_file;
+    const char *format;
+    const char *name;
     bool raw;
     bool json;
     bool force;
+    bool ask_pass;
+    bool config;
+    bool digest;
     std::vector<const char *> files;
 };
 
@@ -106,6 +136,8 @@ struct Subcommand {
     const char *usage;
 };
 
+int iCmdKeygen(const Args *a);
+int iCmdPubkey(const Args *a);
 int iCmdVerify(const Args *a);
 int iCmdInfo(const Args *a);
 int iCmdKeyConfig(const Args *a);
@@ -114,7 +146,52 @@ int iCmdAttach(const Args *a);
 int iCmdSign(const Args *a);
 
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11, iCmdVerify,
+    {"keygen",
+     OPT_KEY | OPT_OUTPUT | OPT_OPTION | OPT_VERSION | OPT_FORCE | OPT_PASS_FILE | OPT_ASK_PASS | OPT_CONFIG |
+         OPT_PKCS11,
+     iCmdKeygen,
+     "Usage: kivoimg keygen -o NAME [--option 02] [--version 0100] [--force]\n"
+     "                      [--pass-file FILE | --ask-pass] [--config]\n"
+     "       kivoimg keygen --key 'pkcs11:token=...;object=LABEL[;id=...]' [-o NAME] [--force]\n"
+     "Make a new RSA-2048 key with public exponent 65537 and print its fingerprint.\n"
+     "Key files: NAME.pem (private key, PKCS#8, mode 0600), NAME.cfg (configuration for\n"
+     "KivoImgSignEnTool, mode 0600) and NAME.pub.pem (public key, mode 0644), all or none,\n"
+     "never over existing files without --force. With a passphrase (--pass-file, KIVO_KEY_PASS\n"
+     "or --ask-pass) NAME.pem is encrypted with AES-256, and NAME.cfg, which holds the private\n"
+     "exponent in the clear, is written only with --config (kivoimg key-config makes it later).\n"
+     "In a token: the key pair is made there (the private key never leaves it), labelled by\n"
+     "the URI's object= and with its id= or a fresh random id; a label or id in use is refused;\n"
+     "-o NAME writes NAME.pub.pem.\n"
+     "  -o, --output NAME     base name of the files\n"
+     "      --option HH       NAME.cfg's PROT_OPTION: 00 or 02 (the default)\n"
+     "      --version HHHH    NAME.cfg's IMG_VER, hexadecimal (default 0100)\n"
+     "  -f, --force           replace existing files\n"
+     "      --pass-file FILE  encrypt NAME.pem with the first line of FILE\n"
+     "      --ask-pass        ask for the passphrase twice, without echo\n"
+     "      --config          write NAME.cfg even with a passphrase\n"
+     "  -k, --key URI         make the key pair in this PKCS#11 token\n" KIVO_P11_USAGE},
+    {"pubkey", OPT_KEY | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_FORMAT | OPT_DIGEST | OPT_NAME | OPT_PASS_FILE |
+                   OPT_PKCS11,
+     iCmdPubkey,
+     "Usage: kivoimg pubkey --key KEY [--format pem|der|modulus|c|json] [--digest] [-o FILE]\n"
+     "                      [--name SYMBOL] [--force]\n"
+     "Write the public key in one form to standard output or FILE (mode 0644, not over an\n"
+     "existing file without --force); the line key: sha256:<fingerprint> goes to standard error.\n"
+     "  pem, der  the SubjectPublicKeyInfo, as openssl rsa -pubout writes it (pem: the default)\n"
+     "  modulus   the 512 hexadecimal digits of AUTH_PARAM_N\n"
+     "  c         a C header: the modulus least significant byte first, as the device's public\n"
+     "            operation takes it, the exponent and the fingerprint\n"
+     "  json      all of these figures as one JSON document (the same as --json)\n"
+     "  -k, --key KEY         configuration, PEM public or private key, or PKCS#11 URI\n"
+     "      --format FORM     one of the forms above\n"
+     "      --digest          instead, the SHA-256 of the form's bytes (the PEM text, the DER,\n"
+     "                        the 256 modulus bytes, the 256 device-order bytes), for fuses\n"
+     "      --name SYMBOL     the C header's array; its guard and macros are SYMBOL in capitals\n"
+     "                        with _H, _LEN and _E (default kivo_auth_param_n)\n"
+     "  -o, --output FILE     write FILE instead of standard output\n"
+     "  -f, --force           replace an existing FILE\n"
+     "      --json            print one JSON document\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -123,23 +200,23 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_P11_USAGE},
-    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11, iCmdInfo,
+     "      --raw       no recognition, no padding\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
-     "      --json      print one JSON object\n" KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE, iCmdKeyConfig,
+     "      --json      print one JSON object\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_PASS_FILE, iCmdKeyConfig,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
-     "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, unencrypted)\n"
+     "  -k, --key FILE      PEM private key (PKCS#1 or PKCS#8, encrypted or not)\n"
      "  -o, --output CFG    configuration to write\n"
      "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
-     "  -f, --force         replace an existing CFG\n"},
+     "  -f, --force         replace an existing CFG\n" KIVO_PASS_USAGE},
     {"digest", OPT_PADDED, iCmdDigest,
      "Usage: kivoimg digest IMAGE [--padded OUT]\n"
      "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
@@ -148,18 +225,20 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
      "                     line then goes to standard error)\n"},
-    {"attach", OPT_KEY | OPT_PKCS11, iCmdAttach,
+    {"attach", OPT_KEY | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_P11_USAGE},
-    {"sign", OPT_KEY | OPT_PKCS11, iCmdSign,
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_PASS_USAGE
+         KIVO_P11_USAGE},
+    {"sign", OPT_KEY | OPT_PKCS11 | OPT_PASS_FILE, iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
      "random source, and write OUT (padded image and signature) and SIG (signature).\n"
      "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
-     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_P11_USAGE},
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_PASS_USAGE
+         KIVO_P11_USAGE},
 };
 
 const Subcommand *pFindSubcommand(const char *name)
@@ -194,6 +273,12 @@ constexpr OptionRow OPTIONS[] = {
     {"padded", 0, OPT_PADDED, &Args::padded, nullptr},
     {"pkcs11-module", 0, OPT_PKCS11_MODULE, &Args::pkcs11_module, nullptr},
     {"pin-file", 0, OPT_PIN_FILE, &Args::pin_file, nullptr},
+    {"pass-file", 0, OPT_PASS_FILE, &Args::pass_file, nullptr},
+    {"ask-pass", 0, OPT_ASK_PASS, nullptr, &Args::ask_pass},
+    {"config", 0, OPT_CONFIG, nullptr, &Args::config},
+    {"format", 0, OPT_FORMAT, &Args::format, nullptr},
+    {"digest", 0, OPT_DIGEST, nullptr, &Args::digest},
+    {"name", 0, OPT_NAME, &Args::name, nullptr},
 };
 constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -346,7 +431,7 @@ int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key,
         return KIVOIMG_ERROR;
     }
     if (!bKivoP11IsUri(a->key)) {
-        return iKivoLoadKey(a->key, need_private, key);
+        return iKivoLoadKey(a->key, need_private, key, a->pass_file);
     }
     std::memset(key, 0, sizeof *key);
     const KivoP11Args p11 = {a->key, a->pkcs11_module, a->pin_file};
@@ -360,6 +445,12 @@ int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key,
         vKivoP11Close(tok);
     }
     return KIVOIMG_OK;
+}
+
+// The line that tells a build log which key was used.
+void vPrintKeyLine(const std::uint8_t *n)
+{
+    std::printf("%s\n", sKivoKeyLine(n).c_str());
 }
 
 int iLoadCheckKey(const Args *a, KivoKey *key)
@@ -412,6 +503,7 @@ int iCmdVerify(const Args *a)
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", file, reason.c_str());
         } else if (i_ret == KIVOIMG_OK) {
+            vPrintKeyLine(key.n);
             std::printf("%s: signature OK\n", file);
         }
     }
@@ -464,6 +556,26 @@ bool bParseHex(const char *s, unsigned max_digits, unsigned *val)
     return true;
 }
 
+// --option and --version of a configuration to write. KIVOIMG_OK, or
+// KIVOIMG_ERROR after a message.
+int iParseCfgOpts(const Args *a, unsigned *opt, unsigned *ver)
+{
+    *opt = 2U;
+    *ver = 0x0100U;
+    // Option 01 (encrypt and sign) needs parameters a key does not give, and
+    // the signing tool refuses it anyway.
+    if (a->option != nullptr && (!bParseHex(a->option, 2U, opt) || (*opt != 0U && *opt != 2U))) {
+        vKivoErr("%s: --option %s: give 00 or 02 (the signing tool does not support option 01)", a->sub->name,
+                 a->option);
+        return KIVOIMG_ERROR;
+    }
+    if (a->version != nullptr && !bParseHex(a->version, 4U, ver)) {
+        vKivoErr("%s: --version %s: give up to four hexadecimal digits, e.g. 0102", a->sub->name, a->version);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
 int iCmdKeyConfig(const Args *a)
 {
     if (!a->files.empty()) {
@@ -475,36 +587,223 @@ int iCmdKeyConfig(const Args *a)
     if (bKivoP11IsUri(a->key)) {
         return iUsageError(a, "a key in a PKCS#11 token stays there; sign with it by kivoimg sign --key pkcs11:...");
     }
-    unsigned opt = 2U;
-    unsigned ver = 0x0100U;
-    // Option 01 (encrypt and sign) needs parameters a key does not give, and
-    // the signing tool refuses it anyway.
-    if (a->option != nullptr && (!bParseHex(a->option, 2U, &opt) || (opt != 0U && opt != 2U))) {
-        vKivoErr("key-config: --option %s: give 00 or 02 (the signing tool does not support option 01)",
-                 a->option);
-        return KIVOIMG_ERROR;
-    }
-    if (a->version != nullptr && !bParseHex(a->version, 4U, &ver)) {
-        vKivoErr("key-config: --version %s: give up to four hexadecimal digits, e.g. 0102", a->version);
+    unsigned opt = 0U;
+    unsigned ver = 0U;
+    if (iParseCfgOpts(a, &opt, &ver) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const char *const outs[] = {a->output};
-    const char *const ins[] = {a->key};
-    if (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+    const char *const ins[] = {a->key, a->pass_file};
+    if (iCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoKey key;
-    if (iKivoLoadKey(a->key, true, &key) != KIVOIMG_OK) {
+    if (iKivoLoadKey(a->key, true, &key, a->pass_file) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
                                     a->force);
+    if (i_ret == KIVOIMG_OK) {
+        vPrintKeyLine(key.n);
+    }
     vKivoWipeKey(&key);
     if (i_ret == KIVOIMG_OK) {
         std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
                     ver);
     }
     return i_ret;
+}
+
+// keygen --key pkcs11:...: the pair is made in the token; -o writes its
+// public key.
+int iCmdKeygenToken(const Args *a)
+{
+    if (a->option != nullptr || a->version != nullptr || a->config || a->pass_file != nullptr || a->ask_pass) {
+        return iUsageError(a, "a key made in a token has no key file: --option, --version, --config, --pass-file "
+                              "and --ask-pass do not apply");
+    }
+    const std::string pub = (a->output != nullptr) ? sKivoKeygenPath(a->output, ".pub.pem") : std::string();
+    const char *const outs[] = {pub.c_str()};
+    const char *const ins[] = {a->pin_file};
+    if (a->output != nullptr && (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK ||
+                                 iKivoRefuseExisting(outs, 1U, a->force) != KIVOIMG_OK)) {
+        return KIVOIMG_ERROR;
+    }
+    KivoP11NewKey made;
+    const KivoP11Args p11 = {a->key, a->pkcs11_module, a->pin_file};
+    if (iKivoP11Keygen(&p11, &made) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    vPrintKeyLine(made.modulus);
+    if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
+                a->output != nullptr ? (pub + " (public key, mode 0644)").c_str() : "");
+    return KIVOIMG_OK;
+}
+
+// The passphrase of a new key file and whether NAME.cfg is written.
+// KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iKeygenPass(const Args *a, KivoPass *pass, bool *b_pass, bool *b_cfg)
+{
+    if (a->pass_file != nullptr && a->ask_pass) {
+        return iUsageError(a, "give --pass-file FILE or --ask-pass, not both");
+    }
+    if (iKivoGetNewPass(a->pass_file, a->ask_pass, pass, b_pass) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    *b_cfg = !*b_pass || a->config;
+    if (!*b_cfg && (a->option != nullptr || a->version != nullptr)) {
+        return iUsageError(a, "--option and --version shape NAME.cfg, which an encrypted key leaves out unless "
+                              "--config is given");
+    }
+    return KIVOIMG_OK;
+}
+
+int iCmdKeygenFiles(const Args *a)
+{
+    if (a->output == nullptr) {
+        return iUsageError(a, "-o NAME is required (or --key pkcs11:... for a key made in a token)");
+    }
+    unsigned opt = 0U;
+    unsigned ver = 0U;
+    if (iParseCfgOpts(a, &opt, &ver) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::string priv = sKivoKeygenPath(a->output, ".pem");
+    const std::string cfg = sKivoKeygenPath(a->output, ".cfg");
+    const std::string pub = sKivoKeygenPath(a->output, ".pub.pem");
+    const char *const outs[] = {priv.c_str(), cfg.c_str(), pub.c_str()};
+    const char *const ins[] = {a->pass_file};
+    KivoPass pass;
+    bool b_pass = false;
+    bool b_cfg = true;
+    // Files in the way are refused before a passphrase is asked for, and
+    // NAME.cfg once it is known whether it is written.
+    const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
+    int i_ret = iCheckOutputs(outs, 3U, ins, 1U);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseExisting(wanted, 2U, a->force);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKeygenPass(a, &pass, &b_pass, &b_cfg);
+    }
+    if (i_ret == KIVOIMG_OK && b_cfg) {
+        i_ret = iKivoRefuseExisting(wanted + 2, 1U, a->force);
+    }
+    KivoKey key;
+    std::memset(&key, 0, sizeof key);
+    if (i_ret == KIVOIMG_OK) {
+        const KivoKeygenPlan plan = {a->output, b_pass ? &pass : nullptr, b_cfg, static_cast<std::uint8_t>(opt),
+                                     static_cast<std::uint16_t>(ver), a->force};
+        i_ret = iKivoKeygenFiles(&plan, &key);
+    }
+    vKivoWipePass(&pass);
+    if (i_ret == KIVOIMG_OK) {
+        vPrintKeyLine(key.n);
+        if (b_pass && b_cfg) {
+            vKivoErr("warning: %s holds the private exponent unencrypted; keep it off shared disks", cfg.c_str());
+        }
+        std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
+                    b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
+                    b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
+    }
+    vKivoWipeKey(&key);
+    return i_ret;
+}
+
+int iCmdKeygen(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "takes no file names; -o NAME names the files");
+    }
+    if (a->key != nullptr && !bKivoP11IsUri(a->key)) {
+        return iUsageError(a, "--key names a PKCS#11 token to make the key in (pkcs11:token=...;object=LABEL)");
+    }
+    if (a->key == nullptr && (a->pkcs11_module != nullptr || a->pin_file != nullptr)) {
+        return iUsageError(a, "--pkcs11-module and --pin-file need a PKCS#11 URI (pkcs11:...) as --key");
+    }
+    return (a->key != nullptr) ? iCmdKeygenToken(a) : iCmdKeygenFiles(a);
+}
+
+// pubkey's form from --format and --json. KIVOIMG_OK or KIVOIMG_ERROR.
+int iPubkeyForm(const Args *a, std::int32_t *form)
+{
+    *form = KIVO_PUB_PEM;
+    if (a->format != nullptr && !bKivoPubForm(a->format, form)) {
+        vKivoErr("pubkey: --format %s: give pem, der, modulus, c or json", a->format);
+        return KIVOIMG_ERROR;
+    }
+    if (a->json && a->format != nullptr && *form != KIVO_PUB_JSON) {
+        return iUsageError(a, "--json is --format json; leave out the other --format");
+    }
+    if (a->json) {
+        *form = KIVO_PUB_JSON;
+    }
+    if (a->digest && *form == KIVO_PUB_JSON) {
+        return iUsageError(a, "--digest is not for json: the document holds every digest");
+    }
+    if (a->name != nullptr && *form != KIVO_PUB_C) {
+        return iUsageError(a, "--name names the C header's symbols; give --format c");
+    }
+    if (a->name != nullptr && !bKivoCIdentifier(a->name)) {
+        vKivoErr("pubkey: --name %s: give a C identifier (letters, digits and _, not first a digit, not a keyword)",
+                 a->name);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+bool bWriteStdout(const std::vector<std::uint8_t> &bytes)
+{
+    return std::fwrite(bytes.data(), 1U, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+}
+
+int iCmdPubkey(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "takes no file names besides --key and -o");
+    }
+    if (a->key == nullptr) {
+        return iUsageError(a, "--key KEY is required");
+    }
+    std::int32_t form = KIVO_PUB_PEM;
+    if (iPubkeyForm(a, &form) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (a->output != nullptr) {
+        const char *const outs[] = {a->output};
+        const char *const ins[] = {a->key, a->pass_file, a->pin_file};
+        if (iCheckOutputs(outs, 1U, ins, 3U) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    KivoKey key;
+    if (iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::vector<std::uint8_t> out;
+    if (a->digest) {
+        const std::string line = sKivoPubDigest(key.n, form) + "\n";
+        out.assign(line.begin(), line.end());
+    } else {
+        out = tKivoPubForm(key.n, form, a->name != nullptr ? a->name : KIVO_PUB_C_NAME);
+    }
+    if (form != KIVO_PUB_JSON) {
+        std::fprintf(stderr, "%s\n", sKivoKeyLine(key.n).c_str());
+    }
+    vKivoWipeKey(&key);
+    if (a->output != nullptr) {
+        const KivoOutFile f = {a->output, out.data(), out.size(), 0U, nullptr, 0U, KIVO_MODE_PUBLIC};
+        const KivoOutMode how = {false, !a->force};
+        return iWriteOutputs(&f, 1U, &how);
+    }
+    if (!bWriteStdout(out)) {
+        vKivoErr("cannot write to standard output: %s", std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
 }
 
 int iCmdDigest(const Args *a)
@@ -620,8 +919,8 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *out = a->files[want - 2U];
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
-    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr};
-    if (iCheckOutputs(outs, 2U, ins, 3U) != KIVOIMG_OK) {
+    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
+    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     SignerKeys k;
@@ -641,6 +940,7 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
         KivoSignReport rep;
         i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
         if (i_ret == KIVOIMG_OK) {
+            vPrintKeyLine(k.key.n);
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
         vKivoFreeImg(&img);

@@ -13,6 +13,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
@@ -244,6 +245,14 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     std::vector<Section> secs(1);
     vText(&secs[0], "file", path);
     vNum(&secs[0], "file_size", file_sz);
+    if (auth_param_n != nullptr) {
+        // The key line of the other subcommands; a plain digest in JSON.
+        if (json) {
+            vText(&secs[0], "fingerprint", sKivoFingerprintHex(auth_param_n));
+        } else {
+            vText(&secs[0], "key", "sha256:" + sKivoFingerprintHex(auth_param_n));
+        }
+    }
 
     KivoImg img;
     int i_ret = iKivoLoadImg(path, &img);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/secure_wipe.h"
 #include "kivoimg/kivoimg_util.h"
 
 namespace {
@@ -152,6 +153,45 @@ int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size,
         return KIVOIMG_ERROR;
     }
     return iReadMeasured(path, what, size, data->data());
+}
+
+int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size_t cap, std::size_t *len)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vKivoErr("cannot open %s (%s): %s", what, path, std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    // One byte more than fits, to tell a line that is too long; a line end
+    // within it ends the line, and what follows it is wiped.
+    std::size_t got = 0U;
+    const bool b_failed = !bReadAll(fd, buf, cap + 1U, &got);
+    close(fd);
+    std::size_t n = 0U;
+    while (n < got && buf[n] != '\n') {
+        n++;
+    }
+    const bool b_too_long = n > cap;
+    if (n > 0U && n <= cap && buf[n - 1U] == '\r') {
+        n--;
+    }
+    int i_ret = KIVOIMG_ERROR;
+    if (b_failed) {
+        vKivoErr("cannot read %s (%s)", what, path);
+    } else if (b_too_long) {
+        vKivoErr("%s (%s) holds more than %zu bytes on its first line", what, path, cap);
+    } else if (n == 0U) {
+        vKivoErr("%s (%s) is empty", what, path);
+    } else {
+        i_ret = KIVOIMG_OK;
+    }
+    secure_wipe(buf + n, cap + 1U - n);
+    if (i_ret != KIVOIMG_OK) {
+        n = 0U;
+        secure_wipe(buf, cap + 1U);
+    }
+    *len = n;
+    return i_ret;
 }
 
 bool bSameFile(const char *a, const char *b)

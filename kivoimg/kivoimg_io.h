@@ -1,4 +1,4 @@
-// The companion's file input path and its write-all loop: inputs checked and read whole.
+// The companion's file input path and its write-all loop: inputs read whole, a secret's first line.
 #ifndef KIVOIMG_IO_H
 #define KIVOIMG_IO_H
 
@@ -35,6 +35,13 @@ int iReadWholeFile(const char *path, const char *what, std::uint64_t max_size, b
 // The same for a file that holds a secret (a key file): into a buffer that
 // wipes itself and has no capacity yet, empty files refused.
 int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size, KivoSecret *data);
+
+// The first line of a file holding a secret, without its line end, into buf
+// (at most cap bytes, then NUL-terminated; buf has cap + 1 bytes). Read
+// without a stdio buffer, so that no copy is left behind. "what" names the
+// file in messages ("the PIN file"). KIVOIMG_OK or KIVOIMG_ERROR after a
+// message (unreadable, empty, longer than cap).
+int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size_t cap, std::size_t *len);
 
 // True when both paths name the same existing file (device and inode).
 bool bSameFile(const char *a, const char *b);

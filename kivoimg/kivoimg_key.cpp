@@ -17,6 +17,7 @@
 #include "common/secure_wipe.h"
 #include "crypto/rsa_pss.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_keycrypt.h"
 #include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProtCfgFileProc.h"
@@ -25,8 +26,9 @@ namespace {
 
 // A key file is a few kilobytes; anything far larger is not one.
 constexpr std::uint64_t KEY_FILE_MAX = 1U << 20U;
-constexpr std::size_t CFG_TEXT_MAX = 1536U;
-static_assert(CFG_TEXT_MAX >= 256U + 2U * (15U + 2U * KIVO_RSA_BYTES + 1U), "room for a whole configuration");
+// Room for a whole configuration: the two numbers take 2 * (15 + 2 * 256 + 1)
+// bytes, the lines before them under 256.
+static_assert(KIVO_CFG_TEXT_MAX >= 256U + 2U * (15U + 2U * KIVO_RSA_BYTES + 1U), "room for a whole configuration");
 
 enum PemKind { PEM_NONE, PEM_PUBLIC, PEM_PRIVATE, PEM_ENCRYPTED, PEM_OTHER };
 
@@ -140,8 +142,9 @@ std::string sDecimal(const std::vector<std::uint8_t> &num)
     return s;
 }
 
-// Take modulus, exponent check and (for a private key) the private exponent.
-int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
+}  // namespace
+
+int iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
 {
     if (!EVP_PKEY_is_a(pkey, "RSA")) {
         vKivoErr("%s: is not an RSA key (%s); the device checks only RSA-2048", path, EVP_PKEY_get0_type_name(pkey));
@@ -177,13 +180,17 @@ int iKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
     return KIVOIMG_OK;
 }
 
-int iLoadPem(const char *path, const KivoSecret &data, bool need_private, KivoKey *key)
+namespace {
+
+int iLoadPem(const char *path, const KivoSecret &data, bool need_private, const char *pass_file, KivoKey *key)
 {
     std::string label;
     const PemKind kind = ePemKind(tText(data), &label);
     if (kind == PEM_ENCRYPTED) {
-        vKivoErr("%s: is an encrypted private key; kivoimg reads only unencrypted keys", path);
-        return KIVOIMG_ERROR;
+        EVP_PKEY *pkey = pKivoDecryptPem(path, data.data(), data.size(), pass_file);
+        const int i_ret = (pkey != nullptr) ? iKivoKeyFromPkey(path, pkey, true, key) : KIVOIMG_ERROR;
+        EVP_PKEY_free(pkey);
+        return i_ret;
     }
     if (kind == PEM_OTHER) {
         vKivoErr("%s: PEM block \"%s\" is not an RSA key", path, label.c_str());
@@ -198,7 +205,7 @@ int iLoadPem(const char *path, const KivoSecret &data, bool need_private, KivoKe
     if (pkey == nullptr) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iKeyFromPkey(path, pkey, b_private, key);
+    const int i_ret = iKivoKeyFromPkey(path, pkey, b_private, key);
     EVP_PKEY_free(pkey);
     return i_ret;
 }
@@ -284,7 +291,7 @@ bool bAppendHexLine(KivoSecret *out, const char *key, const std::uint8_t *buf, s
 
 }  // namespace
 
-int iKivoLoadKey(const char *path, bool need_private, KivoKey *key)
+int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file)
 {
     std::memset(key, 0, sizeof *key);
     KivoSecret data;
@@ -292,7 +299,7 @@ int iKivoLoadKey(const char *path, bool need_private, KivoKey *key)
         return KIVOIMG_ERROR;
     }
     const bool b_pem = tText(data).find("-----BEGIN ") != std::string_view::npos;
-    const int i_ret = b_pem ? iLoadPem(path, data, need_private, key) : iLoadCfg(path, need_private, key);
+    const int i_ret = b_pem ? iLoadPem(path, data, need_private, pass_file, key) : iLoadCfg(path, need_private, key);
     if (i_ret != KIVOIMG_OK) {
         vKivoWipeKey(key);
     }
@@ -342,21 +349,27 @@ void vKivoWipeKey(KivoKey *key)
     secure_wipe(key, sizeof *key);
 }
 
-int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
+bool bKivoCfgText(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, KivoSecret *text)
 {
-    // Room for the whole file: the two numbers take 2 * (15 + 2 * 256 + 1)
-    // bytes, the lines before them under 256.
-    KivoSecret text(CFG_TEXT_MAX);
+    if (!text->bAllocate(KIVO_CFG_TEXT_MAX)) {
+        return false;
+    }
     char head[256];
     const int head_len = std::snprintf(head, sizeof head,
                                        "# kivo image protection configuration (made by kivoimg key-config)\n"
                                        "IMG_VER = 0x%04x\nPROT_OPTION = 0x%02x\n"
                                        "# RSA-2048 modulus and private exponent, most significant byte first\n",
                                        static_cast<unsigned>(img_ver), static_cast<unsigned>(prot_option));
-    if (head_len < 0 || static_cast<std::size_t>(head_len) >= sizeof head ||
-        !text.bAppend(head, static_cast<std::size_t>(head_len)) ||
-        !bAppendHexLine(&text, "AUTH_PARAM_N", key->n, KIVO_RSA_BYTES) ||
-        !bAppendHexLine(&text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES)) {
+    return head_len >= 0 && static_cast<std::size_t>(head_len) < sizeof head &&
+           text->bAppend(head, static_cast<std::size_t>(head_len)) &&
+           bAppendHexLine(text, "AUTH_PARAM_N", key->n, KIVO_RSA_BYTES) &&
+           bAppendHexLine(text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES);
+}
+
+int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
+{
+    KivoSecret text;
+    if (!bKivoCfgText(key, prot_option, img_ver, &text)) {
         vKivoErr("%s: the configuration text does not fit its buffer", path);
         return KIVOIMG_ERROR;
     }

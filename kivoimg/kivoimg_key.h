@@ -3,13 +3,16 @@
 #define KIVOIMG_KEY_H
 
 // Keys for kivoimg: a configuration file of the signing tool, a PEM public
-// key (SubjectPublicKeyInfo or PKCS#1) or an unencrypted PEM private key
-// (PKCS#1 or PKCS#8). Only RSA-2048 with the public exponent 65537 is taken,
-// the only key the device checks.
+// key (SubjectPublicKeyInfo or PKCS#1) or a PEM private key (PKCS#1 or
+// PKCS#8, unencrypted or encrypted with a passphrase). Only RSA-2048 with
+// the public exponent 65537 is taken, the only key the device checks.
 
 #include <cstddef>
 #include <cstdint>
 
+#include <openssl/types.h>
+
+#include "kivoimg/kivoimg_secret.h"
 #include "prot/KivoImgProt.h"
 
 struct KivoKey {
@@ -19,9 +22,23 @@ struct KivoKey {
 };
 
 // Load the key at path into *key; with need_private a key without its
-// private exponent is refused. KIVOIMG_OK, or KIVOIMG_ERROR after a message
-// that names the file and says why.
-int iKivoLoadKey(const char *path, bool need_private, KivoKey *key);
+// private exponent is refused. An encrypted private key is decrypted with
+// the passphrase from pass_file (--pass-file), else as kivoimg_pass.h says.
+// KIVOIMG_OK, or KIVOIMG_ERROR after a message that names the file and says
+// why.
+int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file = nullptr);
+
+// Take a key libcrypto holds: RSA-2048 with exponent 65537, its modulus and,
+// with b_private, its private exponent. name is for messages. KIVOIMG_OK or
+// KIVOIMG_ERROR after a message.
+int iKivoKeyFromPkey(const char *name, EVP_PKEY *pkey, bool b_private, KivoKey *key);
+
+// Room for a configuration's text; it is about 1.2 kB.
+constexpr std::size_t KIVO_CFG_TEXT_MAX = 1536U;
+
+// The configuration text for the signing tool (see iKivoWriteCfg) into
+// *text, a buffer made without a capacity. False when it does not fit.
+bool bKivoCfgText(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, KivoSecret *text);
 
 // What the acceptance rule found in a key's public numbers, so that each
 // key source (PEM file, configuration, token) words its own message.

@@ -541,6 +541,12 @@ mode_t tCurrentUmask()
     return m;
 }
 
+// The mode of one output: its own (less the umask), else the run's.
+mode_t tModeOf(const KivoOutFile *f, mode_t mode)
+{
+    return (f->own_mode != 0U) ? (static_cast<mode_t>(f->own_mode) & ~tCurrentUmask()) : mode;
+}
+
 // Fill an open output with its bytes, give it its mode and close it.
 // False with the reason in *err.
 bool bFillOutput(int fd, const KivoOutFile *f, mode_t mode, int *err)
@@ -589,7 +595,7 @@ void vUnplace(const KivoOutFile *files, std::size_t placed)
 int iWriteAllNew(const KivoOutFile *files, std::size_t count, mode_t mode)
 {
     for (std::size_t i = 0U; i < count; i++) {
-        if (iWriteNew(&files[i], mode) != KIVOIMG_OK) {
+        if (iWriteNew(&files[i], tModeOf(&files[i], mode)) != KIVOIMG_OK) {
             vUnplace(files, i);
             return KIVOIMG_ERROR;
         }
@@ -643,7 +649,7 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
     int i_ret = KIVOIMG_OK;
     for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
         if (t[i].kind != TARGET_THROUGH) {
-            i_ret = iWriteTemp(&t[i], mode);
+            i_ret = iWriteTemp(&t[i], tModeOf(&files[i], mode));
         }
     }
     for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {

@@ -17,9 +17,11 @@ struct KivoOutFile {
     std::uint64_t zeros;
     const std::uint8_t *part2;
     std::size_t len2;
+    unsigned own_mode = 0U;   // not 0: this file's mode (less the umask) instead of the run's
 };
 
-// How the outputs of one run are created.
+// How the outputs of one run are created (a file with an own_mode takes
+// that instead, as a public key among private key files does).
 struct KivoOutMode {
     bool b_private;      // mode 0600 (a file that holds a secret), else 0666 less the umask
     bool b_no_replace;   // never over an existing name: each file is created under its own name
@@ -49,7 +51,8 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
 //   directory (taken in device and inode order) and with those signals held
 //   back, put in place by rename; the previous file is kept under a second
 //   name until all are in place, and put back when a later rename fails.
-// Files get mode (the umask is not applied). KIVOIMG_OK, or KIVOIMG_ERROR
+// Files get mode, or their own_mode less the umask (the umask is not
+// applied to mode). KIVOIMG_OK, or KIVOIMG_ERROR
 // after one message that says what stands on disk.
 int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode);
 

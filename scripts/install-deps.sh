@@ -10,7 +10,7 @@ packages=(
   libp11-kit-dev  # p11-kit, for kivoimg's PKCS#11 tokens
   pkg-config      # finds p11-kit for the build
   softhsm2        # a throwaway PKCS#11 token for the tests
-  nlohmann-json3-dev  # JSON for kivoimg's machine-readable output
+  nlohmann-json3-dev  # JSON documents of kivoimg
   p11-kit         # p11-kit server, which exports a token to other hosts (a test)
   p11-kit-modules # p11-kit's client module, for the same test
   zsh             # the zsh completion test

@@ -523,13 +523,13 @@ TEST_F(Kivoimg, RawVerifyTakesAnyLengthAndHelpAndVersionPrint)
             EXPECT_EQ(r.status, 1);
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, p("raw.bin") + ": signature OK\n");
+            EXPECT_EQ(r.out, "key: sha256:" + kt::openssl_fingerprint(k.spki) + "\n" + p("raw.bin") + ": signature OK\n");
         }
     }
     const kt::ToolRun h = run({"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_TRUE(contains(h.out, "Usage: kivoimg SUBCOMMAND"));
-    for (const char *sub : {"verify", "info", "key-config", "digest", "attach", "sign"}) {
+    for (const char *sub : {"keygen", "pubkey", "verify", "info", "key-config", "digest", "attach", "sign"}) {
         const kt::ToolRun s = run({sub, "--help"});
         EXPECT_EQ(s.status, 0) << sub;
         EXPECT_EQ(s.out.rfind(std::string("Usage: kivoimg ") + sub, 0), 0U) << s.out;

@@ -420,6 +420,16 @@ Bytes plain_header(std::uint8_t ver_hi, std::uint8_t ver_lo, std::uint32_t len)
     return h;
 }
 
+std::string openssl_fingerprint(const std::string &pub_path)
+{
+    std::string out;
+    if (run_shell("openssl pkey -pubin -in " + shell_quote(pub_path) + " -outform DER | sha256sum", &out) != 0 ||
+        out.size() < 64U) {
+        throw std::runtime_error("openssl pkey -pubin failed on " + pub_path);
+    }
+    return out.substr(0, 64);
+}
+
 ToolRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd)
 {
     static int seq = 0;
@@ -428,7 +438,8 @@ ToolRun run_program(const std::string &program, const std::vector<std::string> &
     for (const std::string &a : args) {
         cmd += " " + shell_quote(a);
     }
-    cmd += " 2>" + shell_quote(err_path);
+    // Never a terminal on standard input: nothing a test runs waits for a prompt.
+    cmd += " </dev/null 2>" + shell_quote(err_path);
     ToolRun r;
     r.status = run_shell(cmd, &r.out);
     if (file_exists(err_path)) {

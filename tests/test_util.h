@@ -120,6 +120,11 @@ RsaKey load_rsa_key(const std::string &pem_path, const std::string &pub_path);
 // openssl fails. Scratch files go to dir.
 Bytes openssl_private_op(const TempDir &dir, const RsaKey &key, const std::string &options, const Bytes &in);
 
+// The key's fingerprint as openssl gives it: the lower-case SHA-256 of the
+// DER SubjectPublicKeyInfo of the PEM public key at pub_path
+// (`openssl pkey -pubin -outform DER | sha256sum`).
+std::string openssl_fingerprint(const std::string &pub_path);
+
 // Run a program with the given arguments in directory cwd.
 ToolRun run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd);
 

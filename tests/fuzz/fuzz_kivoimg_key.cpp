@@ -1,7 +1,8 @@
 // kivoimg's key loading on arbitrary file contents: configuration files, PEM
-// public and private keys in every form it takes, and anything else. A key
-// it accepts must be an RSA-2048 modulus (top bit set), and a private key
-// must come with its exponent.
+// public and private keys in every form it takes, encrypted ones included
+// (with the passphrase of the seeds in KIVO_KEY_PASS, so that nothing waits
+// at a prompt), and anything else. A key it accepts must be an RSA-2048
+// modulus (top bit set), and a private key must come with its exponent.
 
 #include <cstdlib>
 
@@ -12,6 +13,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     kf::quiet_stdout();
+    setenv("KIVO_KEY_PASS", "fuzz", 1);
     return 0;
 }
 
