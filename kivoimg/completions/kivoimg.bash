@@ -16,7 +16,7 @@ _kivoimg_options()
     attach) echo "--key -k --json --pass-file $p11 --help" ;;
     sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j --help" ;;
     keygen) echo "--output -o --option --version --force -f --pass-file --ask-pass --config --key -k --json $p11 --help" ;;
-    pubkey) echo "--key -k --format --digest --output -o --name --json --pass-file $p11 --help" ;;
+    pubkey) echo "--key -k --format --digest --output -o --force -f --name --json --pass-file $p11 --help" ;;
     esac
 }
 
