@@ -118,6 +118,15 @@ build_fw key.log
 signed_in key.log || fail "a changed key file did not sign again"
 check_signed "changed key"
 
+# A passphrase-protected key: PASS_FILE reaches both sign and verify.
+printf 'build passphrase\n' >"$fw/keys/pass.txt"
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$docs/examples/demo_key.pem" -passout "file:$fw/keys/pass.txt" \
+    -out "$fw/keys/encrypted.pem"
+cmake --build "$fw/build" --target firmware_pass >"$work/pass.log" 2>&1 ||
+    { cat "$work/pass.log"; fail "signing with a passphrase-protected key"; }
+"$bin/kivoimg" verify --key "$docs/examples/demo_key.pub.pem" "$fw/build/pass/fw.signed.img" >/dev/null ||
+    fail "the image signed with the passphrase-protected key does not verify"
+
 # The token URI reaches kivoimg as one argument, ';' included.
 if [ -n "$softhsm" ]; then
     cmake --build "$fw/build" --target firmware_token >"$work/token.log" 2>&1 ||
