@@ -106,9 +106,10 @@ bool bKivoSignerRedoes(const KivoSigner *signer)
     case KIVO_SIGNER_EXPONENT:
     case KIVO_SIGNER_TOKEN:
         return true;
-    default:
+    case KIVO_SIGNER_GIVEN:
         return false;
     }
+    return false;
 }
 
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,

@@ -25,8 +25,9 @@
 //      under a temporary name and renamed into place: nothing is written
 //      unless the check passed.
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
-// fields in KivoSigner, one case in iKivoObtainSig and, if it draws a fresh
-// salt on every call, one in bKivoSignerRedoes. On the command side,
+// fields in KivoSigner, one case in iKivoObtainSig and one in
+// bKivoSignerRedoes (true if it draws a fresh salt on every call; that
+// switch has no default, so the compiler asks for it). On the command side,
 // kivoimg.cpp chooses the kind once (eSignerKind) and fills the signer in
 // one switch over the kind (iChooseSigner), with the modulus from --key;
 // iCmdVerify and info take only the modulus, so a signer that knows its
