@@ -36,7 +36,8 @@ files "$signer" >"$work/signer.files"
 files "$companion" >"$work/companion.files"
 
 # Metadata of both.
-for deb in "$signer" "$companion"; do
+for part in signer companion; do
+    deb=${!part}
     name=$(field "$deb" Package)
     [ "$(field "$deb" Version)" = "$version" ] || fail "$name: version $(field "$deb" Version)"
     [ "$(field "$deb" Maintainer)" = "$maintainer" ] || fail "$name: maintainer $(field "$deb" Maintainer)"
@@ -46,7 +47,7 @@ for deb in "$signer" "$companion"; do
     "$name"*) fail "$name: the description starts with the package name: $synopsis" ;;
     esac
     [ "$(wc -l <<<"$description")" -ge 3 ] || fail "$name: no extended description"
-    grep -qx "/usr/share/doc/$name/copyright" "$work/$([ "$deb" = "$signer" ] && echo signer || echo companion).files" ||
+    grep -qx "/usr/share/doc/$name/copyright" "$work/$part.files" ||
         fail "$name has no copyright file"
 done
 [ "$(field "$signer" Package)" = kivoimg-signer ] && [ "$(field "$companion" Package)" = kivoimg ] ||
@@ -88,7 +89,7 @@ for gz in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/doc/*/ch
 done
 
 # lintian, with its errors as a failure; the rest is shown.
-if ! lintian --fail-on error --no-tag-display-limit "$signer" "$companion" >"$work/lintian.log" 2>&1; then
+if ! lintian --fail-on error --tag-display-limit 0 "$signer" "$companion" >"$work/lintian.log" 2>&1; then
     cat "$work/lintian.log"
     fail "lintian reports errors"
 fi
