@@ -39,7 +39,8 @@ cmp -s "$src/kivoimg/completions/kivoimg.bash" "$stage/usr/share/bash-completion
 # The release number, wherever it is shown.
 [ "$("$bin/kivoimg" --version)" = "kivoimg $version" ] || fail "kivoimg --version: $("$bin/kivoimg" --version)"
 for page in KivoImgSignEnTool kivoimg; do
-    zcat "$stage/usr/share/man/man1/$page.1.gz" | grep '^\.TH' | grep -q "\"$page $version\"" ||
+    title=$(zcat "$stage/usr/share/man/man1/$page.1.gz" | grep '^\.TH')
+    [[ $title == *"\"$page $version\""* ]] ||
         fail "the man page $page(1) does not show release $version"
     if command -v man >/dev/null; then
         warnings=$(MANWIDTH=80 man --warnings -l "$stage/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
