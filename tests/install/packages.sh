@@ -82,7 +82,8 @@ for deb in "$signer" "$companion"; do
     dpkg-deb -x "$deb" "$work/root"
 done
 for prog in KivoImgSignEnTool kivoimg; do
-    ! readelf -S "$work/root/usr/bin/$prog" | grep -qE '\.(symtab|debug_info)' || fail "$prog is not stripped"
+    sections=$(readelf -S "$work/root/usr/bin/$prog")
+    ! grep -qE '\.(symtab|debug_info)' <<<"$sections" || fail "$prog is not stripped"
 done
 for gz in "$work"/root/usr/share/man/man1/*.1.gz "$work"/root/usr/share/doc/*/changelog.gz; do
     gzip -t "$gz" || fail "$gz is not a gzip file"
