@@ -41,7 +41,9 @@ constexpr int TEMP_NAME_TRIES = 100;
 char g_cleanup_name[PLACE_MAX][PATH_MAX];
 volatile sig_atomic_t g_cleanup_used[PLACE_MAX];
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: a written-through output (standard output, a FIFO) whose reader
+// has gone away ends the run as well.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void vOnEndingSignal(int sig)
 {
@@ -324,7 +326,7 @@ int iWriteThrough(const Target *t)
 {
     const int fd = open(t->final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        vKivoErr("%s: cannot open: %s; no output was changed", t->file->path, std::strerror(errno));
+        vKivoErr("%s: cannot open: %s; no regular output was changed", t->file->path, std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     bool b_ok = bWritePlaceFile(fd, t->file);
@@ -338,6 +340,26 @@ int iWriteThrough(const Target *t)
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
+}
+
+// The outputs written through before any rename (they keep what they
+// got), for the message of a run that fails after them.
+std::string sWrittenThrough(const Target *t, std::size_t count)
+{
+    std::string list;
+    for (std::size_t i = 0U; i < count; i++) {
+        if (t[i].kind == TARGET_THROUGH) {
+            list += std::string(list.empty() ? "" : "; ") + t[i].file->path + " was written through already";
+        }
+    }
+    return list;
+}
+
+// What stands when no regular output was put in place.
+std::string sNothingPlaced(const Target *t, std::size_t count)
+{
+    const std::string through = sWrittenThrough(t, count);
+    return through.empty() ? std::string("no output was changed") : "no regular output was changed; " + through;
 }
 
 // ---- the lock of the target directories ----
@@ -393,9 +415,8 @@ int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
     });
     for (std::size_t i = 0U; i < locks->count; i++) {
         if (iWaitOutDirLockV10(&locks->held[i].lock) != 0) {
-            vKivoErr("the directory of an output is locked by another run that writes there, for %u seconds; no "
-                     "output was changed",
-                     static_cast<unsigned>(OUT_LOCK_WAIT_MS / 1000U));
+            vKivoErr("the directory of an output is locked by another run that writes there, for %u seconds; %s",
+                     static_cast<unsigned>(OUT_LOCK_WAIT_MS / 1000U), sNothingPlaced(t, count).c_str());
             vUnlockDirs(locks);
             return KIVOIMG_ERROR;
         }
@@ -455,14 +476,15 @@ bool bNameTemp(Target *t)
 
 // Undo the renames of the first placed targets: each previous file back
 // under its name, a file that did not exist before removed again. Returns
-// what now stands, for the message.
-std::string sPutBack(Target *t, std::size_t placed)
+// what now stands, for the message (the count targets' written-through
+// ones included).
+std::string sPutBack(Target *t, std::size_t placed, std::size_t count)
 {
     std::string stands;
     for (std::size_t i = 0U; i < placed; i++) {
         std::string what;
         if (t[i].kind == TARGET_THROUGH) {
-            what = " was written through already";
+            continue;
         } else if (!t[i].backup.empty()) {
             what = (rename(t[i].backup.c_str(), t[i].final_path.c_str()) == 0)
                        ? " is back as it was"
@@ -474,7 +496,11 @@ std::string sPutBack(Target *t, std::size_t placed)
         t[i].backup.clear();
         stands += std::string(stands.empty() ? "" : "; ") + t[i].file->path + what;
     }
-    return stands.empty() ? std::string("no output was changed") : stands;
+    if (stands.empty()) {
+        return sNothingPlaced(t, count);
+    }
+    const std::string through = sWrittenThrough(t, count);
+    return through.empty() ? stands : stands + "; " + through;
 }
 
 // The previous file's second name goes again (a file renamed aside goes
@@ -501,8 +527,8 @@ int iRenameAll(Target *t, std::size_t count)
             for (std::size_t j = 0U; j < i; j++) {
                 vDropPrevious(&t[j]);
             }
-            vKivoErr("%s: cannot keep the previous file while the outputs are replaced: %s; no output was changed",
-                     t[i].file->path, std::strerror(err));
+            vKivoErr("%s: cannot keep the previous file while the outputs are replaced: %s; %s", t[i].file->path,
+                     std::strerror(err), sNothingPlaced(t, count).c_str());
             return KIVOIMG_ERROR;
         }
     }
@@ -518,7 +544,7 @@ int iRenameAll(Target *t, std::size_t count)
             for (std::size_t j = placed + 1U; j < count; j++) {
                 vDropPrevious(&t[j]);
             }
-            const std::string stands = sPutBack(t, placed);
+            const std::string stands = sPutBack(t, placed, count);
             vKivoErr("%s: cannot move the written file into place: %s; %s", cur->file->path, std::strerror(err),
                      stands.c_str());
             return KIVOIMG_ERROR;

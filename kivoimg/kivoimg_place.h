@@ -46,8 +46,8 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
 //   directory, a link owned neither by the caller nor by the directory's
 //   owner);
 // - a regular or new target is written to an unnamed temporary in its
-//   directory (a named one, removed on SIGINT, SIGTERM and SIGHUP, where the
-//   file system has none), then, under the exclusive lock of every target
+//   directory (a named one, removed on SIGINT, SIGTERM, SIGHUP and SIGPIPE,
+//   where the file system has none), then, under the exclusive lock of every target
 //   directory (taken in device and inode order) and with those signals held
 //   back, put in place by rename; the previous file is kept under a second
 //   name until all are in place, and put back when a later rename fails.
@@ -61,7 +61,7 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode);
 bool bWritePlaceFile(int fd, const KivoOutFile *f);
 
 // Remove the named temporaries (and restore nothing else) when SIGINT,
-// SIGTERM or SIGHUP ends the run; installed once, by iPlaceOutputs.
+// SIGTERM, SIGHUP or SIGPIPE ends the run; installed once, by iPlaceOutputs.
 void vInstallPlaceSignalCleanup();
 
 #endif

@@ -25,6 +25,8 @@ namespace {
 constexpr std::uint32_t OUT_LOCK_FIRST_PAUSE_MS = 1U;
 constexpr std::uint32_t OUT_LOCK_MAX_PAUSE_MS = 16U;
 constexpr std::uint32_t MS_PER_SECOND = 1000U;
+// Symbolic links followed from one output name, as the kernel allows.
+constexpr int OUT_LINK_HOPS_MAX = 40;
 
 void vPause(std::uint32_t ms)
 {
@@ -78,12 +80,29 @@ std::int32_t iNoCoreDumpsV10()
 
 bool bOutDirOf(const char *out_file, char *dir, std::size_t dir_sz)
 {
-    struct stat st;
-    char target[PATH_MAX];
-    if (lstat(out_file, &st) == 0 && S_ISLNK(st.st_mode) && realpath(out_file, target) != nullptr) {
-        return bDirPart(target, dir, dir_sz);
+    // Link by link, as the open follows them: a link to a file not made yet
+    // locks the directory the file will be made in, as kivoimg does.
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof path, "%s", out_file) >= static_cast<int>(sizeof path)) {
+        return false;
     }
-    return bDirPart(out_file, dir, dir_sz);
+    struct stat st;
+    for (int hops = 0; hops < OUT_LINK_HOPS_MAX && lstat(path, &st) == 0 && S_ISLNK(st.st_mode); hops++) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path, target, sizeof target - 1U);
+        if (n < 0) {
+            break;
+        }
+        target[n] = '\0';
+        char link_dir[PATH_MAX];
+        if (target[0] == '/') {
+            std::memcpy(path, target, static_cast<std::size_t>(n) + 1U);
+        } else if (!bDirPart(path, link_dir, sizeof link_dir) ||
+                   std::snprintf(path, sizeof path, "%s/%s", link_dir, target) >= static_cast<int>(sizeof path)) {
+            return false;
+        }
+    }
+    return bDirPart(path, dir, dir_sz);
 }
 
 void vOpenOutDirV10(const char *out_file, OutDirLock *lock)

@@ -28,7 +28,8 @@ constexpr OutDirLock OUT_DIR_UNLOCKED = {-1};
 constexpr std::uint32_t OUT_LOCK_WAIT_MS = 60000U;
 
 // The directory out_file is written in: that of its target when out_file is
-// a symbolic link, so that every name of one file locks the same directory.
+// a symbolic link (followed link by link, so also a target not made yet), so
+// that every name of one file locks the same directory.
 // Fills dir (dir_sz bytes); false when the name does not fit.
 bool bOutDirOf(const char *out_file, char *dir, std::size_t dir_sz);
 

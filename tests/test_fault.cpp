@@ -874,12 +874,19 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         Env a_hold;
         std::string b_program;
         std::vector<std::string> b_args;
+        const char *out = "out.img";
+        const char *sig = "out.sig";
     } cases[] = {
         {"kivoimg, kivoimg", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
         {"tool, kivoimg", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "out.img", "out.sig"},
          {{"KIVO_HOLD_OPEN_PATH", "out.sig"}}, KIVOIMG_PATH, kivo_b},
         {"kivoimg, tool", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVO_TOOL_PATH,
          {"kivo.cfg", "b.img", "out.img", "out.sig"}},
+        // OUT a link to a file not made yet in another directory: the tool
+        // locks the directory the file is made in, as kivoimg does.
+        {"tool, kivoimg, OUT a link to a new file", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "link.img", "sub/out.sig"},
+         {{"KIVO_HOLD_OPEN_PATH", "sub/out.sig"}}, KIVOIMG_PATH,
+         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig"}, "sub/out.img", "sub/out.sig"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -890,6 +897,8 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
                   0);
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
+        ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("sub/out.img", dir.path("link.img").c_str()), 0);
         Env hold = c.a_hold;
         hold.push_back({"KIVO_HOLD_FILE", dir.path("hold")});
         const BgRun a = start_faulty(dir, "a", hold, c.a_args, c.a_program);
@@ -904,7 +913,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         EXPECT_EQ(ra.status, 0) << ra.out;
         EXPECT_EQ(rb.status, 0) << rb.out;
         EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
-        expect_matching_pair(dir, kt::pattern(9000, 2, 5), "out.img", "out.sig");
+        expect_matching_pair(dir, kt::pattern(9000, 2, 5), c.out, c.sig);
         EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
     }
 }
@@ -944,7 +953,63 @@ TEST(FailedRename, PutsTheFirstOutputBack)
     }
 }
 
-// SIGINT, SIGTERM or SIGHUP while a temporary is being written (the
+// A failed rename after an output was written through (a device): the
+// message says what that output got, and the regular one is as it was.
+TEST(FailedRename, NamesTheOutputsWrittenThrough)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                            kt::shell_quote(dir.path("key.pem"))),
+              0);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
+    const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "1"}},
+                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null"}, KIVOIMG_PATH);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.log_text.find("fired rename 1"), std::string::npos) << r.log_text;
+    EXPECT_NE(r.out.find("out.img: cannot move the written file into place"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no regular output was changed; /dev/null was written through already"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(kt::read_file(dir.path("out.img")), Bytes(1000, 0x11));
+    EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+}
+
+// kivoimg's wait for the lock is bounded too: it gives up with a message
+// that says what stands, and puts nothing in place.
+TEST(OutputLock, KivoimgWaitIsBounded)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *sig;
+        const char *stands;
+    } cases[] = {
+        {"out.sig", "for 60 seconds; no output was changed\n"},
+        {"/dev/null", "for 60 seconds; no regular output was changed; /dev/null was written through already\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sig);
+        kt::TempDir dir;
+        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                                kt::shell_quote(dir.path("key.pem"))),
+                  0);
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+        ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+        const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}},
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig}, KIVOIMG_PATH);
+        close(dfd);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("locked by another run that writes there, " + std::string(c.stands)), std::string::npos)
+            << r.out;
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE while a temporary is being written (the
 // injector holds the first write) leaves no temporary file, whether the file
 // system gives unnamed temporaries or only named ones.
 TEST(InterruptedRun, LeavesNoTemporary)
@@ -958,6 +1023,8 @@ TEST(InterruptedRun, LeavesNoTemporary)
         {"SIGTERM", SIGTERM, false},
         {"SIGINT, named temporaries", SIGINT, true},
         {"SIGHUP, named temporaries", SIGHUP, true},
+        // A reader of a written-through output (a pipe) that has gone away.
+        {"SIGPIPE, named temporaries", SIGPIPE, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
