@@ -636,6 +636,8 @@ int iCmdKeygenToken(const Args *a)
     }
     vPrintKeyLine(made.modulus);
     if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
+        vKivoErr("the key pair stays in the token all the same (%s); write %s with kivoimg pubkey --key URI -o",
+                 made.uri_text, pub.c_str());
         return KIVOIMG_ERROR;
     }
     std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
@@ -689,8 +691,8 @@ int iCmdKeygenFiles(const Args *a)
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKeygenPass(a, &pass, &b_pass, &b_cfg);
     }
-    if (i_ret == KIVOIMG_OK && b_cfg) {
-        i_ret = iKivoRefuseExisting(wanted + 2, 1U, a->force);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = b_cfg ? iKivoRefuseExisting(wanted + 2, 1U, a->force) : iKivoRefuseStaleCfg(cfg.c_str());
     }
     KivoKey key;
     std::memset(&key, 0, sizeof key);

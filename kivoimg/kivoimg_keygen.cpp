@@ -99,6 +99,18 @@ int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
     return KIVOIMG_OK;
 }
 
+int iKivoRefuseStaleCfg(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        vKivoErr("%s: already exists and holds another key; an encrypted key is written without it unless "
+                 "--config is given: remove it or give --config",
+                 path);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
 int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
 {
     const std::string pub = sKivoSpkiPem(n);

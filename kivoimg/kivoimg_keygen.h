@@ -45,6 +45,11 @@ std::string sKivoKeygenPath(const char *name, const char *suffix);
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message naming the first one.
 int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force);
 
+// Refuse a NAME.cfg that a key written without one would leave beside it:
+// it holds another key, whose private exponent signs in its name. Even
+// --force does not remove it. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
+int iKivoRefuseStaleCfg(const char *path);
+
 // Write the public key of modulus n as PEM to path (mode 0644), not over an
 // existing file unless force. KIVOIMG_OK or KIVOIMG_ERROR after a message.
 int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force);

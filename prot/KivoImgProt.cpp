@@ -26,14 +26,6 @@ constexpr std::uint32_t PROT_OPTION_MASK[PROT_OPTION_MAX + 1U] = {
     CFG_PROT_OPTION | CFG_AUTH_PARAM_D | CFG_AUTH_PARAM_N,
 };
 
-// Close a file after a failed write; the write failure stays the result.
-void vCloseAfterWriteFail(std::FILE *fp, const char *file)
-{
-    if (std::fclose(fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
-    }
-}
-
 // An output file open for writing. An existing regular file is written over
 // in place and then cut to its new length, which spares the file system
 // freeing its blocks only to allocate them again; the end state is that of
@@ -65,6 +57,22 @@ bool bCutOutFile(const OutFile *out, std::uint64_t len)
     return std::fflush(out->fp) == 0 && ftruncate(fileno(out->fp), static_cast<off_t>(len)) == 0;
 }
 
+// Close a file after a failed write; the write failure stays the result. A
+// file written in place is first cut where the new bytes that reached it
+// end, so that nothing of the file it replaces stays behind them: the end
+// state of a file truncated first and written as far.
+void vCloseAfterWriteFail(const OutFile *out, const char *file)
+{
+    if (out->b_in_place) {
+        (void)std::fflush(out->fp);
+        const off_t written = lseek(fileno(out->fp), 0, SEEK_CUR);
+        (void)ftruncate(fileno(out->fp), (written > 0) ? written : 0);
+    }
+    if (std::fclose(out->fp) != 0) {
+        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
+    }
+}
+
 // Option 0: the 576-byte header followed by the padded image.
 std::int32_t iWritePlainFile(const ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
                              const char *out_file)
@@ -77,14 +85,14 @@ std::int32_t iWritePlainFile(const ImgProtParam *param, const std::uint8_t *img,
     if (std::fwrite(&param->hdr, 1U, KIVO_IMG_HDR_SZ, out.fp) != KIVO_IMG_HDR_SZ) {
         std::printf("Error: fail to write header (%d) to the file (%s)\n", static_cast<int>(KIVO_IMG_HDR_SZ),
                     out_file);
-        vCloseAfterWriteFail(out.fp, out_file);
+        vCloseAfterWriteFail(&out, out_file);
         return -4;
     }
     if (std::fwrite(img, 1U, img_len, out.fp) != img_len ||
         !bCutOutFile(&out, static_cast<std::uint64_t>(KIVO_IMG_HDR_SZ) + img_len)) {
         std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
                     static_cast<int>(img_len), out_file);
-        vCloseAfterWriteFail(out.fp, out_file);
+        vCloseAfterWriteFail(&out, out_file);
         return -4;
     }
     if (std::fclose(out.fp) != 0) {
@@ -128,7 +136,7 @@ std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, std::
         !bCutOutFile(&out, static_cast<std::uint64_t>(first_len) + second_len)) {
         std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
                     static_cast<int>(img_len), file);
-        vCloseAfterWriteFail(out.fp, file);
+        vCloseAfterWriteFail(&out, file);
         return -4;
     }
     if (std::fclose(out.fp) != 0) {

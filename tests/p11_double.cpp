@@ -471,7 +471,15 @@ CK_RV make_signature(const unsigned char *digest, unsigned char *out, CK_ULONG *
     }
     unsigned char sig[512];
     std::size_t sig_len = sizeof sig;
-    if (!pss_sign(digest, sig, &sig_len)) {
+    bool b_signed = pss_sign(digest, sig, &sig_len);
+    // An honest signature begins with 0x30 now and then (its salt is
+    // random): drawn again, so that asn1:N makes exactly N of them.
+    for (int i = 0; b_signed && g.mode.rfind("asn1:", 0) == 0 && g.asn1_left == 0U && sig[0] == 0x30U && i < 64;
+         i++) {
+        sig_len = sizeof sig;
+        b_signed = pss_sign(digest, sig, &sig_len);
+    }
+    if (!b_signed) {
         return CKR_FUNCTION_FAILED;
     }
     g.signatures++;

@@ -327,6 +327,56 @@ INSTANTIATE_TEST_SUITE_P(
                  true, false}),
     [](const testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
 
+// An existing output is written over in place; a write that fails part-way
+// must still leave what a fresh file would hold, the new bytes as far as
+// they got and nothing of the longer file they were written over.
+TEST(ExistingOutputs, WriteFailingPartWayEndsAsOnAFreshFile)
+{
+    const struct {
+        const char *name;
+        bool sign;
+        const char *fwrite_nth;
+        std::size_t out_len;  // what out.img holds after the failure (a fresh one)
+        bool sig_left;        // out.sig is reached (and left empty)
+    } cases[] = {
+        {"signed image, first write", true, "1", 0U, false},
+        {"signed image, its signature", true, "2", 12288U, false},
+        {"signature file", true, "3", 12288U + 256U, true},
+        {"plain header", false, "1", 0U, false},
+        {"plain image", false, "2", 576U, false},
+    };
+    const Bytes OLD(50000U, 0x55);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes left[2];
+        for (const bool existing : {false, true}) {
+            kt::TempDir dir;
+            kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
+            kt::write_file(dir.path("in.img"), pattern(9000));
+            if (existing) {
+                kt::write_file(dir.path("out.img"), OLD);
+                kt::write_file(dir.path("out.sig"), OLD);
+            }
+            const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_FWRITE_NTH", c.fwrite_nth}});
+            EXPECT_EQ(r.status, 245) << r.out;
+            left[existing] = kt::read_file(dir.path("out.img"));
+            EXPECT_EQ(left[existing].size(), c.out_len) << "existing: " << existing;
+            // The signature file, once reached, is empty; else as it was.
+            if (c.sig_left) {
+                EXPECT_TRUE(kt::read_file(dir.path("out.sig")).empty());
+            } else if (existing) {
+                EXPECT_TRUE(kt::read_file(dir.path("out.sig")) == OLD);
+            } else {
+                EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+            }
+        }
+        // The same bytes but the signature, which a fresh salt changes.
+        const std::size_t same = std::min<std::size_t>(c.out_len, c.sign ? 12288U : c.out_len);
+        ASSERT_GE(left[1].size(), same);
+        EXPECT_TRUE(std::equal(left[0].begin(), left[0].begin() + same, left[1].begin()));
+    }
+}
+
 // The configuration's text, private exponent included, is in no heap block
 // the tool releases: the injector scans every block on release.
 TEST(SecretsInMemory, NoReleasedBlockHoldsASecret)

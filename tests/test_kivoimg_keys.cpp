@@ -282,6 +282,40 @@ TEST_F(KivoimgKeys, KeygenWithAPassphraseEncryptsAndLeavesTheConfigurationOut)
     EXPECT_FALSE(kt::file_exists(p("ask.pem")));
 }
 
+TEST_F(KivoimgKeys, AnEncryptedKeyIsNotWrittenBesideAConfigurationOfAnotherKey)
+{
+    // NAME.cfg of an older key would sign in NAME's name with the old
+    // private exponent: refused, with --force too, unless --config replaces it.
+    kt::ToolRun r = run({"keygen", "-o", "fw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Bytes> before;
+    for (const char *f : {"fw.pem", "fw.cfg", "fw.pub.pem"}) {
+        before.push_back(kt::read_file(p(f)));
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"keygen", "-o", "fw", "--force", "--pass-file", k().pass_file},
+          std::vector<std::string>{"keygen", "-o", "only", "--pass-file", k().pass_file}}) {
+        if (args[2] == "only") {
+            kt::write_file(p("only.cfg"), before[1]);
+        }
+        r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, args[2] + ".cfg: already exists and holds another key")) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    std::size_t i = 0U;
+    for (const char *f : {"fw.pem", "fw.cfg", "fw.pub.pem"}) {
+        EXPECT_EQ(kt::read_file(p(f)), before[i++]) << f;
+    }
+    EXPECT_FALSE(kt::file_exists(p("only.pem")));
+    EXPECT_FALSE(kt::file_exists(p("only.pub.pem")));
+
+    r = run({"keygen", "-o", "fw", "--force", "--config", "--pass-file", k().pass_file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"pubkey", "--key", "fw.cfg"});
+    EXPECT_EQ(r.out, text_of(p("fw.pub.pem")));
+}
+
 // ---- pubkey ----
 
 TEST_F(KivoimgKeys, PubkeyPemAndDerAreOpensslsBytesForEveryKeyForm)

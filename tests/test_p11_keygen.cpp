@@ -201,6 +201,13 @@ TEST_F(TokenKeygen, ALabelOrIdInUseIsRefusedAndNothingIsMade)
     r = kivoimg({"verify", "--key", "pkcs11:token=fw;id=%7a%7b", "--pkcs11-module", SOFTHSM, "in.img", "in.img"},
                 dir->dir);
     EXPECT_EQ(r.status, 1) << r.err;   // found by its id: a key, and in.img no signature of it
+
+    // The public key file cannot be written: the pair is made all the same,
+    // and the message says so.
+    r = run({"keygen", "--key", "pkcs11:token=fw;object=no-file", "-o", "no/such/dir/k"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "stays in the token all the same (pkcs11:token=fw;object=no-file)")) << r.err;
+    EXPECT_EQ(object_flags("no-file").size(), 2U);
 }
 
 }  // namespace
