@@ -1,8 +1,9 @@
 // kivoimg: companion of KivoImgSignEnTool. Checks signed images on the build
 // host with the device's own arithmetic, shows what the signing tool makes of
 // an image, makes keys and exports their public half for the device, turns a
-// PEM key into a configuration, and signs with the OS random source or with a
-// signature made elsewhere.
+// PEM key into a configuration, and signs with the OS random source, a token,
+// a program of the user's or a signature made elsewhere, one image or a
+// manifest of many; --json gives one document.
 //   kivoimg SUBCOMMAND [OPTIONS] FILES...   (see usage texts below)
 
 #include <cerrno>
@@ -20,9 +21,12 @@
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_key.h"
 #include "kivoimg/kivoimg_keygen.h"
+#include "kivoimg/kivoimg_manifest.h"
 #include "kivoimg/kivoimg_mem.h"
+#include "kivoimg/kivoimg_outside.h"
 #include "kivoimg/kivoimg_pass.h"
 #include "kivoimg/kivoimg_place.h"
 #include "kivoimg/kivoimg_pubkey.h"
@@ -59,6 +63,9 @@ const char *const MAIN_USAGE =
     "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
     "                                   check a signature made elsewhere, then write OUT and SIG\n"
     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
+    "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
+    "                                   sign with a program of yours in one run\n"
+    "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n"
     "\n"
     "KEY is a configuration file, a PEM public key, a PEM private key (an encrypted one with\n"
     "its passphrase from --pass-file FILE, KIVO_KEY_PASS or a prompt), or for pubkey, verify,\n"
@@ -67,9 +74,11 @@ const char *const MAIN_USAGE =
     "its fingerprint, key: sha256:<SHA-256 of its DER SubjectPublicKeyInfo>.\n"
     "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
     "2 usage errors and unreadable, missing or malformed input.\n"
+    "With --json every subcommand prints one JSON document instead (see kivoimg(1)).\n"
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
 
 // Options; each subcommand takes a subset of them.
+#define KIVO_JSON_USAGE "      --json      print one JSON document (schema 1), also on failure\n"
 // For a key in a token (KEY a PKCS#11 URI).
 #define KIVO_P11_USAGE                                                                                  \
     "      --pkcs11-module PATH  PKCS#11 module of the token (default: the URI's module-path,\n"         \
@@ -99,6 +108,11 @@ enum OptBit : unsigned {
     OPT_FORMAT = 1U << 14U,
     OPT_DIGEST = 1U << 15U,
     OPT_NAME = 1U << 16U,
+    OPT_SIGNER = 1U << 17U,
+    OPT_SIGNER_ARG = 1U << 18U,
+    OPT_SIGNER_TIMEOUT = 1U << 19U,
+    OPT_MANIFEST = 1U << 20U,
+    OPT_JOBS = 1U << 21U,
 };
 // For a key in a token.
 constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
@@ -118,6 +132,11 @@ struct Args {
     const char *pass_file;
     const char *format;
     const char *name;
+    const char *signer;
+    const char *signer_timeout;
+    const char *manifest;
+    const char *jobs;
+    std::vector<const char *> signer_args;
     bool raw;
     bool json;
     bool force;
@@ -148,7 +167,7 @@ int iCmdSign(const Args *a);
 constexpr Subcommand SUBCOMMANDS[] = {
     {"keygen",
      OPT_KEY | OPT_OUTPUT | OPT_OPTION | OPT_VERSION | OPT_FORCE | OPT_PASS_FILE | OPT_ASK_PASS | OPT_CONFIG |
-         OPT_PKCS11,
+         OPT_PKCS11 | OPT_JSON,
      iCmdKeygen,
      "Usage: kivoimg keygen -o NAME [--option 02] [--version 0100] [--force]\n"
      "                      [--pass-file FILE | --ask-pass] [--config]\n"
@@ -169,7 +188,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --pass-file FILE  encrypt NAME.pem with the first line of FILE\n"
      "      --ask-pass        ask for the passphrase twice, without echo\n"
      "      --config          write NAME.cfg even with a passphrase\n"
-     "  -k, --key URI         make the key pair in this PKCS#11 token\n" KIVO_P11_USAGE},
+     "  -k, --key URI         make the key pair in this PKCS#11 token\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
     {"pubkey", OPT_KEY | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_FORMAT | OPT_DIGEST | OPT_NAME | OPT_PASS_FILE |
                    OPT_PKCS11,
      iCmdPubkey,
@@ -190,8 +209,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "                        with _H, _LEN and _E (default kivo_auth_param_n)\n"
      "  -o, --output FILE     write FILE instead of standard output\n"
      "  -f, --force           replace an existing FILE\n"
-     "      --json            print one JSON document\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"verify", OPT_KEY | OPT_RAW | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -200,15 +219,15 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"info", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
-     "      --json      print one JSON object\n" KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_PASS_FILE, iCmdKeyConfig,
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_PASS_FILE, iCmdKeyConfig,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
@@ -216,29 +235,45 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -o, --output CFG    configuration to write\n"
      "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
-     "  -f, --force         replace an existing CFG\n" KIVO_PASS_USAGE},
-    {"digest", OPT_PADDED, iCmdDigest,
+     "  -f, --force         replace an existing CFG\n" KIVO_JSON_USAGE KIVO_PASS_USAGE},
+    {"digest", OPT_PADDED | OPT_JSON, iCmdDigest,
      "Usage: kivoimg digest IMAGE [--padded OUT]\n"
      "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
      "  openssl pkeyutl -sign -inkey key.pem -pkeyopt rsa_padding_mode:pss \\\n"
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
-     "                     line then goes to standard error)\n"},
-    {"attach", OPT_KEY | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
+     "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
+    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_PASS_USAGE
-         KIVO_P11_USAGE},
-    {"sign", OPT_KEY | OPT_PKCS11 | OPT_PASS_FILE, iCmdSign,
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
+         KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"sign",
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
+         OPT_MANIFEST | OPT_JOBS,
+     iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
+     "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
+     "                    IMAGE OUT SIG\n"
+     "       kivoimg sign --manifest FILE [-j N] [--signer PROGRAM ...]\n"
      "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
      "random source, and write OUT (padded image and signature) and SIG (signature).\n"
      "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
-     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI\n" KIVO_PASS_USAGE
-         KIVO_P11_USAGE},
+     "PROGRAM (no shell) signs the digest in KIVO_DIGEST_FILE (hex in KIVO_DIGEST) with\n"
+     "RSASSA-PSS, SHA-256, MGF1-SHA-256, salt 32, into KIVO_SIGNATURE_FILE (256 bytes).\n"
+     "A manifest {\"key\": KEY, \"images\": [{\"image\": P, \"out\": P, \"sig\": P}, ...]} signs\n"
+     "every image with one key; nothing is written unless every signature passes.\n"
+     "  -k, --key KEY   configuration with AUTH_PARAM_D, PEM private key, or PKCS#11 URI;\n"
+     "                  with --signer the signer's public key in any form\n"
+     "      --signer PROGRAM        the program that signs\n"
+     "      --signer-arg ARG        an argument for PROGRAM (repeat for more)\n"
+     "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
+     "      --manifest FILE         the images, their outputs and the key, as JSON\n"
+     "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
 };
 
 const Subcommand *pFindSubcommand(const char *name)
@@ -252,13 +287,15 @@ const Subcommand *pFindSubcommand(const char *name)
 }
 
 // One row per option: its names, its bit, and where it goes in Args (a
-// value, or a flag it sets; help has neither and prints the usage).
+// value, a value added to a list, or a flag it sets; help has none of them
+// and prints the usage).
 struct OptionRow {
     const char *long_name;
     char short_name;            // 0: long only
     unsigned bit;
     const char *Args::*value;   // an option with a value
     bool Args::*flag;           // an option without one
+    std::vector<const char *> Args::*list = nullptr;   // an option given once per value
 };
 
 constexpr OptionRow OPTIONS[] = {
@@ -279,6 +316,11 @@ constexpr OptionRow OPTIONS[] = {
     {"format", 0, OPT_FORMAT, &Args::format, nullptr},
     {"digest", 0, OPT_DIGEST, nullptr, &Args::digest},
     {"name", 0, OPT_NAME, &Args::name, nullptr},
+    {"signer", 0, OPT_SIGNER, &Args::signer, nullptr},
+    {"signer-arg", 0, OPT_SIGNER_ARG, nullptr, nullptr, &Args::signer_args},
+    {"signer-timeout", 0, OPT_SIGNER_TIMEOUT, &Args::signer_timeout, nullptr},
+    {"manifest", 0, OPT_MANIFEST, &Args::manifest, nullptr},
+    {"jobs", 'j', OPT_JOBS, &Args::jobs, nullptr},
 };
 constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -301,7 +343,8 @@ GetoptTables tGetoptTables()
 {
     GetoptTables t = {":", {}};
     for (std::size_t i = 0U; i < OPTION_COUNT; i++) {
-        const int has_arg = (OPTIONS[i].value != nullptr) ? required_argument : no_argument;
+        const int has_arg =
+            (OPTIONS[i].value != nullptr || OPTIONS[i].list != nullptr) ? required_argument : no_argument;
         if (OPTIONS[i].short_name != 0) {
             t.shorts += OPTIONS[i].short_name;
             t.shorts += (has_arg == required_argument) ? ":" : "";
@@ -376,6 +419,8 @@ int iParseArgs(int argc, char **argv, Args *a)
         long_index = -1;
         if (row->value != nullptr) {
             a->*(row->value) = optarg;
+        } else if (row->list != nullptr) {
+            (a->*(row->list)).push_back(optarg);
         } else {
             a->*(row->flag) = true;
         }
@@ -460,6 +505,28 @@ int iLoadCheckKey(const Args *a, KivoKey *key)
     return iLoadKeyArg(a, false, &tok, key, &b_token);
 }
 
+// verify's document: what was checked and the result.
+KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
+                    const std::string &reason)
+{
+    const std::size_t n = a->files.size();
+    KivoJson doc = tKivoJsonDoc("verify");
+    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
+    doc["file"] = a->files[0];
+    doc["form"] = (n == 1U) ? "signed" : (a->raw ? "raw" : "image");
+    if (n == 2U) {
+        doc["signature_file"] = a->files[1];
+    }
+    if (digest != nullptr) {
+        doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
+    }
+    doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (i_ret == KIVOIMG_INVALID) {
+        doc["reason"] = reason;
+    }
+    return doc;
+}
+
 int iCmdVerify(const Args *a)
 {
     const std::size_t n = a->files.size();
@@ -477,6 +544,7 @@ int iCmdVerify(const Args *a)
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
+    bool b_hashed = false;
     int i_ret = KIVOIMG_OK;
     if (n == 2U) {
         i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
@@ -497,17 +565,23 @@ int iCmdVerify(const Args *a)
                 vKivoFreeImg(&img);
             }
         }
+        b_hashed = i_ret == KIVOIMG_OK;
     }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", file, reason.c_str());
-        } else if (i_ret == KIVOIMG_OK) {
+        } else if (i_ret == KIVOIMG_OK && !a->json) {
             vPrintKeyLine(key.n);
             std::printf("%s: signature OK\n", file);
         }
     }
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason);
     vKivoWipeKey(&key);
+    if (a->json && i_ret != KIVOIMG_ERROR) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
+    }
     return i_ret;
 }
 
@@ -603,10 +677,20 @@ int iCmdKeyConfig(const Args *a)
     }
     const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
                                     a->force);
-    if (i_ret == KIVOIMG_OK) {
+    const std::string fingerprint = sKivoFingerprintHex(key.n);
+    if (i_ret == KIVOIMG_OK && !a->json) {
         vPrintKeyLine(key.n);
     }
     vKivoWipeKey(&key);
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("key-config");
+        doc["fingerprint"] = fingerprint;
+        doc["config"] = a->output;
+        doc["prot_option"] = opt;
+        doc["img_ver"] = ver;
+        doc["mode"] = "0600";
+        return iKivoJsonPrint(doc);
+    }
     if (i_ret == KIVOIMG_OK) {
         std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
                     ver);
@@ -634,11 +718,22 @@ int iCmdKeygenToken(const Args *a)
     if (iKivoP11Keygen(&p11, &made) != 0) {
         return KIVOIMG_ERROR;
     }
-    vPrintKeyLine(made.modulus);
+    if (!a->json) {
+        vPrintKeyLine(made.modulus);
+    }
     if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
         vKivoErr("the key pair stays in the token all the same (%s); write %s with kivoimg pubkey --key URI -o",
                  made.uri_text, pub.c_str());
         return KIVOIMG_ERROR;
+    }
+    if (a->json) {
+        KivoJson doc = tKivoJsonDoc("keygen");
+        doc["fingerprint"] = sKivoFingerprintHex(made.modulus);
+        doc["token_key"] = made.uri_text;
+        if (a->output != nullptr) {
+            doc["public_key"] = pub;
+        }
+        return iKivoJsonPrint(doc);
     }
     std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
                 a->output != nullptr ? (pub + " (public key, mode 0644)").c_str() : "");
@@ -702,11 +797,21 @@ int iCmdKeygenFiles(const Args *a)
         i_ret = iKivoKeygenFiles(&plan, &key);
     }
     vKivoWipePass(&pass);
-    if (i_ret == KIVOIMG_OK) {
-        vPrintKeyLine(key.n);
-        if (b_pass && b_cfg) {
-            vKivoErr("warning: %s holds the private exponent unencrypted; keep it off shared disks", cfg.c_str());
+    if (i_ret == KIVOIMG_OK && b_pass && b_cfg) {
+        vKivoErr("warning: %s holds the private exponent unencrypted; keep it off shared disks", cfg.c_str());
+    }
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("keygen");
+        doc["fingerprint"] = sKivoFingerprintHex(key.n);
+        doc["private_key"] = priv;
+        doc["encrypted"] = b_pass;
+        if (b_cfg) {
+            doc["config"] = cfg;
         }
+        doc["public_key"] = pub;
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
+        vPrintKeyLine(key.n);
         std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
                     b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
                     b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
@@ -795,11 +900,21 @@ int iCmdPubkey(const Args *a)
     if (form != KIVO_PUB_JSON) {
         std::fprintf(stderr, "%s\n", sKivoKeyLine(key.n).c_str());
     }
+    const KivoJson doc = (form == KIVO_PUB_JSON) ? tKivoPubJson(key.n) : KivoJson();
     vKivoWipeKey(&key);
+    int i_ret = KIVOIMG_OK;
     if (a->output != nullptr) {
         const KivoOutFile f = {a->output, out.data(), out.size(), 0U, nullptr, 0U, KIVO_MODE_PUBLIC};
         const KivoOutMode how = {false, !a->force};
-        return iWriteOutputs(&f, 1U, &how);
+        i_ret = iWriteOutputs(&f, 1U, &how);
+    }
+    // The document on standard output: --format json without -o, or
+    // --json (with -o too, as every --json run prints one).
+    if (form == KIVO_PUB_JSON && (a->output == nullptr || a->json)) {
+        return (i_ret == KIVOIMG_OK) ? iKivoJsonPrint(doc) : i_ret;
+    }
+    if (a->output != nullptr) {
+        return i_ret;
     }
     if (!bWriteStdout(out)) {
         vKivoErr("cannot write to standard output: %s", std::strerror(errno));
@@ -808,10 +923,23 @@ int iCmdPubkey(const Args *a)
     return KIVOIMG_OK;
 }
 
+// What the intake made of an image, as members of a document.
+void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc)
+{
+    (*doc)["image"] = image;
+    (*doc)["kind"] = img->kind;
+    (*doc)["image_size"] = img->img_sz;
+    (*doc)["alignment"] = img->align_sz;
+    (*doc)["padded_size"] = img->padded_sz;
+}
+
 int iCmdDigest(const Args *a)
 {
     if (a->files.size() != 1U) {
         return iUsageError(a, "give exactly one IMAGE");
+    }
+    if (a->json && a->padded != nullptr && std::strcmp(a->padded, "-") == 0) {
+        return iUsageError(a, "--padded - would put the image where the JSON document goes");
     }
     if (a->padded != nullptr) {
         const char *const outs[] = {a->padded};
@@ -838,7 +966,15 @@ int iCmdDigest(const Args *a)
     } else if (i_ret == KIVOIMG_OK && a->padded != nullptr) {
         i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
     }
-    if (i_ret == KIVOIMG_OK) {
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("digest");
+        vImgMembers(a->files[0], &img, &doc);
+        doc["digest"] = sToHex(digest, sizeof digest);
+        if (a->padded != nullptr) {
+            doc["padded"] = a->padded;
+        }
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
         std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
     }
     vKivoFreeImg(&img);
@@ -860,11 +996,15 @@ void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *r
 }
 
 // What makes the signature, chosen once: attach takes one made elsewhere;
-// sign asks a token for a key there, else raises to the private exponent.
+// sign runs the user's program with --signer, asks a token for a key there,
+// else raises to the private exponent.
 KivoSignerKind eSignerKind(const Args *a, bool b_attach)
 {
     if (b_attach) {
         return KIVO_SIGNER_GIVEN;
+    }
+    if (a->signer != nullptr) {
+        return KIVO_SIGNER_OUTSIDE;
     }
     return bKivoP11IsUri(a->key) ? KIVO_SIGNER_TOKEN : KIVO_SIGNER_EXPONENT;
 }
@@ -875,7 +1015,36 @@ struct SignerKeys {
     KivoP11Key tok;
     bool b_token;
     std::uint8_t given[KIVO_RSA_BYTES];
+    KivoOutsideSigner outside;
 };
+
+// Only the exponent and the token sign with KEY itself; the other kinds
+// check against its public half.
+bool bSignsWithKey(KivoSignerKind kind)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_TOKEN:
+        return true;
+    case KIVO_SIGNER_GIVEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return false;
+    }
+    return false;
+}
+
+// --signer's program, arguments and time limit.
+int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
+{
+    std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
+    if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
+        vKivoErr("%s: --signer-timeout %s: give whole seconds from 1 to %u", a->sub->name, a->signer_timeout,
+                 static_cast<unsigned>(KIVO_SIGNER_TIMEOUT_MAX_S));
+        return KIVOIMG_ERROR;
+    }
+    *outside = {a->signer, a->signer_args.data(), a->signer_args.size(), timeout_s};
+    return KIVOIMG_OK;
+}
 
 // The signer of its kind, from the key (and for attach the signature file).
 // KIVOIMG_OK, KIVOIMG_INVALID for a signature file of the wrong length, or
@@ -901,9 +1070,52 @@ int iChooseSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner 
         }
         return i_ret;
     }
+    case KIVO_SIGNER_OUTSIDE:
+        *signer = tKivoSigner(kind, a->signer);
+        signer->outside = &k->outside;
+        return iOutsideSigner(a, &k->outside);
     }
     vKivoErr("%s: unknown kind of signer (%d)", a->key, static_cast<int>(kind));
     return KIVOIMG_ERROR;
+}
+
+// One signed image as members of a document: what was read, what was
+// signed, what was written.
+KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                        const char *sig)
+{
+    KivoJson m;
+    vImgMembers(image, img, &m);
+    m["digest"] = sToHex(rep->digest, sizeof rep->digest);
+    m["signature"] = sToHex(rep->sig, sizeof rep->sig);
+    m["passes"] = rep->passes;
+    m["out"] = out;
+    m["out_size"] = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
+    m["sig"] = sig;
+    return m;
+}
+
+void vReleaseSigner(SignerKeys *k)
+{
+    if (k->b_token) {
+        vKivoP11Close(&k->tok);
+        k->b_token = false;
+    }
+    vKivoWipeKey(&k->key);
+}
+
+// The key and the signer of its kind, for a road that signs. On failure
+// nothing stays open.
+int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
+{
+    if (iLoadKeyArg(a, bSignsWithKey(kind), &k->tok, &k->key, &k->b_token) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const int i_ret = iChooseSigner(a, kind, k, signer);
+    if (i_ret != KIVOIMG_OK) {
+        vReleaseSigner(k);
+    }
+    return i_ret;
 }
 
 // sign and attach: the same road with the signer of their kind.
@@ -926,31 +1138,138 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
         return KIVOIMG_ERROR;
     }
     SignerKeys k;
-    if (iLoadKeyArg(a, !b_given, &k.tok, &k.key, &k.b_token) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
     KivoSigner signer;
-    int i_ret = iChooseSigner(a, kind, &k, &signer);
-    KivoImg img;
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoLoadImg(image, &img);
+    int i_ret = iLoadSigner(a, kind, &k, &signer);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
     }
+    KivoImg img;
+    i_ret = iKivoLoadImg(image, &img);
     if (i_ret == KIVOIMG_OK) {
         signer.img = img.buf;
         signer.img_len = img.img_sz;
         signer.img_zeros = img.zeros;
         KivoSignReport rep;
         i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
-        if (i_ret == KIVOIMG_OK) {
+        if (i_ret == KIVOIMG_OK && a->json) {
+            KivoJson doc = tKivoJsonDoc(a->sub->name);
+            doc["fingerprint"] = sKivoFingerprintHex(k.key.n);
+            doc.update(tSignedMembers(image, &img, &rep, out, sig_file));
+            i_ret = iKivoJsonPrint(doc);
+        } else if (i_ret == KIVOIMG_OK) {
             vPrintKeyLine(k.key.n);
             vPrintSigned(image, &img, &rep, out, sig_file);
         }
         vKivoFreeImg(&img);
     }
-    if (k.b_token) {
-        vKivoP11Close(&k.tok);
+    vReleaseSigner(&k);
+    return i_ret;
+}
+
+// The signatures of a manifest's images, made in turn on the one signer.
+int iSignHashed(KivoSigner *signer, const std::uint8_t *auth_param_n, std::vector<KivoHashedImg> *hashed,
+                std::vector<KivoSignReport> *reps)
+{
+    reps->resize(hashed->size());
+    for (std::size_t i = 0U; i < hashed->size(); i++) {
+        KivoHashedImg &h = (*hashed)[i];
+        KivoSignReport &r = (*reps)[i];
+        std::memcpy(r.digest, h.digest, sizeof r.digest);
+        signer->img = h.img.buf;
+        signer->img_len = h.img.img_sz;
+        signer->img_zeros = h.img.zeros;
+        if (iKivoSignDigest(signer, r.digest, auth_param_n, r.sig, &r.passes) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
     }
-    vKivoWipeKey(&k.key);
+    return KIVOIMG_OK;
+}
+
+// Every OUT and SIG of the run in one all-or-none write.
+int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg> &hashed,
+                          const std::vector<KivoSignReport> &reps)
+{
+    std::vector<KivoOutFile> files;
+    for (std::size_t i = 0U; i < hashed.size(); i++) {
+        const KivoImg &img = hashed[i].img;
+        files.push_back({m->images[i].out.c_str(), img.buf, img.img_sz, img.zeros, reps[i].sig, KIVO_RSA_BYTES});
+        files.push_back({m->images[i].sig.c_str(), reps[i].sig, KIVO_RSA_BYTES, 0U, nullptr, 0U});
+    }
+    return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+}
+
+int iReportManifest(const Args *a, const KivoManifest *m, const std::string &shown_key,
+                    const std::uint8_t *auth_param_n, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
+                    const std::vector<KivoSignReport> &reps)
+{
+    if (!a->json) {
+        vPrintKeyLine(auth_param_n);
+        for (std::size_t i = 0U; i < hashed.size(); i++) {
+            const KivoManifestEntry &e = m->images[i];
+            vPrintSigned(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str());
+        }
+        return KIVOIMG_OK;
+    }
+    KivoJson doc = tKivoJsonDoc("sign");
+    doc["manifest"] = m->path;
+    doc["key"] = shown_key;
+    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
+    doc["jobs"] = jobs;
+    KivoJson images = KivoJson::array();
+    for (std::size_t i = 0U; i < hashed.size(); i++) {
+        const KivoManifestEntry &e = m->images[i];
+        images.push_back(tSignedMembers(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str()));
+    }
+    doc["images"] = images;
+    return iKivoJsonPrint(doc);
+}
+
+// sign --manifest: one key, every image, all outputs or none.
+int iSignManifest(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "--manifest takes no file names: the manifest lists them");
+    }
+    if (a->key != nullptr) {
+        return iUsageError(a, "--key does not go with --manifest: the manifest names the key");
+    }
+    unsigned jobs = uKivoDefaultJobs();
+    if (a->jobs != nullptr && !bKivoParseJobs(a->jobs, &jobs)) {
+        vKivoErr("sign: -j %s: give a number of threads from 1 to %u", a->jobs, KIVO_MANIFEST_MAX_JOBS);
+        return KIVOIMG_ERROR;
+    }
+    KivoManifest m;
+    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
+        iKivoRoomForOutputs(2U * m.images.size()) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    Args ka = *a;
+    ka.key = m.key.c_str();
+    SignerKeys k;
+    KivoSigner signer;
+    int i_ret = iLoadSigner(&ka, eSignerKind(&ka, false), &k, &signer);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
+    std::vector<KivoHashedImg> hashed;
+    std::vector<KivoSignReport> reps;
+    i_ret = iKivoHashImages(&m, jobs, &hashed);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iSignHashed(&signer, k.key.n, &hashed, &reps);
+    }
+    // The public half, for the report once the key is released, and the
+    // key's name as it may be shown (a token's URI without its PIN).
+    std::uint8_t auth_param_n[KIVO_RSA_BYTES];
+    std::memcpy(auth_param_n, k.key.n, sizeof auth_param_n);
+    const std::string shown_key = bKivoP11IsUri(m.key.c_str()) ? std::string(k.tok.uri_text) : m.key;
+    vReleaseSigner(&k);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iWriteManifestOutputs(&m, hashed, reps);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iReportManifest(a, &m, shown_key, auth_param_n, jobs, hashed, reps);
+    }
+    vKivoFreeHashed(&hashed);
     return i_ret;
 }
 
@@ -961,12 +1280,39 @@ int iCmdAttach(const Args *a)
 
 int iCmdSign(const Args *a)
 {
+    if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
+        return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
+    }
+    if (a->manifest == nullptr && a->jobs != nullptr) {
+        return iUsageError(a, "-j goes with --manifest FILE");
+    }
+    if (a->manifest != nullptr) {
+        return iSignManifest(a);
+    }
     return iSignRoad(a, eSignerKind(a, false));
 }
 
-}  // namespace
+// A --json run that did not print its document (a usage error, or a failure
+// before the result) ends with the error document.
+int iFinish(bool b_json, int i_ret)
+{
+    if (b_json && !bKivoJsonPrinted()) {
+        const int i_print = iKivoJsonPrint(tKivoJsonError(i_ret));
+        return (i_ret == KIVOIMG_OK) ? i_print : i_ret;
+    }
+    return i_ret;
+}
 
-namespace {
+// --json among the arguments, for a command line that cannot be parsed.
+bool bWantsJson(int argc, char **argv)
+{
+    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The run proper; its exit status.
 int iRunMain(int argc, char **argv)
@@ -984,14 +1330,24 @@ int iRunMain(int argc, char **argv)
         std::printf("kivoimg %s\n", KIVOIMG_VERSION);
         return KIVOIMG_OK;
     }
+    const bool b_json = bWantsJson(argc, argv);
     Args a = {};
     a.sub = pFindSubcommand(argv[1]);
     if (a.sub == nullptr) {
         vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
-        return KIVOIMG_ERROR;
+        return iFinish(b_json, KIVOIMG_ERROR);
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
-    return (i_parse >= 0) ? i_parse : a.sub->run(&a);
+    if (i_parse == KIVOIMG_OK) {
+        return KIVOIMG_OK;   // --help
+    }
+    if (i_parse >= 0) {
+        return iFinish(b_json, i_parse);
+    }
+    // Parsed: --json is what the options say (a --signer-arg may be "--json").
+    const int i_ret = a.sub->run(&a);
+    std::fflush(stdout);
+    return iFinish(a.json, i_ret);
 }
 
 // Standard output written and closed, or the run fails whatever its result:
@@ -1016,6 +1372,8 @@ int iCloseStdout(int i_ret)
 
 int main(int argc, char **argv)
 {
+    // Before kivoimg lowers any limit of its own: an outside signer gets these.
+    vKivoKeepStartLimits();
     // Before any libcrypto call, and before any secret is read.
     if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
         return KIVOIMG_ERROR;

@@ -13,6 +13,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/kivoimg_verify.h"
@@ -20,13 +21,15 @@
 
 namespace {
 
-// One reported value: a number or a text, with what it means.
+// One reported value: as people read it (with what it means) and as the
+// JSON document holds it (a plain number, text or truth value).
 struct Field {
     std::string name;
-    bool is_num;
-    std::uint64_t num;
     std::string text;
     std::string note;
+    KivoJson value;
+    bool in_text = true;   // false: the document's alone
+    bool in_json = true;   // false: the text's alone
 };
 
 struct Section {
@@ -36,104 +39,50 @@ struct Section {
 
 void vNum(Section *s, const std::string &name, std::uint64_t v, const std::string &note = "")
 {
-    s->fields.push_back({name, true, v, "", note});
+    s->fields.push_back({name, std::to_string(v), note, v});
 }
 
 void vText(Section *s, const std::string &name, const std::string &v, const std::string &note = "")
 {
-    s->fields.push_back({name, false, 0U, v, note});
+    s->fields.push_back({name, v, note, v});
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not begin one (RFC 3629: no overlong forms, no surrogates, nothing
-// beyond U+10FFFF).
-std::size_t uUtf8SeqLen(const std::string &s, std::size_t i)
+// A number that people read in another form (a version in hexadecimal).
+void vNumShown(Section *s, const std::string &name, std::uint64_t v, const std::string &shown, const std::string &note)
 {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0U;
-    unsigned char lo = 0x80U;
-    unsigned char hi = 0xBFU;
-    if (c < 0x80U) {
-        return 1U;
-    } else if (c >= 0xC2U && c <= 0xDFU) {
-        len = 2U;
-    } else if (c >= 0xE0U && c <= 0xEFU) {
-        len = 3U;
-        lo = (c == 0xE0U) ? 0xA0U : 0x80U;
-        hi = (c == 0xEDU) ? 0x9FU : 0xBFU;
-    } else if (c >= 0xF0U && c <= 0xF4U) {
-        len = 4U;
-        lo = (c == 0xF0U) ? 0x90U : 0x80U;
-        hi = (c == 0xF4U) ? 0x8FU : 0xBFU;
-    } else {
-        return 0U;
-    }
-    if (i + len > s.size()) {
-        return 0U;
-    }
-    for (std::size_t k = 1U; k < len; k++) {
-        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if (cc < ((k == 1U) ? lo : 0x80U) || cc > ((k == 1U) ? hi : 0xBFU)) {
-            return 0U;
-        }
-    }
-    return len;
+    s->fields.push_back({name, shown, note, v});
 }
 
-// A JSON string: valid UTF-8 whatever bytes s holds (a file name may hold
-// any), each byte that begins no well-formed sequence replaced by U+FFFD.
-std::string sJson(const std::string &s)
+// A truth value, shown to people as one of two words.
+void vFlag(Section *s, const std::string &name, bool v, const char *yes, const char *no, const std::string &note)
 {
-    std::string o = "\"";
-    for (std::size_t i = 0U; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = uUtf8SeqLen(s, i);
-        if (len == 0U) {
-            o += "\\ufffd";
-            i++;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += s[i];
-        } else if (c < 0x20U) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o.append(s, i, len);
-        }
-        i += len;
-    }
-    return o + "\"";
+    s->fields.push_back({name, v ? yes : no, note, v});
 }
 
-std::string sFieldJson(const Field &f)
+// A member of the document only.
+void vJsonOnly(Section *s, const std::string &name, const KivoJson &v)
 {
-    std::string v = f.is_num ? std::to_string(f.num) : sJson(f.text);
-    if (f.note.empty()) {
-        return sJson(f.name) + ":" + v;
-    }
-    return sJson(f.name) + ":{\"value\":" + v + ",\"meaning\":" + sJson(f.note) + "}";
+    Field f = {name, "", "", v};
+    f.in_text = false;
+    s->fields.push_back(f);
 }
 
-void vPrintJson(const std::vector<Section> &secs)
+int iPrintJson(const std::vector<Section> &secs, KivoJson doc)
 {
-    std::string o = "{";
-    bool first = true;
     for (const Section &s : secs) {
-        std::string body;
-        for (std::size_t i = 0U; i < s.fields.size(); i++) {
-            body += (i != 0U ? "," : "") + sFieldJson(s.fields[i]);
+        KivoJson obj;
+        for (const Field &f : s.fields) {
+            if (f.in_json) {
+                obj[f.name] = f.value;
+            }
         }
         if (s.name.empty()) {
-            o += (first ? "" : ",") + body;
+            doc.update(obj);
         } else {
-            o += (first ? "" : ",") + sJson(s.name) + ":{" + body + "}";
+            doc[s.name] = obj;
         }
-        first = false;
     }
-    std::printf("%s}\n", o.c_str());
+    return iKivoJsonPrint(doc);
 }
 
 void vPrintText(const std::vector<Section> &secs)
@@ -144,9 +93,10 @@ void vPrintText(const std::vector<Section> &secs)
             std::printf("%s:\n", s.name.c_str());
         }
         for (const Field &f : s.fields) {
-            std::string v = f.is_num ? std::to_string(f.num) : f.text;
-            std::printf("%s%s: %s%s%s%s\n", indent, f.name.c_str(), v.c_str(), f.note.empty() ? "" : " (",
-                        f.note.c_str(), f.note.empty() ? "" : ")");
+            if (f.in_text) {
+                std::printf("%s%s: %s%s%s%s\n", indent, f.name.c_str(), f.text.c_str(), f.note.empty() ? "" : " (",
+                            f.note.c_str(), f.note.empty() ? "" : ")");
+            }
         }
     }
 }
@@ -199,7 +149,8 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
     vNum(s, "prot_on", h->prot_on, h->prot_on == 1U ? "protection on" : "protection off");
     vNum(s, "enc_on", h->enc_on, h->enc_on == 0U ? "not encrypted" : "encrypted");
     vNum(s, "sig_on", h->sig_on, h->sig_on == 0U ? "not signed" : "signed");
-    vText(s, "img_ver", ver, "image version");
+    vNumShown(s, "img_ver", (static_cast<std::uint32_t>(h->img_ver[0]) << 8U) | h->img_ver[1], ver,
+              "image version");
     vNum(s, "img_sz", img_sz, "padded image size");
     vNum(s, "prot_img_sz", prot_sz, "protected image size");
     vText(s, "dec_param", bAllZero(h->dec_param, sizeof h->dec_param) ? "zero" : "not zero", "decryption parameter");
@@ -209,7 +160,7 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
     vText(s, "reserved", b_rsv ? "zero" : "not zero", "reserved bytes");
     const std::uint64_t want = static_cast<std::uint64_t>(KIVO_IMG_HDR_SZ) + prot_sz;
     const bool b_agree = hdr_sz == KIVO_IMG_HDR_SZ && img_sz == prot_sz && want == file_sz;
-    vText(s, "sizes_agree", b_agree ? "yes" : "no",
+    vFlag(s, "sizes_agree", b_agree, "yes", "no",
           "header " + std::to_string(KIVO_IMG_HDR_SZ) + " + protected image " + std::to_string(prot_sz) + " = " +
               std::to_string(want) + " bytes, file " + std::to_string(file_sz) + " bytes" +
               (img_sz == prot_sz ? "" : ", img_sz differs from prot_img_sz"));
@@ -230,6 +181,11 @@ int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *
         vText(s, "result", "OK", "the last 256 bytes sign the bytes before them");
     } else if (i_ret == KIVOIMG_INVALID) {
         vText(s, "result", "does not verify", reason);
+    }
+    s->fields.back().in_json = false;
+    vJsonOnly(s, "valid", i_ret == KIVOIMG_OK);
+    if (i_ret == KIVOIMG_INVALID) {
+        vJsonOnly(s, "reason", reason);
     }
     return i_ret;
 }
@@ -257,9 +213,12 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     KivoImg img;
     int i_ret = iKivoLoadImg(path, &img);
     if (i_ret != KIVOIMG_OK) {
-        vText(&secs[0], "intake", "refused", img.refusal);
+        vText(&secs[0], "intake", "refused");
+        vJsonOnly(&secs[0], "refusal", img.refusal);
         if (json) {
-            vPrintJson(secs);
+            // The error document, with what could be read of the file.
+            KivoJson doc = tKivoJsonError(KIVOIMG_ERROR);
+            iPrintJson(secs, doc);
         }
         return KIVOIMG_ERROR;
     }
@@ -292,9 +251,9 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         secs.push_back(sg);
     }
     if (json) {
-        vPrintJson(secs);
-    } else {
-        vPrintText(secs);
+        const int i_print = iPrintJson(secs, tKivoJsonDoc("info"));
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
+    vPrintText(secs);
     return i_ret;
 }

@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <string>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_util.h"
@@ -22,8 +26,9 @@
 
 namespace {
 
-// Outputs of one run (OUT and SIG, or a few more).
-constexpr std::size_t PLACE_MAX = 8U;
+// Cleanup slots made at a time: a run names few temporaries (none where
+// the file system has unnamed ones), a manifest's run many.
+constexpr std::size_t CLEANUP_SLOTS_STEP = 8U;
 // Symbolic links followed from one name, as the kernel allows.
 constexpr int LINK_HOPS_MAX = 40;
 // Zero padding is written from this block, whatever its length.
@@ -37,9 +42,14 @@ constexpr int TEMP_NAME_TRIES = 100;
 
 // ---- named temporaries removed when a signal ends the run ----
 
-// Slots written only while the signals are held back, read by the handler.
-char g_cleanup_name[PLACE_MAX][PATH_MAX];
-volatile sig_atomic_t g_cleanup_used[PLACE_MAX];
+// Slots changed only while the signals are held back, read by the handler;
+// as many as the run has named temporaries at once.
+struct CleanupSlot {
+    char *name;
+    volatile sig_atomic_t used;
+};
+CleanupSlot *g_cleanup_slots = nullptr;
+std::size_t g_cleanup_count = 0U;
 
 // SIGPIPE: a written-through output (standard output, a FIFO) whose reader
 // has gone away ends the run as well.
@@ -47,10 +57,10 @@ constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void vOnEndingSignal(int sig)
 {
-    for (std::size_t i = 0U; i < PLACE_MAX; i++) {
-        if (g_cleanup_used[i] != 0) {
-            (void)unlink(g_cleanup_name[i]);
-            g_cleanup_used[i] = 0;
+    for (std::size_t i = 0U; i < g_cleanup_count; i++) {
+        if (g_cleanup_slots[i].used != 0) {
+            (void)unlink(g_cleanup_slots[i].name);
+            g_cleanup_slots[i].used = 0;
         }
     }
     // The run ends as the signal would have ended it.
@@ -80,18 +90,46 @@ void vReleaseSignals(const sigset_t *old)
     (void)sigprocmask(SIG_SETMASK, old, nullptr);
 }
 
-// A slot for name, or -1 when all are taken (then the name is only removed
-// by the run itself). Called with the signals held back.
+// Room for more slots. False when memory is short.
+bool bGrowCleanup()
+{
+    const std::size_t count = g_cleanup_count + CLEANUP_SLOTS_STEP;
+    auto *slots = new (std::nothrow) CleanupSlot[count];
+    if (slots == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        slots[i].name = (i < g_cleanup_count) ? g_cleanup_slots[i].name : nullptr;
+        slots[i].used = (i < g_cleanup_count) ? g_cleanup_slots[i].used : 0;
+    }
+    CleanupSlot *old = g_cleanup_slots;
+    g_cleanup_slots = slots;
+    g_cleanup_count = count;
+    delete[] old;
+    return true;
+}
+
+// A slot for name, or -1 when memory is short (then the name is only
+// removed by the run itself). Called with the signals held back.
 int iRegisterCleanup(const std::string &name)
 {
-    if (name.size() >= PATH_MAX) {
-        return -1;
-    }
-    for (std::size_t i = 0U; i < PLACE_MAX; i++) {
-        if (g_cleanup_used[i] == 0) {
-            std::memcpy(g_cleanup_name[i], name.c_str(), name.size() + 1U);
-            g_cleanup_used[i] = 1;
+    for (int pass = 0; pass < 2; pass++) {
+        for (std::size_t i = 0U; i < g_cleanup_count; i++) {
+            if (g_cleanup_slots[i].used != 0) {
+                continue;
+            }
+            char *copy = new (std::nothrow) char[name.size() + 1U];
+            if (copy == nullptr) {
+                return -1;
+            }
+            std::memcpy(copy, name.c_str(), name.size() + 1U);
+            delete[] g_cleanup_slots[i].name;
+            g_cleanup_slots[i].name = copy;
+            g_cleanup_slots[i].used = 1;
             return static_cast<int>(i);
+        }
+        if (pass == 0 && !bGrowCleanup()) {
+            return -1;
         }
     }
     return -1;
@@ -100,7 +138,7 @@ int iRegisterCleanup(const std::string &name)
 void vUnregisterCleanup(int *slot)
 {
     if (*slot >= 0) {
-        g_cleanup_used[*slot] = 0;
+        g_cleanup_slots[*slot].used = 0;
         *slot = -1;
     }
 }
@@ -230,20 +268,23 @@ int iResolveTarget(const KivoOutFile *f, Target *t)
     return iFollowLinks(f->path, t);
 }
 
-// Two names for one file would make the second replace the first.
+// Two names for one file would make the second replace the first. Each
+// name is looked at once, so that a manifest's thousands of outputs cost
+// no more than their number.
 int iCheckDistinct(const Target *t, std::size_t count)
 {
+    std::map<std::string, std::size_t> by_name;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
     for (std::size_t i = 0U; i < count; i++) {
-        for (std::size_t j = i + 1U; j < count; j++) {
-            struct stat a;
-            struct stat b;
-            const bool b_same = t[i].final_path == t[j].final_path ||
-                                (stat(t[i].final_path.c_str(), &a) == 0 && stat(t[j].final_path.c_str(), &b) == 0 &&
-                                 a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-            if (b_same) {
-                vKivoErr("%s and %s are the same file; name two files", t[i].file->path, t[j].file->path);
-                return KIVOIMG_ERROR;
-            }
+        auto named = by_name.emplace(t[i].final_path, i);
+        struct stat st;
+        std::size_t other = named.first->second;
+        if (named.second && stat(t[i].final_path.c_str(), &st) == 0) {
+            other = by_file.emplace(std::make_pair(st.st_dev, st.st_ino), i).first->second;
+        }
+        if (other != i) {
+            vKivoErr("%s and %s are the same file; name two files", t[other].file->path, t[i].file->path);
+            return KIVOIMG_ERROR;
         }
     }
     return KIVOIMG_OK;
@@ -371,16 +412,15 @@ struct DirLock {
 };
 
 struct DirLocks {
-    DirLock held[PLACE_MAX];
-    std::size_t count;
+    std::vector<DirLock> held;
 };
 
 void vUnlockDirs(DirLocks *locks)
 {
-    for (std::size_t i = locks->count; i-- > 0U;) {
+    for (std::size_t i = locks->held.size(); i-- > 0U;) {
         vUnlockOutDirV10(&locks->held[i].lock);
     }
-    locks->count = 0U;
+    locks->held.clear();
 }
 
 // Every directory a rename goes to, once each, locked in device and inode
@@ -388,7 +428,7 @@ void vUnlockDirs(DirLocks *locks)
 // in a ring. KIVOIMG_OK or KIVOIMG_ERROR after a message.
 int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
 {
-    locks->count = 0U;
+    locks->held.clear();
     for (std::size_t i = 0U; i < count; i++) {
         if (t[i].kind == TARGET_THROUGH) {
             continue;
@@ -402,18 +442,18 @@ int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
         }
         d.dev = st.st_dev;
         d.ino = st.st_ino;
-        const bool b_known = std::any_of(locks->held, locks->held + locks->count,
+        const bool b_known = std::any_of(locks->held.begin(), locks->held.end(),
                                          [&](const DirLock &h) { return h.dev == d.dev && h.ino == d.ino; });
         if (b_known) {
             vUnlockOutDirV10(&d.lock);
         } else {
-            locks->held[locks->count++] = d;
+            locks->held.push_back(d);
         }
     }
-    std::sort(locks->held, locks->held + locks->count, [](const DirLock &a, const DirLock &b) {
+    std::sort(locks->held.begin(), locks->held.end(), [](const DirLock &a, const DirLock &b) {
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
-    for (std::size_t i = 0U; i < locks->count; i++) {
+    for (std::size_t i = 0U; i < locks->held.size(); i++) {
         if (iWaitOutDirLockV10(&locks->held[i].lock) != 0) {
             vKivoErr("the directory of an output is locked by another run that writes there, for %u seconds; %s",
                      static_cast<unsigned>(OUT_LOCK_WAIT_MS / 1000U), sNothingPlaced(t, count).c_str());
@@ -658,18 +698,14 @@ void vInstallPlaceSignalCleanup()
 
 int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
 {
-    if (count > PLACE_MAX) {
-        vKivoErr("too many outputs for one run (%zu)", count);
-        return KIVOIMG_ERROR;
-    }
     vInstallPlaceSignalCleanup();
-    Target t[PLACE_MAX];
+    std::vector<Target> t(count);
     for (std::size_t i = 0U; i < count; i++) {
         if (iResolveTarget(&files[i], &t[i]) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
-    if (iCheckDistinct(t, count) != KIVOIMG_OK) {
+    if (iCheckDistinct(t.data(), count) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     int i_ret = KIVOIMG_OK;
@@ -685,14 +721,14 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
     }
     DirLocks locks = {};
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iLockDirs(t, count, &locks);
+        i_ret = iLockDirs(t.data(), count, &locks);
     }
     if (i_ret == KIVOIMG_OK) {
         // Between the first rename and the last, a signal would leave a
         // pair from two runs: it waits until all are in place.
         sigset_t old;
         vHoldSignals(&old);
-        i_ret = iRenameAll(t, count);
+        i_ret = iRenameAll(t.data(), count);
         for (std::size_t i = 0U; i < count; i++) {
             vDropTemp(&t[i]);
         }

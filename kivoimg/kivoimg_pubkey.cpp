@@ -5,9 +5,8 @@
 #include <cctype>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_util.h"
 
@@ -15,7 +14,6 @@ namespace {
 
 // Bytes per line of the C header's array: 12 fit within 80 columns.
 constexpr std::size_t C_BYTES_PER_LINE = 12U;
-constexpr int JSON_INDENT = 2;
 
 // Words a symbol cannot be, since the header must compile as C and as C++.
 const char *const KEYWORDS[] = {
@@ -81,15 +79,16 @@ std::string sSha256Hex(const std::uint8_t *p, std::size_t len)
     return sToHex(d, sizeof d);
 }
 
-std::string sJsonDoc(const std::uint8_t *n)
+}  // namespace
+
+KivoJson tKivoPubJson(const std::uint8_t *n)
 {
     std::uint8_t der[KIVO_SPKI_DER_BYTES];
     std::uint8_t dev[KIVO_RSA_BYTES];
     vKivoSpkiDer(n, der);
     vDeviceOrder(n, dev);
     const std::string pem = sKivoSpkiPem(n);
-    nlohmann::ordered_json doc;
-    doc["schema"] = 1;
+    KivoJson doc = tKivoJsonDoc("pubkey");
     doc["fingerprint"] = sKivoFingerprintHex(n);
     doc["bits"] = KIVO_RSA_BYTES * 8U;
     doc["exponent"] = KIVO_PUBLIC_EXPONENT;
@@ -101,8 +100,10 @@ std::string sJsonDoc(const std::uint8_t *n)
     doc["der_sha256"] = sSha256Hex(der, sizeof der);
     doc["pem"] = pem;
     doc["pem_sha256"] = sSha256Hex(reinterpret_cast<const std::uint8_t *>(pem.data()), pem.size());
-    return doc.dump(JSON_INDENT) + "\n";
+    return doc;
 }
+
+namespace {
 
 std::vector<std::uint8_t> tBytes(const std::string &s)
 {
@@ -156,7 +157,7 @@ std::vector<std::uint8_t> tKivoPubForm(const std::uint8_t *n, std::int32_t form,
         return tBytes(sCHeader(n, name));
     }
     if (form == KIVO_PUB_JSON) {
-        return tBytes(sJsonDoc(n));
+        return tBytes(sKivoJsonText(tKivoPubJson(n)));
     }
     return tBytes(sKivoSpkiPem(n));
 }

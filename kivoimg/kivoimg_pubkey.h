@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kivoimg/kivoimg_json.h"
+
 enum KivoPubForm : std::int32_t {
     KIVO_PUB_PEM = 0,
     KIVO_PUB_DER = 1,
@@ -36,6 +38,9 @@ bool bKivoCIdentifier(const char *name);
 
 // The form's bytes for the modulus n (256 bytes, most significant first);
 // name is the C header's symbol.
+// The json form: one schema-1 document of every figure above.
+KivoJson tKivoPubJson(const std::uint8_t *n);
+
 std::vector<std::uint8_t> tKivoPubForm(const std::uint8_t *n, std::int32_t form, const std::string &name);
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of the form's bytes,

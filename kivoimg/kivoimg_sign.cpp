@@ -78,6 +78,23 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
     return KIVOIMG_OK;
 }
 
+// Why a signer's new signature can fail the check: one case per kind, so
+// that a new kind is a compile error until it is placed.
+const char *sWrongSigCause(KivoSignerKind kind)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+        return "the private exponent does not belong to the modulus";
+    case KIVO_SIGNER_TOKEN:
+        return "the token returned a wrong signature";
+    case KIVO_SIGNER_OUTSIDE:
+        return "the signer's key is not KEY, or it signed something else";
+    case KIVO_SIGNER_GIVEN:
+        return "the signature was made with another key or over something else";
+    }
+    return "the signer is of an unknown kind";
+}
+
 }  // namespace
 
 int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
@@ -105,6 +122,7 @@ bool bKivoSignerRedoes(const KivoSigner *signer)
     switch (signer->kind) {
     case KIVO_SIGNER_EXPONENT:
     case KIVO_SIGNER_TOKEN:
+    case KIVO_SIGNER_OUTSIDE:
         return true;
     case KIVO_SIGNER_GIVEN:
         return false;
@@ -125,10 +143,44 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
         return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
                    ? KIVOIMG_OK
                                                                                             : KIVOIMG_ERROR;
+    case KIVO_SIGNER_OUTSIDE:
+        return iKivoRunOutsideSigner(signer->outside, digest, sig);
     default:
         vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
         return KIVOIMG_ERROR;
     }
+}
+
+int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                    std::uint8_t *sig, std::uint32_t *passes)
+{
+    *passes = 0U;
+    for (;;) {
+        if (*passes == KIVO_SIGN_MAX_PASSES) {
+            vKivoErr("%s: every one of %u signatures began with 0x30; giving up", signer->name,
+                     static_cast<unsigned>(KIVO_SIGN_MAX_PASSES));
+            return KIVOIMG_ERROR;
+        }
+        (*passes)++;
+        if (iKivoObtainSig(signer, digest, auth_param_n, sig) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerRedoes(signer)) {
+            break;
+        }
+    }
+    std::string reason;
+    const int i_check = iKivoCheckSig(sig, digest, auth_param_n, &reason);
+    if (i_check == KIVOIMG_INVALID) {
+        if (signer->kind == KIVO_SIGNER_GIVEN) {
+            vKivoErr("%s: %s", signer->name, reason.c_str());
+            return KIVOIMG_INVALID;
+        }
+        vKivoErr("%s: the new signature fails the device check (%s); %s", signer->name, reason.c_str(),
+                 sWrongSigCause(signer->kind));
+        return KIVOIMG_ERROR;
+    }
+    return i_check;
 }
 
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
@@ -140,39 +192,13 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         vKivoErr("%s: cannot hash the padded image", out_file);
         return KIVOIMG_ERROR;
     }
-    std::uint8_t sig[KIVO_RSA_BYTES];
-    for (;;) {
-        if (report->passes == KIVO_SIGN_MAX_PASSES) {
-            vKivoErr("%s: every one of %u signatures began with 0x30; giving up", signer->name,
-                     static_cast<unsigned>(KIVO_SIGN_MAX_PASSES));
-            return KIVOIMG_ERROR;
-        }
-        report->passes++;
-        if (iKivoObtainSig(signer, report->digest, auth_param_n, sig) != KIVOIMG_OK) {
-            return KIVOIMG_ERROR;
-        }
-        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerRedoes(signer)) {
-            break;
-        }
-    }
-    std::string reason;
-    const int i_check = iKivoCheckSig(sig, report->digest, auth_param_n, &reason);
-    if (i_check == KIVOIMG_INVALID) {
-        if (signer->kind == KIVO_SIGNER_GIVEN) {
-            vKivoErr("%s: %s", signer->name, reason.c_str());
-            return KIVOIMG_INVALID;
-        }
-        vKivoErr("%s: the new signature fails the device check (%s); %s", signer->name, reason.c_str(),
-                 (signer->kind == KIVO_SIGNER_TOKEN) ? "the token returned a wrong signature"
-                                                     : "the private exponent does not belong to the modulus");
-        return KIVOIMG_ERROR;
-    }
-    if (i_check != KIVOIMG_OK) {
-        return i_check;
+    const int i_sign = iKivoSignDigest(signer, report->digest, auth_param_n, report->sig, &report->passes);
+    if (i_sign != KIVOIMG_OK) {
+        return i_sign;
     }
     const KivoOutFile files[2] = {
-        {out_file, img, img_len, zeros, sig, KIVO_RSA_BYTES},
-        {sig_file, sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
+        {out_file, img, img_len, zeros, report->sig, KIVO_RSA_BYTES},
+        {sig_file, report->sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
     };
     return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
 }

@@ -15,6 +15,8 @@
 //        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
 //        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
 //                              (iKivoP11Sign), which draws its own salt;
+//        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
+//                              (iKivoRunOutsideSigner), which draws its own;
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
@@ -38,6 +40,7 @@
 
 #include "kivoimg/kivo_p11.h"
 #include "crypto/sha256.h"
+#include "kivoimg/kivoimg_outside.h"
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
 
@@ -50,6 +53,7 @@ enum KivoSignerKind : std::int32_t {
     KIVO_SIGNER_EXPONENT = 1,
     KIVO_SIGNER_GIVEN = 2,
     KIVO_SIGNER_TOKEN = 3,
+    KIVO_SIGNER_OUTSIDE = 4,
 };
 
 struct KivoSigner {
@@ -61,6 +65,7 @@ struct KivoSigner {
     const std::uint8_t *img = nullptr;  // TOKEN: the image's bytes and the
     std::uint32_t img_len = 0U;         //   zero padding after them, for a
     std::uint32_t img_zeros = 0U;       //   token that hashes them itself
+    const KivoOutsideSigner *outside = nullptr;   // OUTSIDE: the program
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
@@ -75,6 +80,7 @@ inline KivoSigner tKivoSigner(KivoSignerKind kind, const char *name)
 // What a signing run did, for kivoimg's few lines.
 struct KivoSignReport {
     std::uint8_t digest[SHA256_DIGEST_BYTES];
+    std::uint8_t sig[KIVO_RSA_BYTES];
     std::uint32_t passes;
 };
 
@@ -85,6 +91,12 @@ bool bKivoSignerRedoes(const KivoSigner *signer);
 // KIVOIMG_ERROR after a message.
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                    std::uint8_t *sig);
+
+// Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
+// passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given
+// signature does not pass; KIVOIMG_ERROR otherwise; each after its message.
+int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                    std::uint8_t *sig, std::uint32_t *passes);
 
 // The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
 // does not pass; KIVOIMG_ERROR otherwise; each failure after its message,

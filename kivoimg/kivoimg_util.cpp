@@ -8,7 +8,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "kivoimg/kivoimg_json.h"
+
 namespace {
+
+// How a message that is only a warning begins.
+const char *const WARNING_PREFIX = "warning: ";
 
 // A captured line longer than this is cut (a modulus dump is 514 characters).
 constexpr std::size_t REASON_LINE_MAX = 160U;
@@ -25,17 +30,32 @@ void vAppendReason(std::string *reason, const std::string &line)
     }
 }
 
+std::string sFormat(const char *fmt, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    const int len = std::vsnprintf(nullptr, 0U, fmt, ap);
+    std::vector<char> text(static_cast<std::size_t>(len > 0 ? len : 0) + 1U, '\0');
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1U);
+}
+
 }  // namespace
 
 void vKivoErr(const char *fmt, ...)
 {
-    std::fflush(stdout);
-    std::fputs("kivoimg: ", stderr);
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    const std::string msg = sFormat(fmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    // The message is also the error member of a --json run's document;
+    // a warning is no error.
+    if (msg.compare(0, std::strlen(WARNING_PREFIX), WARNING_PREFIX) != 0) {
+        vKivoNoteError(msg);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "kivoimg: %s\n", msg.c_str());
 }
 
 namespace {
@@ -136,6 +156,28 @@ std::vector<std::string> tSplitLines(const std::string &text)
         pos = end + 1U;
     }
     return lines;
+}
+
+bool bKivoParseWhole(const char *text, std::uint64_t max, std::uint64_t *value)
+{
+    std::uint64_t v = 0U;
+    if (text[0] == '\0') {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        v = v * 10U + static_cast<std::uint64_t>(*c - '0');
+        if (v > max) {
+            return false;
+        }
+    }
+    if (v == 0U) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 void vKivoHex(const std::uint8_t *buf, std::size_t len, char *out)

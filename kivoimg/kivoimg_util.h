@@ -37,6 +37,9 @@ std::string sCaptureReason(const std::string &text);
 // The lines of a text, without their line ends.
 std::vector<std::string> tSplitLines(const std::string &text);
 
+// A count given on the command line: decimal digits only, 1 .. max.
+bool bKivoParseWhole(const char *text, std::uint64_t max, std::uint64_t *value);
+
 // Lower-case hexadecimal of len bytes into out: 2 * len characters, no
 // terminator (so that a secret can be written into a buffer that wipes itself).
 void vKivoHex(const std::uint8_t *buf, std::size_t len, char *out);

@@ -17,7 +17,7 @@ fi
 CXX=clang++ cmake -S . -B build-fuzz -DKIVO_FUZZ=ON -DKIVO_BUILD_TESTS=OFF -DKIVO_WERROR=ON
 cmake --build build-fuzz -j "$jobs"
 # kivoimg's targets exist where kivoimg is built (libcrypto and p11-kit found).
-for t in kivoimg_key kivoimg_verify; do
+for t in kivoimg_key kivoimg_verify kivoimg_manifest; do
   [ -x "build-fuzz/tests/fuzz/fuzz_$t" ] && targets="$targets $t"
 done
 

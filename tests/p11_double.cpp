@@ -21,6 +21,7 @@
 //     removed       the key object is gone when signing starts
 //     token-error   the token's information cannot be read (CKR_DEVICE_ERROR)
 //   KIVO_P11_DOUBLE_COUNT file that receives the number of signatures made
+//                         and, after it, the number of user logins
 // The PIN is "1234"; the key's label is "dbl-key", its id 0x01.
 
 #include <cstdio>
@@ -61,6 +62,7 @@ struct Double {
     std::vector<unsigned char> data;
     unsigned long asn1_left = 0;
     unsigned long signatures = 0;
+    unsigned long logins = 0;
 };
 
 Double g;
@@ -143,7 +145,7 @@ void write_count()
     const char *path = std::getenv("KIVO_P11_DOUBLE_COUNT");
     std::FILE *fp = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (fp != nullptr) {
-        std::fprintf(fp, "%lu\n", g.signatures);
+        std::fprintf(fp, "%lu %lu\n", g.signatures, g.logins);
         std::fclose(fp);
     }
 }
@@ -300,6 +302,7 @@ CK_RV C_Login_(CK_SESSION_HANDLE, CK_USER_TYPE user, CK_UTF8CHAR *pin, CK_ULONG 
         return CKR_USER_ALREADY_LOGGED_IN;
     }
     g.logged_in = true;
+    g.logins++;
     return CKR_OK;
 }
 

@@ -1100,4 +1100,38 @@ TEST(InterruptedRun, LeavesNoTemporary)
     }
 }
 
+// The same for a manifest's run, whose named temporaries outnumber the
+// cleanup slots a single image needs: held at a write late in the run,
+// when most outputs have a temporary.
+TEST(InterruptedRun, ManifestLeavesNoTemporary)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    kt::TempDir dir;
+    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                            kt::shell_quote(dir.path("key.pem"))),
+              0);
+    std::string list = "{\"key\": \"key.pem\", \"images\": [";
+    for (int i = 0; i < 12; i++) {
+        const std::string n = std::to_string(i);
+        kt::write_file(dir.path("i" + n + ".img"), pattern(2000 + 100 * static_cast<std::size_t>(i)));
+        list += std::string(i == 0 ? "" : ", ") + "{\"image\": \"i" + n + ".img\", \"out\": \"o" + n +
+                ".img\", \"sig\": \"s" + n + ".sig\"}";
+    }
+    kt::write_text(dir.path("list.json"), list + "]}");
+    // Four writes an image: its bytes, its padding and its signature into
+    // OUT, the signature into SIG.
+    const Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "40"}, {"KIVO_FAIL_TMPFILE", "1"}};
+    const BgRun a = start_faulty(dir, "a", env, {"sign", "--manifest", "list.json", "-j", "2"}, KIVOIMG_PATH);
+    ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+    EXPECT_GE(leftover_temps(dir).size(), 16U) << joined(leftover_temps(dir));
+    ASSERT_EQ(kill(a.pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    for (int i = 0; i < 12; i++) {
+        EXPECT_FALSE(kt::file_exists(dir.path("o" + std::to_string(i) + ".img"))) << i;
+    }
+}
+
 }  // namespace

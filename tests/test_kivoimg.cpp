@@ -343,7 +343,7 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"digest of a directory", {"digest", p("adir")}, "is a directory"},
         {"no key", {"verify", img, sig}, "--key KEY is required"},
         {"unknown option", {"verify", "--nope", "--key", k.spki, img, sig}, "unknown option --nope"},
-        {"option of another subcommand", {"digest", "--json", img}, "does not apply"},
+        {"option of another subcommand", {"digest", "--raw", img}, "does not apply"},
         // Named as written, not by its value or a neighbouring word.
         {"option with a value that does not apply", {"digest", "--key", k.spki, img}, "option --key does not"},
         {"short option in a group", {"info", "-fx", img}, "option -f does not"},
@@ -439,7 +439,7 @@ TEST_F(Kivoimg, IntakeRefusalsSayWhereTheIntakeStopped)
         EXPECT_EQ(r.out, "");
         const kt::ToolRun j = run({"info", "--json", p("x.img")});
         EXPECT_EQ(j.status, 2);
-        EXPECT_TRUE(contains(j.out, "\"intake\":{\"value\":\"refused\",\"meaning\":\"")) << j.out;
+        EXPECT_TRUE(contains(j.out, "\"intake\":\"refused\",\"refusal\":\"")) << j.out;
         EXPECT_TRUE(contains(j.out, c.reason)) << j.out;
     }
 }
@@ -474,7 +474,7 @@ TEST_F(Kivoimg, InfoShowsWhatTheIntakeSees)
         EXPECT_TRUE(contains(r.out, c.field)) << r.out;
         const kt::ToolRun j = run({"info", "--json", p("x.img")});
         ASSERT_EQ(j.status, 0);
-        EXPECT_TRUE(contains(j.out, std::string("\"kind\":{\"value\":\"") + c.kind + "\"")) << j.out;
+        EXPECT_TRUE(contains(j.out, std::string("\"kind\":\"") + c.kind + "\"")) << j.out;
         EXPECT_TRUE(contains(j.out, "\"alignment\":" + std::to_string(c.align))) << j.out;
         EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
         // The digest of the same intake is the SHA-256 of the padded bytes.
@@ -497,7 +497,7 @@ TEST_F(Kivoimg, InfoReadsAnOption0HeaderAndChecksASignedImage)
     Bytes cut = kt::read_file(p("hdr.img"));
     cut.resize(cut.size() - 16);
     kt::write_file(p("cut.img"), cut);
-    EXPECT_TRUE(contains(run({"info", p("cut.img"), "--json"}).out, "\"sizes_agree\":{\"value\":\"no\""));
+    EXPECT_TRUE(contains(run({"info", p("cut.img"), "--json"}).out, "\"sizes_agree\":false"));
 
     tool_sign();
     const kt::ToolRun s = run({"info", "--key", keys().spki, p("tool.img")});

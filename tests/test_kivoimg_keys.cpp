@@ -458,7 +458,10 @@ TEST_F(KivoimgKeys, PubkeyRefusalsWriteNothing)
         const kt::ToolRun r = pubkey(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // A --json run's failure is the error document; others print nothing.
+        const bool b_json = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+        EXPECT_EQ(r.out.empty(), !b_json) << r.out;
+        EXPECT_EQ(contains(r.out, "{\"schema\":1,\"error\":"), b_json) << r.out;
     }
     EXPECT_EQ(text_of(p("taken")), "x");
     const kt::ToolRun r = pubkey({"-o", "taken", "--force"});

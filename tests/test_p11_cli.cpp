@@ -278,4 +278,56 @@ TEST_F(DoubleCli, TokenFaultsWriteNothing)
     }
 }
 
+// Several images written as m<N>.img with a manifest naming key_uri; the
+// outputs are mo<N>.img and ms<N>.sig.
+void write_manifest(const kt::TempDir &dir, const std::string &key_uri, int count)
+{
+    std::string t = "{\"key\": \"" + key_uri + "\", \"images\": [";
+    for (int i = 0; i < count; i++) {
+        const std::string n = std::to_string(i);
+        kt::write_file(dir.path("m" + n + ".img"), kt::pattern(3000U + 1000U * static_cast<unsigned>(i), i));
+        t += std::string(i == 0 ? "" : ", ") + "{\"image\": \"m" + n + ".img\", \"out\": \"mo" + n +
+             ".img\", \"sig\": \"ms" + n + ".sig\"}";
+    }
+    kt::write_text(dir.path("list.json"), t + "]}");
+}
+
+TEST_F(DoubleCli, ManifestSignsEveryImageAfterOneLogin)
+{
+    setenv("KIVO_P11_DOUBLE_MODE", "good", 1);
+    write_manifest(*dir, "pkcs11:token=double;object=dbl-key", 5);
+    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", DOUBLE, "--pin-file", "pin",
+                                   "-j", "3"}, dir->dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One login for the run; one signature per image, and another for each
+    // that began with 0x30.
+    const Bytes count = kt::read_file(dir->path("count"));
+    unsigned signatures = 0U;
+    unsigned logins = 0U;
+    ASSERT_EQ(std::sscanf(std::string(count.begin(), count.end()).c_str(), "%u %u", &signatures, &logins), 2);
+    EXPECT_EQ(logins, 1U);
+    EXPECT_GE(signatures, 5U);
+    EXPECT_LE(signatures, 5U * KIVO_SIGN_MAX_PASSES);
+    for (int i = 0; i < 5; i++) {
+        const std::string n = std::to_string(i);
+        expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
+    }
+}
+
+TEST_F(SoftHsmCli, ManifestSignsInTheToken)
+{
+    // The PIN in the manifest's URI is used, and shown nowhere.
+    write_manifest(*dir, "pkcs11:token=fw;object=release-2026?pin-value=1234", 3);
+    const kt::ToolRun r = kivoimg({"sign", "--manifest", "list.json", "--pkcs11-module", SOFTHSM, "--json"}, dir->dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // (Digests and signatures in hex may hold any four digits.)
+    EXPECT_EQ(r.out.find("pin-value"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("1234"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"key\":\"pkcs11:"), std::string::npos) << r.out;
+    for (int i = 0; i < 3; i++) {
+        const std::string n = std::to_string(i);
+        expect_signed_files(*dir, "mo" + n + ".img", "ms" + n + ".sig", key->pub_path);
+    }
+}
+
 }  // namespace

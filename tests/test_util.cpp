@@ -62,6 +62,11 @@ bool file_exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 std::string to_hex(const Bytes &data)
 {
     static const char digits[] = "0123456789abcdef";

@@ -28,6 +28,9 @@ void write_text(const std::string &path, const std::string &text);
 Bytes read_file(const std::string &path);
 bool file_exists(const std::string &path);
 
+// part occurs in text.
+bool contains(const std::string &text, const std::string &part);
+
 std::string to_hex(const Bytes &data);          // lower case, no prefix
 Bytes from_hex(const std::string &hex);         // ignores blanks, colons and newlines
 std::string shell_quote(const std::string &s);
