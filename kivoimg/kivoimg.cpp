@@ -37,7 +37,7 @@
 #include "prot/KivoImgGuard.h"
 
 #ifndef KIVOIMG_VERSION
-#define KIVOIMG_VERSION "1.0"
+#error "KIVOIMG_VERSION comes from the build: the project's VERSION"
 #endif
 
 namespace {

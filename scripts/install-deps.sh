@@ -11,6 +11,12 @@ packages=(
   pkg-config      # finds p11-kit for the build
   softhsm2        # a throwaway PKCS#11 token for the tests
   nlohmann-json3-dev  # JSON documents of kivoimg
+  p11-kit         # p11-kit server, which exports a token to other hosts (a test)
+  p11-kit-modules # p11-kit's client module, for the same test
+  zsh             # the zsh completion test
+  bash-completion # the bash completion test, as users load it
+  dpkg-dev        # dpkg-shlibdeps, for the Debian packages (cpack -G DEB)
+  lintian         # checks the Debian packages in the tests
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
