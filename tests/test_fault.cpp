@@ -200,6 +200,27 @@ FaultRun finish(const BgRun &b)
     return r;
 }
 
+// Run A up to its hold point, start run B on the same pair, let B find A's
+// lock busy (or end), then release A and see both runs through: each must
+// succeed, and B must have waited for A.
+void run_b_behind_held_a(const kt::TempDir &dir, const Env &a_env, const std::vector<std::string> &a_args,
+                         const std::string &a_program, const std::vector<std::string> &b_args,
+                         const std::string &b_program)
+{
+    const BgRun a = start_faulty(dir, "a", a_env, a_args, a_program);
+    ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+    const BgRun b = start_faulty(dir, "b", {}, b_args, b_program);
+    wait_until(b, [&] {
+        return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
+    });
+    kt::write_text(dir.path("hold.go"), "");
+    const FaultRun ra = finish(a);
+    const FaultRun rb = finish(b);
+    EXPECT_EQ(ra.status, 0) << ra.out;
+    EXPECT_EQ(rb.status, 0) << rb.out;
+    EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+}
+
 // The value of KEY in a configuration text.
 std::string cfg_value(const std::string &cfg, const std::string &key)
 {
@@ -653,22 +674,10 @@ TEST(RacingRuns, LeaveOneRunsMatchingPair)
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
         // Option 0 writes one file: A is held before it opens it (the lock taken).
-        const BgRun a = start_faulty(dir, "a",
-                                     {{"KIVO_HOLD_FILE", dir.path("hold")},
-                                      {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
-                                     {"kivo.cfg", "a.img", "out.img", "out.sig"});
-        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
-        const BgRun b = start_faulty(dir, "b", {}, {"kivo.cfg", "b.img", "out.img", "out.sig"});
-        // B has found the lock held, or (without a lock) has finished.
-        wait_until(b, [&] {
-            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
-        });
-        kt::write_text(dir.path("hold.go"), "");
-        const FaultRun ra = finish(a);
-        const FaultRun rb = finish(b);
-        EXPECT_EQ(ra.status, 0) << ra.out;
-        EXPECT_EQ(rb.status, 0) << rb.out;
-        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+        ASSERT_NO_FATAL_FAILURE(run_b_behind_held_a(
+            dir, {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
+            {"kivo.cfg", "a.img", "out.img", "out.sig"}, KIVO_TOOL_PATH, {"kivo.cfg", "b.img", "out.img", "out.sig"},
+            KIVO_TOOL_PATH));
 
         // B came last: its pair stands.
         Bytes padded = kt::pattern(9000, 2, 5);
@@ -951,18 +960,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         ASSERT_EQ(symlink("sub/out.img", dir.path("link.img").c_str()), 0);
         Env hold = c.a_hold;
         hold.push_back({"KIVO_HOLD_FILE", dir.path("hold")});
-        const BgRun a = start_faulty(dir, "a", hold, c.a_args, c.a_program);
-        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
-        const BgRun b = start_faulty(dir, "b", {}, c.b_args, c.b_program);
-        wait_until(b, [&] {
-            return kt::file_exists(b.log_path) && text_of(b.log_path).find("lock busy") != std::string::npos;
-        });
-        kt::write_text(dir.path("hold.go"), "");
-        const FaultRun ra = finish(a);
-        const FaultRun rb = finish(b);
-        EXPECT_EQ(ra.status, 0) << ra.out;
-        EXPECT_EQ(rb.status, 0) << rb.out;
-        EXPECT_NE(rb.log_text.find("lock busy"), std::string::npos) << "B did not wait for A's lock";
+        ASSERT_NO_FATAL_FAILURE(run_b_behind_held_a(dir, hold, c.a_args, c.a_program, c.b_args, c.b_program));
         expect_matching_pair(dir, kt::pattern(9000, 2, 5), c.out, c.sig);
         EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
     }
