@@ -4,7 +4,7 @@
 # against the staged CMake package: it signs with kivo_sign_image, the
 # result verifies with kivoimg verify, a second build with nothing changed
 # runs no signing step, and a changed image or key file is signed again.
-#   staged_install.sh BUILD_DIR SOURCE_DIR VERSION GENERATOR [SOFTHSM2_MODULE]
+#   staged_install.sh BUILD_DIR SOURCE_DIR VERSION GENERATOR SOFTHSM2_MODULE
 set -euo pipefail
 build=$1 src=$2 version=$3 generator=$4 softhsm=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-staged.XXXXXX")
@@ -67,18 +67,18 @@ mkdir -p "$fw/keys"
 cp "$src/tests/install/consumer/CMakeLists.txt" "$fw/"
 cp "$docs/examples/example.img" "$fw/fw.img"
 cp "$docs/examples/kivo_img_prot.cfg" "$fw/keys/kivo.cfg"
-token_args=()
-if [ -n "$softhsm" ]; then
-    # A throwaway SoftHSM2 token holding the demo key.
-    mkdir "$work/tokens"
-    echo "directories.tokendir = $work/tokens" >"$work/softhsm2.conf"
-    export SOFTHSM2_CONF=$work/softhsm2.conf
-    softhsm2-util --init-token --free --label fw --so-pin 5678 --pin 1234 >/dev/null
-    openssl pkcs8 -topk8 -nocrypt -in "$docs/examples/demo_key.pem" -out "$work/demo.p8"
-    softhsm2-util --import "$work/demo.p8" --token fw --label demo --id 01 --pin 1234 >/dev/null
-    printf '1234\n' >"$fw/keys/pin.txt"
-    token_args=("-DKIVO_TOKEN_URI=pkcs11:token=fw;object=demo" "-DKIVO_TOKEN_MODULE=$softhsm")
-fi
+# A throwaway SoftHSM2 token holding the demo key. Without SoftHSM2 the
+# token URI's way through the package would go unchecked: a failure, as for
+# the other token tests.
+[ -n "$softhsm" ] || fail "no SoftHSM2 module (scripts/install-deps.sh installs softhsm2)"
+mkdir "$work/tokens"
+echo "directories.tokendir = $work/tokens" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+softhsm2-util --init-token --free --label fw --so-pin 5678 --pin 1234 >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in "$docs/examples/demo_key.pem" -out "$work/demo.p8"
+softhsm2-util --import "$work/demo.p8" --token fw --label demo --id 01 --pin 1234 >/dev/null
+printf '1234\n' >"$fw/keys/pin.txt"
+token_args=("-DKIVO_TOKEN_URI=pkcs11:token=fw;object=demo" "-DKIVO_TOKEN_MODULE=$softhsm")
 cmake -G "$generator" -S "$fw" -B "$fw/build" -DCMAKE_PREFIX_PATH="$stage/usr" "${token_args[@]}" \
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configuring the firmware project"; }
 
@@ -129,10 +129,8 @@ cmake --build "$fw/build" --target firmware_pass >"$work/pass.log" 2>&1 ||
     fail "the image signed with the passphrase-protected key does not verify"
 
 # The token URI reaches kivoimg as one argument, ';' included.
-if [ -n "$softhsm" ]; then
-    cmake --build "$fw/build" --target firmware_token >"$work/token.log" 2>&1 ||
-        { cat "$work/token.log"; fail "signing with the token URI"; }
-    "$bin/kivoimg" verify --key "$docs/examples/demo_key.pub.pem" "$fw/build/token/fw.signed.img" >/dev/null ||
-        fail "the image signed in the token does not verify"
-fi
+cmake --build "$fw/build" --target firmware_token >"$work/token.log" 2>&1 ||
+    { cat "$work/token.log"; fail "signing with the token URI"; }
+"$bin/kivoimg" verify --key "$docs/examples/demo_key.pub.pem" "$fw/build/token/fw.signed.img" >/dev/null ||
+    fail "the image signed in the token does not verify"
 echo "staged install: OK"
