@@ -10,6 +10,8 @@ packages=(
   libp11-kit-dev  # p11-kit, for kivoimg's PKCS#11 tokens
   pkg-config      # finds p11-kit for the build
   softhsm2        # a throwaway PKCS#11 token for the tests
+  openssl         # the openssl command line, the tests' oracle for signatures and keys
+  python3         # the tests' oracle for powers and their JSON parsing
   nlohmann-json3-dev  # JSON documents of kivoimg
   p11-kit         # p11-kit server, which exports a token to other hosts (a test)
   p11-kit-modules # p11-kit's client module, for the same test

@@ -123,19 +123,19 @@ def bash_opts(sub):
     return set(out.split()) - {"-h", "--help"}
 
 zsh = open(zsh_script).read()
-# Options named in zsh's specs: '--raw[...]', '*--signer-arg=[...]', '(-f --force)'{-f,--force}'[...]'.
-def zsh_specs(text):
+# Options named in the zsh argument descriptions: '--raw[...]', '*--signer-arg=[...]', '(-f --force)'{-f,--force}'[...]'.
+def zsh_described_options(text):
     opts = set(re.findall(r"'(?:\([^)]*\))?\*?(--?[A-Za-z0-9][a-z0-9-]*)", text))
     for pair in re.findall(r"\{(-[A-Za-z0-9])\+?,(--[a-z0-9-]+)=?\}", text):
         opts.update(pair)
     return opts
-zsh_arrays = {m.group(1): zsh_specs(m.group(2)) for m in re.finditer(r"^  (\w+)=\((.*?)\)$", zsh, re.M | re.S)}
+zsh_arrays = {m.group(1): zsh_described_options(m.group(2)) for m in re.finditer(r"^  (\w+)=\((.*?)\)$", zsh, re.M | re.S)}
 
 def zsh_opts(sub):
     m = re.search(r"^    " + re.escape(sub) + r"\)\n(.*?);;", zsh, re.M | re.S)
     if not m:
         return None
-    opts = zsh_specs(m.group(1))
+    opts = zsh_described_options(m.group(1))
     for name in re.findall(r"\$(\w+)", m.group(1)):
         opts |= zsh_arrays.get(name, set())
     return opts - {"-h", "--help"}
