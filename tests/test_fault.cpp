@@ -234,6 +234,13 @@ Bytes pattern(std::size_t len)
 }
 
 const std::string EXAMPLES = std::string(KIVO_SOURCE_DIR) + "/examples";
+
+// The shipped demo key as key.pem in the test's directory, for kivoimg runs.
+bool copy_demo_key(const kt::TempDir &dir)
+{
+    return kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
+                         kt::shell_quote(dir.path("key.pem"))) == 0;
+}
 const std::string SIGN_CFG = text_of(EXAMPLES + "/kivo_img_prot.cfg");
 const std::string PLAIN_CFG = text_of(EXAMPLES + "/kivo_img_prot_plain.cfg");
 const std::string SECRET_D = cfg_value(SIGN_CFG, "AUTH_PARAM_D");
@@ -752,8 +759,7 @@ TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
     kt::TempDir dir;
     kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
     kt::write_file(dir.path("in.img"), pattern(9000));
-    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " + kt::shell_quote(dir.path("key.pem"))),
-              0);
+    ASSERT_TRUE(copy_demo_key(dir));
     const struct {
         const char *program;
         std::vector<std::string> args;
@@ -951,9 +957,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         SCOPED_TRACE(c.name);
         kt::TempDir dir;
         kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
-        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                                kt::shell_quote(dir.path("key.pem"))),
-                  0);
+        ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
         ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0755), 0);
@@ -975,9 +979,7 @@ TEST(FailedRename, PutsTheFirstOutputBack)
     for (const bool existed : {true, false}) {
         SCOPED_TRACE(existed ? "outputs existed" : "new outputs");
         kt::TempDir dir;
-        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                                kt::shell_quote(dir.path("key.pem"))),
-                  0);
+        ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
         if (existed) {
             kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
@@ -1007,9 +1009,7 @@ TEST(FailedRename, NamesTheOutputsWrittenThrough)
 {
     SKIP_WITHOUT_KIVOIMG();
     kt::TempDir dir;
-    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                            kt::shell_quote(dir.path("key.pem"))),
-              0);
+    ASSERT_TRUE(copy_demo_key(dir));
     kt::write_file(dir.path("in.img"), pattern(9000));
     kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
     const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "1"}},
@@ -1038,9 +1038,7 @@ TEST(OutputLock, KivoimgWaitIsBounded)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sig);
         kt::TempDir dir;
-        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                                kt::shell_quote(dir.path("key.pem"))),
-                  0);
+        ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
         const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(dfd, 0);
@@ -1077,9 +1075,7 @@ TEST(InterruptedRun, LeavesNoTemporary)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kt::TempDir dir;
-        ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                                kt::shell_quote(dir.path("key.pem"))),
-                  0);
+        ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
         Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "1"}};
         if (c.named) {
@@ -1105,9 +1101,7 @@ TEST(InterruptedRun, ManifestLeavesNoTemporary)
 {
     SKIP_WITHOUT_KIVOIMG();
     kt::TempDir dir;
-    ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(EXAMPLES + "/demo_key.pem") + " " +
-                            kt::shell_quote(dir.path("key.pem"))),
-              0);
+    ASSERT_TRUE(copy_demo_key(dir));
     std::string list = "{\"key\": \"key.pem\", \"images\": [";
     for (int i = 0; i < 12; i++) {
         const std::string n = std::to_string(i);
