@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,10 +53,232 @@ bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
     return true;
 }
 
-// May flock's failure mean that another run holds the lock?
-bool bLockBusy(int err)
+// ---- the lock file ----
+
+// Locks held at once by one run (one per output directory); a lock beyond
+// them still excludes other runs, but its name outlives a signal that ends
+// the run (the next run takes it over).
+constexpr int HELD_LOCKS_MAX = 64;
+// Passing names tried where unnamed files cannot be made.
+constexpr int LOCK_TEMP_TRIES = 100;
+// Signals that end a run by default and can be caught; SIGPIPE: an output
+// written through to a reader that has gone.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int N_ENDING = static_cast<int>(sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]);
+
+// The directories whose lock name this run holds, read by the signal
+// handler; changed only while the ending signals are held back.
+volatile sig_atomic_t g_held_dir[HELD_LOCKS_MAX];
+int g_held_count = 0;
+struct sigaction g_prev_action[N_ENDING];
+bool g_caught[N_ENDING];
+
+enum LockStep { LOCK_HELD, LOCK_BUSY, LOCK_NONE };
+
+void vHoldEnding(sigset_t *old)
 {
-    return err == EWOULDBLOCK || err == EAGAIN;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : ENDING_SIGNALS) {
+        sigaddset(&set, sig);
+    }
+    (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void vReleaseEnding(const sigset_t *old)
+{
+    (void)sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
+void vRestoreEndingActions()
+{
+    for (int i = 0; i < N_ENDING; i++) {
+        if (g_caught[i]) {
+            (void)sigaction(ENDING_SIGNALS[i], &g_prev_action[i], nullptr);
+            g_caught[i] = false;
+        }
+    }
+}
+
+// Only async-signal-safe calls: the names go, then the signal goes on to
+// the action it had before (which ends the run, as kivoimg's do).
+void vOnEndingSignal(int sig)
+{
+    for (int i = 0; i < HELD_LOCKS_MAX; i++) {
+        if (g_held_dir[i] >= 0) {
+            (void)unlinkat(g_held_dir[i], OUT_LOCK_NAME, 0);
+            g_held_dir[i] = -1;
+        }
+    }
+    vRestoreEndingActions();
+    (void)raise(sig);
+}
+
+void vCatchEndingSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = vOnEndingSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < N_ENDING; i++) {
+        // A signal the caller's parent ignores stays ignored.
+        g_caught[i] = sigaction(ENDING_SIGNALS[i], nullptr, &g_prev_action[i]) == 0 &&
+                      g_prev_action[i].sa_handler != SIG_IGN && sigaction(ENDING_SIGNALS[i], &sa, nullptr) == 0;
+    }
+}
+
+// With the ending signals held back.
+void vNoteHeld(int dir_fd)
+{
+    if (g_held_count == 0) {
+        for (int i = 0; i < HELD_LOCKS_MAX; i++) {
+            g_held_dir[i] = -1;
+        }
+        vCatchEndingSignals();
+    }
+    g_held_count++;
+    for (int i = 0; i < HELD_LOCKS_MAX; i++) {
+        if (g_held_dir[i] < 0) {
+            g_held_dir[i] = dir_fd;
+            break;
+        }
+    }
+}
+
+// With the ending signals held back.
+void vNoteReleased(int dir_fd)
+{
+    for (int i = 0; i < HELD_LOCKS_MAX; i++) {
+        if (g_held_dir[i] == dir_fd) {
+            g_held_dir[i] = -1;
+            break;
+        }
+    }
+    if (--g_held_count == 0) {
+        vRestoreEndingActions();
+    }
+}
+
+// An exclusive lock that needs the file open for writing, held by the open
+// file (not the process), so that two locks of one process exclude each
+// other too. False also where the file system cannot lock.
+bool bWriteLock(int fd)
+{
+#if defined(F_OFD_SETLK)
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+#else
+    (void)fd;
+    errno = ENOLCK;
+    return false;
+#endif
+}
+
+bool bSameFile(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// A new file of this run in the directory, write-locked: unnamed, else under
+// a passing name left in temp (temp[0] is '\0' for an unnamed one). -1 where
+// none can be made or locked there.
+int iMakeLockedFile(int dir_fd, char *temp, std::size_t temp_sz)
+{
+    temp[0] = '\0';
+    int fd = -1;
+#if defined(O_TMPFILE)
+    fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    static unsigned s_serial = 0U;
+    for (int i = 0; fd < 0 && i < LOCK_TEMP_TRIES; i++) {
+        (void)std::snprintf(temp, temp_sz, "%s.%ld.%u", OUT_LOCK_NAME, static_cast<long>(getpid()), s_serial++);
+        fd = openat(dir_fd, temp, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        temp[0] = '\0';
+        return -1;
+    }
+    if (!bWriteLock(fd)) {
+        (void)close(fd);
+        if (temp[0] != '\0') {
+            (void)unlinkat(dir_fd, temp, 0);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Give the locked file the lock's name; 0 or the errno of the link (EEXIST:
+// another run's lock stands there).
+int iNameLockFile(int dir_fd, int fd, const char *temp)
+{
+    int rc = 0;
+    if (temp[0] != '\0') {
+        rc = linkat(dir_fd, temp, dir_fd, OUT_LOCK_NAME, 0) == 0 ? 0 : errno;
+        (void)unlinkat(dir_fd, temp, 0);
+        return rc;
+    }
+    char self[64];
+    (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dir_fd, OUT_LOCK_NAME, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    rc = errno;
+    if (rc == ENOENT) {
+        // No /proc: the empty path names the file itself (where allowed).
+        rc = linkat(fd, "", dir_fd, OUT_LOCK_NAME, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    }
+    return rc;
+}
+
+// The file under the lock's name, write-locked, when the run that made it
+// has ended (its lock went with it) and the name still stands for it; else
+// -1: it is held, it is another user's (whose file this run may not open),
+// or it went meanwhile (the next try links this run's own).
+int iTakeOverStale(int dir_fd)
+{
+    const int fd = openat(dir_fd, OUT_LOCK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    struct stat named;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !bWriteLock(fd) ||
+        fstatat(dir_fd, OUT_LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0 || !bSameFile(&st, &named)) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One try at the lock, with the ending signals held back so that a name
+// linked is always one the handler knows.
+LockStep tTryLock(OutDirLock *lock)
+{
+    sigset_t old;
+    vHoldEnding(&old);
+    char temp[96];
+    int fd = iMakeLockedFile(lock->fd, temp, sizeof temp);
+    LockStep step = LOCK_NONE;
+    if (fd >= 0) {
+        const int rc = iNameLockFile(lock->fd, fd, temp);
+        if (rc != 0) {
+            (void)close(fd);
+            fd = (rc == EEXIST) ? iTakeOverStale(lock->fd) : -1;
+            step = (rc == EEXIST) ? LOCK_BUSY : LOCK_NONE;
+        }
+        if (fd >= 0) {
+            step = LOCK_HELD;
+            lock->lock_fd = fd;
+            vNoteHeld(lock->fd);
+        }
+    }
+    vReleaseEnding(&old);
+    return step;
 }
 
 }  // namespace
@@ -122,15 +344,12 @@ std::int32_t iWaitOutDirLockV10(OutDirLock *lock)
     std::uint32_t waited_ms = 0U;
     std::uint32_t pause_ms = OUT_LOCK_FIRST_PAUSE_MS;
     for (;;) {
-        if (flock(lock->fd, LOCK_EX | LOCK_NB) == 0) {
+        const LockStep step = tTryLock(lock);
+        if (step == LOCK_HELD) {
             return 0;
         }
-        const int err = errno;
-        if (err == EINTR) {
-            continue;
-        }
-        if (!bLockBusy(err)) {
-            // The file system cannot lock: go on unlocked.
+        if (step == LOCK_NONE) {
+            // No file can be made or locked there: go on unlocked.
             vUnlockOutDirV10(lock);
             return 0;
         }
@@ -165,8 +384,23 @@ std::int32_t iLockOutDirV10(const char *out_file, OutDirLock *lock)
 
 void vUnlockOutDirV10(OutDirLock *lock)
 {
+    if (lock->lock_fd >= 0) {
+        sigset_t old;
+        vHoldEnding(&old);
+        // The name goes while the lock is still held: a waiter that opened
+        // it then finds it gone and links its own.
+        struct stat mine;
+        struct stat named;
+        if (fstat(lock->lock_fd, &mine) == 0 &&
+            fstatat(lock->fd, OUT_LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && bSameFile(&mine, &named)) {
+            (void)unlinkat(lock->fd, OUT_LOCK_NAME, 0);
+        }
+        vNoteReleased(lock->fd);
+        (void)close(lock->lock_fd);
+        lock->lock_fd = -1;
+        vReleaseEnding(&old);
+    }
     if (lock->fd >= 0) {
-        // Closing the last descriptor of the open directory releases the lock.
         (void)close(lock->fd);
         lock->fd = -1;
     }

@@ -14,14 +14,29 @@
 // message when either setting is refused (the caller decides).
 std::int32_t iNoCoreDumpsV10();
 
-// An exclusive advisory lock (flock) on the directory an output is written
-// to, opened read-only. fd is -1 while no lock is held (also where the file
-// system cannot lock: the run then goes on unlocked).
+// The lock of the directory an output is written to, that keeps two runs
+// writing the same pair from interleaving. Only a user who can write the
+// directory can hold it: each run makes its own file there (mode 0600,
+// unnamed where the file system allows, else under a passing name), puts an
+// exclusive open-file-description write lock on it (which needs a descriptor
+// open for writing) and only then links it as OUT_LOCK_NAME. A run that finds
+// the name waits until it can write-lock that file: a holder ended by SIGKILL
+// leaves the name but not the lock, and the waiter takes the file over. The
+// holder removes the name before it lets go of the lock, also when a signal
+// it can catch ends the run. Runs of releases that locked the directory with
+// flock do not see this lock, nor it theirs.
+// fd is the directory (-1 while no lock is sought); lock_fd the locked file
+// (-1 while not held, also where the file system cannot lock: the run then
+// goes on unlocked).
 struct OutDirLock {
     int fd;
+    int lock_fd;
 };
 
-constexpr OutDirLock OUT_DIR_UNLOCKED = {-1};
+constexpr OutDirLock OUT_DIR_UNLOCKED = {-1, -1};
+
+// The lock's name in an output's directory, while a run writes there.
+constexpr char OUT_LOCK_NAME[] = ".kivoimg-lock";
 
 // How long a run waits for another run's lock before it gives up, in
 // milliseconds of requested sleep (the wait polls, so it never hangs).
@@ -50,7 +65,8 @@ std::int32_t iLockOpenedDirV10(OutDirLock *lock, const char *out_file);
 // Both steps for one output.
 std::int32_t iLockOutDirV10(const char *out_file, OutDirLock *lock);
 
-// Release the lock (if held) and close its directory.
+// Release the lock (if held: its name removed first) and close its
+// directory.
 void vUnlockOutDirV10(OutDirLock *lock);
 
 #endif

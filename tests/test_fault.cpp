@@ -703,6 +703,30 @@ TEST(RacingRuns, LeaveOneRunsMatchingPair)
     }
 }
 
+// Hold the lock of dir as a run writing there does: a file of its own,
+// write-locked, under the lock's name. The descriptor, or -1.
+int hold_dir_lock(const kt::TempDir &dir)
+{
+    const int fd = open(dir.path(".kivoimg-lock").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// As the holder lets go: the name first.
+void release_dir_lock(const kt::TempDir &dir, int fd)
+{
+    if (fd >= 0) {
+        unlink(dir.path(".kivoimg-lock").c_str());
+        close(fd);
+    }
+}
+
 // The wait for another run's lock is bounded: with the directory locked
 // throughout (here by the test), the run gives up with a message naming the
 // lock and writes nothing; the sleeps are skipped, so the minute of
@@ -719,21 +743,20 @@ TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
     } cases[] = {
         {"signed, lock held", true, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
         {"plain, lock held", false, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
-        {"signed, cannot lock", true, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
-        {"plain, cannot lock", false, false, {{"KIVO_FAIL_FLOCK", "1"}}, 0},
+        {"signed, cannot lock", true, false, {{"KIVO_FAIL_LOCK", "1"}}, 0},
+        {"plain, cannot lock", false, false, {{"KIVO_FAIL_LOCK", "1"}}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kt::TempDir dir;
         kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
         kt::write_file(dir.path("in.img"), pattern(9000));
-        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(dfd, 0);
+        const int held = c.held ? hold_dir_lock(dir) : -1;
         if (c.held) {
-            ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+            ASSERT_GE(held, 0);
         }
         const FaultRun r = run_faulty(dir, c.env);
-        close(dfd);
+        release_dir_lock(dir, held);
         EXPECT_EQ(r.status, c.status) << r.out;
         if (c.held) {
             EXPECT_NE(r.out.find("Error: fail to lock the directory (.) of the output file (out.img): another run "
@@ -1040,12 +1063,11 @@ TEST(OutputLock, KivoimgWaitIsBounded)
         kt::TempDir dir;
         ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
-        const int dfd = open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(dfd, 0);
-        ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+        const int held = hold_dir_lock(dir);
+        ASSERT_GE(held, 0);
         const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}},
                                       {"sign", "--key", "key.pem", "in.img", "out.img", c.sig}, KIVOIMG_PATH);
-        close(dfd);
+        release_dir_lock(dir, held);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("locked by another run that writes there, " + std::string(c.stands)), std::string::npos)
             << r.out;

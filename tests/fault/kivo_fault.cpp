@@ -26,8 +26,9 @@
 //   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
 //   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
 //                             made, as on a file system without them
-//   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
-//                             lock (ENOLCK)
+//   KIVO_FAIL_LOCK=1          an open-file-description lock (fcntl(2)
+//                             F_OFD_SETLK) fails as on a file system that
+//                             cannot lock (ENOLCK)
 //   KIVO_SKIP_SLEEP=1         nanosleep(2) returns at once, so that a wait
 //                             counted in requested sleep runs out quickly
 //   KIVO_HOLD_FILE=F          hold the process at one point until the file
@@ -40,7 +41,7 @@
 //                             process's dumpable setting) and "core limit= L"
 //                             (its RLIMIT_CORE, 1 when not 0)
 //   KIVO_FAULT_LOG=FILE       where reports go: one line per fired fault or
-//                             finding; "lock busy 1" the first time flock
+//                             finding; "lock busy 1" the first time a lock
 //                             finds the lock held; at exit "allocs= N"
 //                             (allocations made) and "live= N" (blocks not
 //                             released)
@@ -93,7 +94,7 @@ using fread_fn = std::size_t (*)(void *, std::size_t, std::size_t, FILE *);
 using open_fn = int (*)(const char *, int, ...);
 using openat_fn = int (*)(int, const char *, int, ...);
 using write_fn = ssize_t (*)(int, const void *, std::size_t);
-using flock_fn = int (*)(int, int);
+using fcntl_fn = int (*)(int, int, ...);
 using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
 using rename_fn = int (*)(const char *, const char *);
 
@@ -127,7 +128,7 @@ struct Fault {
     const char *open_path;
     unsigned long fail_open_nth, opens;
     unsigned long fail_write_nth, writes;
-    bool fail_flock, flock_busy_reported;
+    bool fail_lock, lock_busy_reported;
     unsigned long fail_rename_nth, renames;
     bool fail_tmpfile;
     bool skip_sleep;
@@ -146,7 +147,7 @@ struct Fault {
     open_fn real_open, real_open64;
     openat_fn real_openat, real_openat64;
     write_fn real_write;
-    flock_fn real_flock;
+    fcntl_fn real_fcntl;
     nanosleep_fn real_nanosleep;
     rename_fn real_rename;
 } g;
@@ -245,7 +246,7 @@ void init()
     g.open_path = std::getenv("KIVO_FAIL_OPEN_PATH");
     g.fail_open_nth = env_num("KIVO_FAIL_OPEN_NTH", 1);
     g.fail_write_nth = env_num("KIVO_FAIL_WRITE_NTH", 0);
-    g.fail_flock = env_num("KIVO_FAIL_FLOCK", 0) != 0;
+    g.fail_lock = env_num("KIVO_FAIL_LOCK", 0) != 0;
     g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
     g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
     g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
@@ -260,7 +261,7 @@ void init()
     g.real_openat = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
     g.real_openat64 = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat64"));
     g.real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
-    g.real_flock = reinterpret_cast<flock_fn>(dlsym(RTLD_NEXT, "flock"));
+    g.real_fcntl = reinterpret_cast<fcntl_fn>(dlsym(RTLD_NEXT, "fcntl"));
     g.real_nanosleep = reinterpret_cast<nanosleep_fn>(dlsym(RTLD_NEXT, "nanosleep"));
     g.real_rename = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
     const char *ge = std::getenv("KIVO_FAIL_GETENTROPY");
@@ -685,18 +686,23 @@ int rename(const char *from, const char *to)
     return g.real_rename(from, to);
 }
 
-int flock(int fd, int op)
+int fcntl(int fd, int cmd, ...)
 {
     init();
-    if (g.fail_flock) {
-        log_line("fired flock", 1);
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    const bool b_lock = cmd == F_OFD_SETLK;
+    if (b_lock && g.fail_lock) {
+        log_line("fired lock", 1);
         errno = ENOLCK;
         return -1;
     }
-    const int rc = (g.real_flock != nullptr) ? g.real_flock(fd, op) : static_cast<int>(syscall(SYS_flock, fd, op));
-    if (rc != 0 && errno == EWOULDBLOCK && !g.flock_busy_reported) {
+    const int rc = (g.real_fcntl != nullptr) ? g.real_fcntl(fd, cmd, arg) : static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+    if (b_lock && rc != 0 && (errno == EAGAIN || errno == EACCES) && !g.lock_busy_reported) {
         const int err = errno;
-        g.flock_busy_reported = true;
+        g.lock_busy_reported = true;
         log_line("lock busy", 1);
         errno = err;
     }
