@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1074,6 +1075,136 @@ TEST(OutputLock, KivoimgWaitIsBounded)
         EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
         EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
         EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+    }
+}
+
+// A user who can only read the output directory (uid nobody, switched with
+// setpriv) takes every lock open to it: flock on the directory, and shared
+// locks (flock and fcntl) on each file it can open there, an earlier output
+// among them. A lock name left by a run ended by SIGKILL stands beside
+// (mode 0600, so the reader cannot open it). Neither delays a run of either
+// program: the wait would run out at once (sleeps skipped) and fail.
+TEST(OutputLock, OnlyWritersCanHoldOrDelayIt)
+{
+    // The system's python3: one in a user's own tree may be closed to nobody.
+    if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups env PATH=/usr/bin:/bin python3 -c "
+                      "'import fcntl; fcntl.F_OFD_SETLK' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "setpriv cannot run python3 as uid 65534 here (not root, or no system python3): the "
+                        "read-only user is not tried";
+    }
+    const char *holder = R"PY(
+import fcntl, os, struct, sys, time
+d = sys.argv[1]
+held = [os.open(d, os.O_RDONLY)]
+fcntl.flock(held[0], fcntl.LOCK_EX)
+for n in os.listdir(d):
+    try:
+        fd = os.open(os.path.join(d, n), os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        continue
+    for lock in (lambda: fcntl.flock(fd, fcntl.LOCK_SH),
+                 lambda: fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))):
+        try:
+            lock()
+        except OSError:
+            pass
+    held.append(fd)
+try:
+    os.open(os.path.join(d, ".kivoimg-lock"), os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
+    print("made the lock name")
+except OSError:
+    pass
+open(sys.argv[2], "w").write("held %d\n" % len(held))
+time.sleep(3600)
+)PY";
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        bool kivoimg;
+        bool stale;  // a lock name left by a killed run
+    } cases[] = {
+        {"signing tool", false, false},
+        {"signing tool, stale lock name", false, true},
+        {"kivoimg", true, false},
+        {"kivoimg, stale lock name", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        ASSERT_EQ(chmod(dir.dir.c_str(), 0755), 0);
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        ASSERT_TRUE(copy_demo_key(dir));
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        kt::write_file(dir.path("out.img"), Bytes(100, 0x11));
+        ASSERT_EQ(chmod(dir.path("out.img").c_str(), 0644), 0);
+        if (c.stale) {
+            kt::write_text(dir.path(".kivoimg-lock"), "");
+            ASSERT_EQ(chmod(dir.path(".kivoimg-lock").c_str(), 0600), 0);
+        }
+        kt::TempDir side;
+        ASSERT_EQ(chmod(side.dir.c_str(), 0777), 0);
+        const std::string ready = side.path("ready");
+        const pid_t reader = fork();
+        if (reader == 0) {
+            execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "PATH=/usr/bin:/bin",
+                   "python3", "-c", holder,
+                   dir.dir.c_str(), ready.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        while (!kt::file_exists(ready) && waitpid(reader, nullptr, WNOHANG) == 0) {
+            usleep(1000);
+        }
+        ASSERT_TRUE(kt::file_exists(ready)) << "the reader did not take its locks";
+        const std::vector<std::string> args =
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+        const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, args, c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH);
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(kt::read_file(dir.path("out.img")).size(), 12288U + 256U) << r.out;
+        EXPECT_FALSE(kt::file_exists(dir.path(".kivoimg-lock"))) << "the lock name outlived the run";
+    }
+}
+
+// A run ended while it holds the lock: by a signal it can catch, it takes
+// the lock name with it; by SIGKILL it leaves the name, and the next run
+// takes it over.
+TEST(OutputLock, EndedHolderLeavesNoBlockingName)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        bool kivoimg;
+        int sig;
+        const char *hold;  // the open (the signing tool) or rename (kivoimg) held, under the lock
+    } cases[] = {
+        {"signing tool, SIGTERM", false, SIGTERM, "KIVO_HOLD_OPEN_PATH"},
+        {"signing tool, SIGINT", false, SIGINT, "KIVO_HOLD_OPEN_PATH"},
+        {"signing tool, SIGKILL", false, SIGKILL, "KIVO_HOLD_OPEN_PATH"},
+        {"kivoimg, SIGHUP", true, SIGHUP, "KIVO_HOLD_RENAME_NTH"},
+        {"kivoimg, SIGKILL", true, SIGKILL, "KIVO_HOLD_RENAME_NTH"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        ASSERT_TRUE(copy_demo_key(dir));
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const std::vector<std::string> args =
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+        const std::string program = c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH;
+        const BgRun a = start_faulty(dir, "a", {{"KIVO_HOLD_FILE", dir.path("hold")}, {c.hold, c.kivoimg ? "1" : "out.img"}},
+                                     args, program);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        ASSERT_TRUE(kt::file_exists(dir.path(".kivoimg-lock"))) << "held without the lock";
+        ASSERT_EQ(kill(a.pid, c.sig), 0);
+        // kivoimg holds the signal back until its outputs are in place.
+        kt::write_text(dir.path("hold.go"), "");
+        ASSERT_EQ(waitpid(a.pid, nullptr, 0), a.pid);
+        EXPECT_EQ(kt::file_exists(dir.path(".kivoimg-lock")), c.sig == SIGKILL);
+        const FaultRun next = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, args, program);
+        EXPECT_EQ(next.status, 0) << next.out;
+        EXPECT_FALSE(kt::file_exists(dir.path(".kivoimg-lock")));
     }
 }
 
