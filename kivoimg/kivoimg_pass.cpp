@@ -184,11 +184,13 @@ int iCopyEnvPass(const char *value, KivoPass *pass)
     return KIVOIMG_OK;
 }
 
+// Set, even empty, it is the source in use: an empty one is most often a
+// secret the job cannot see, and is refused rather than taken for none.
 const char *pcEnvPass()
 {
-    const char *env = std::getenv(KIVO_PASS_ENV);
-    return (env != nullptr && env[0] != '\0') ? env : nullptr;
+    return std::getenv(KIVO_PASS_ENV);
 }
+
 
 // The two entries of a new passphrase must agree.
 int iAskNewPass(KivoPass *pass)
@@ -215,6 +217,12 @@ int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass)
         return iKivoReadSecretLine(pass_file, "the passphrase file", pass->text, KIVO_PASS_MAX, &pass->len);
     }
     const char *env = pcEnvPass();
+    if (env != nullptr && env[0] == '\0') {
+        vKivoErr("%s: is an encrypted private key, and %s is set but empty; put its passphrase there, or give "
+                 "--pass-file FILE",
+                 key_path, KIVO_PASS_ENV);
+        return KIVOIMG_ERROR;
+    }
     if (env != nullptr) {
         return iCopyEnvPass(env, pass);
     }
@@ -241,6 +249,12 @@ int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given
         return iAskNewPass(pass);
     }
     const char *env = pcEnvPass();
+    if (env != nullptr && env[0] == '\0') {
+        vKivoErr("%s is set but empty; nothing written: put the passphrase there, give --pass-file FILE, or unset "
+                 "it for a key without a passphrase",
+                 KIVO_PASS_ENV);
+        return KIVOIMG_ERROR;
+    }
     if (env != nullptr) {
         return iCopyEnvPass(env, pass);
     }

@@ -23,13 +23,15 @@ struct KivoPass {
 
 // The passphrase for the encrypted key at key_path. KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message (no source: it names --pass-file and
-// KIVO_KEY_PASS; an empty or unreadable one).
+// KIVO_KEY_PASS; an empty or unreadable one, KIVO_KEY_PASS set but empty
+// among them).
 int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass);
 
 // A passphrase to encrypt a new key with, from --pass-file, KIVO_KEY_PASS,
 // or (ask) the terminal, asked twice. *given is false, and nothing is asked,
 // when no source was named. KIVOIMG_OK or KIVOIMG_ERROR after a message
-// (empty, the two entries differ, no terminal).
+// (empty, KIVO_KEY_PASS set but empty among them; the two entries differ;
+// no terminal).
 int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given);
 
 void vKivoWipePass(KivoPass *pass);

@@ -282,6 +282,45 @@ TEST_F(KivoimgKeys, KeygenWithAPassphraseEncryptsAndLeavesTheConfigurationOut)
     EXPECT_FALSE(kt::file_exists(p("ask.pem")));
 }
 
+// KIVO_KEY_PASS set but empty (a CI secret the job cannot see) is refused
+// wherever it is the passphrase source in use, for a key made or read, and
+// nothing is written; --pass-file takes over from it, and a key that needs
+// no passphrase does not ask for one.
+TEST_F(KivoimgKeys, AnEmptyKivoKeyPassIsRefusedWhereItIsTheSource)
+{
+    const std::string enc = k().forms.back().second;   // the encrypted PKCS#8 form
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool refused;
+        std::vector<std::string> absent;   // outputs that must not be written
+    } cases[] = {
+        {"keygen", {"keygen", "-o", "fw"}, true, {"fw.pem", "fw.cfg", "fw.pub.pem"}},
+        {"keygen --config", {"keygen", "-o", "fw", "--config"}, true, {"fw.pem", "fw.cfg", "fw.pub.pem"}},
+        {"key-config of an encrypted key", {"key-config", "--key", enc, "-o", "x.cfg"}, true, {"x.cfg"}},
+        {"pubkey of an encrypted key", {"pubkey", "--key", enc, "-o", "x.pub.pem"}, true, {"x.pub.pem"}},
+        {"keygen --pass-file", {"keygen", "-o", "fw", "--pass-file", k().pass_file}, false, {"fw.cfg"}},
+        {"pubkey --pass-file", {"pubkey", "--key", enc, "--pass-file", k().pass_file}, false, {}},
+        {"a key without a passphrase", {"key-config", "--key", k().key.pem_path, "-o", "x.cfg"}, false, {}},
+    };
+    setenv("KIVO_KEY_PASS", "", 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir scratch;
+        const kt::ToolRun r = kivoimg(c.args, scratch.dir);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_TRUE(contains(r.err, "KIVO_KEY_PASS is set but empty")) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        for (const std::string &f : c.absent) {
+            EXPECT_FALSE(kt::file_exists(scratch.path(f))) << f;
+        }
+    }
+}
+
 TEST_F(KivoimgKeys, AnEncryptedKeyIsNotWrittenBesideAConfigurationOfAnotherKey)
 {
     // NAME.cfg of an older key would sign in NAME's name with the old
