@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -240,6 +241,27 @@ void vHashWorker(const KivoManifest *m, std::vector<KivoHashedImg> *out, std::at
     }
 }
 
+// A parse callback that notes in *twice the first member given twice in
+// one object, at any depth: JSON keeps only one of them, and which one
+// would decide the key or the output.
+KivoJson::parser_callback_t tTwiceFinder(std::string *twice)
+{
+    auto seen = std::make_shared<std::vector<std::set<std::string>>>();
+    return [seen, twice](int, KivoJson::parse_event_t event, KivoJson &parsed) {
+        if (event == KivoJson::parse_event_t::object_start) {
+            seen->emplace_back();
+        } else if (event == KivoJson::parse_event_t::object_end && !seen->empty()) {
+            seen->pop_back();
+        } else if (event == KivoJson::parse_event_t::key && !seen->empty()) {
+            const std::string name = parsed.get<std::string>();
+            if (!seen->back().insert(name).second && twice->empty()) {
+                *twice = name;
+            }
+        }
+        return true;
+    };
+}
+
 }  // namespace
 
 int iKivoReadManifest(const char *path, KivoManifest *m)
@@ -252,10 +274,15 @@ int iKivoReadManifest(const char *path, KivoManifest *m)
         return KIVOIMG_ERROR;
     }
     KivoJson doc;
+    std::string twice;
     try {
-        doc = KivoJson::parse(text.begin(), text.end());
+        doc = KivoJson::parse(text.begin(), text.end(), tTwiceFinder(&twice));
     } catch (const KivoJson::exception &e) {
         vKivoErr("%s: not valid JSON: %s", path, e.what());
+        return KIVOIMG_ERROR;
+    }
+    if (!twice.empty()) {
+        vKivoErr("%s: the member \"%s\" is given twice in one object; give each member once", path, twice.c_str());
         return KIVOIMG_ERROR;
     }
     return iTakeDocument(path, doc, m);

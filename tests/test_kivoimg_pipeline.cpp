@@ -532,6 +532,13 @@ TEST_F(Pipeline, BadManifestsAreRefusedBeforeAnythingIsSigned)
          "must be a non-empty string"},
         {"misspelt member", "{" + key + ", \"images\": [{\"image\": \"a.img\", \"out\": \"o\", \"sgi\": \"s\"}]}",
          "unknown member \"sgi\""},
+        {"key twice", "{" + key + ", \"images\": [" + entry("a.img", "o", "s") + "], \"key\": \"other.pem\"}",
+         "the member \"key\" is given twice"},
+        {"out twice", "{" + key + ", \"images\": [{\"image\": \"a.img\", \"out\": \"o\", \"sig\": \"s\", \"out\": \"o2\"}]}",
+         "the member \"out\" is given twice"},
+        {"twice, one level deeper", "{" + key + ", \"images\": [{\"image\": \"a.img\", \"out\": \"o\", \"sig\": \"s\", \"x\": "
+                                     "{\"y\": 1, \"y\": 2}}]}",
+         "the member \"y\" is given twice"},
         {"two entries, one output", "{" + key + ", \"images\": [" + entry("a.img", "o", "s1") + ", " +
                                         entry("b.img", "./o", "s2") + "]}",
          "named for two outputs"},
