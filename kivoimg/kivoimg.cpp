@@ -855,7 +855,8 @@ int iPubkeyForm(const Args *a, std::int32_t *form)
         return iUsageError(a, "--name names the C header's symbols; give --format c");
     }
     if (a->name != nullptr && !bKivoCIdentifier(a->name)) {
-        vKivoErr("pubkey: --name %s: give a C identifier (letters, digits and _, not first a digit, not a keyword)",
+        vKivoErr("pubkey: --name %s: give a C identifier (letters, digits and _, not first a digit nor _, no __, not "
+                 "a keyword, main, or a name the compilers predefine such as linux or unix)",
                  a->name);
         return KIVOIMG_ERROR;
     }

@@ -30,6 +30,30 @@ const char *const KEYWORDS[] = {
     "_Noreturn", "_Static_assert", "_Thread_local",
 };
 
+// Names a compiler predefines as macros (to 1) in its default, GNU modes
+// for some Linux target, beside reserved ones: the array would become "1[...]".
+// From cc -dM -E on x86 (32 and 64 bits), MIPS, SPARC and PowerPC.
+const char *const PREDEFINED[] = {
+    "linux", "unix", "i386", "mips", "MIPSEB", "MIPSEL", "sparc", "sun", "PPC", "powerpc",
+};
+
+// Names the header may not define although they are identifiers: main, and
+// what the implementation reserves at file scope in C and C++ (a leading
+// '_', which covers "__" and '_' with a capital; "__" anywhere for C++);
+// the macros made from the name in capitals begin as the name does.
+bool bReservedName(const char *name)
+{
+    if (name[0] == '_' || std::strstr(name, "__") != nullptr || std::strcmp(name, "main") == 0) {
+        return true;
+    }
+    for (const char *pre : PREDEFINED) {
+        if (std::strcmp(name, pre) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The modulus least significant byte first: how the device's public
 // operation reads AUTH_PARAM_N (its bytes reversed, then 32-bit words).
 void vDeviceOrder(const std::uint8_t *n, std::uint8_t *out)
@@ -140,7 +164,7 @@ bool bKivoCIdentifier(const char *name)
             return false;
         }
     }
-    return true;
+    return !bReservedName(name);
 }
 
 std::vector<std::uint8_t> tKivoPubForm(const std::uint8_t *n, std::int32_t form, const std::string &name)

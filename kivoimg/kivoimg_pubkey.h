@@ -32,8 +32,9 @@ constexpr const char *KIVO_PUB_C_NAME = "kivo_auth_param_n";
 // The form named by --format. False for an unknown name.
 bool bKivoPubForm(const char *name, std::int32_t *form);
 
-// Is name usable as a C identifier in C and in C++ (letters, digits and '_',
-// not starting with a digit, not a keyword of either language)?
+// Is name usable as the header's symbol in C and in C++ (letters, digits
+// and '_', not starting with a digit, not a keyword of either language, not
+// reserved to the implementation, main, or a name compilers predefine)?
 bool bKivoCIdentifier(const char *name);
 
 // The form's bytes for the modulus n (256 bytes, most significant first);

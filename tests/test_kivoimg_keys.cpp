@@ -450,6 +450,34 @@ TEST_F(KivoimgKeys, PubkeyCHeaderCompilesAsCAndCxxAndHoldsTheReversedModulus)
     }
 }
 
+// The header compiles for every name --name accepts, with gcc and g++ in
+// their default (GNU) modes and in strict ones; names reserved to the
+// compilers, predefined by them (linux, unix in the GNU modes), or main are
+// refused: the header would not compile, or would clash with the program.
+TEST_F(KivoimgKeys, PubkeyCHeaderNamesAreOnlyThoseThatCompile)
+{
+    const std::string use = "#include \"key.h\"\nint main(void) { return (int)(SYM[0] & 1); }\n";
+    for (const char *name : {"fw_root_key", "k", "Key2", "Linux", "unix_key", "x86_64_key", "module", "final"}) {
+        SCOPED_TRACE(name);
+        const kt::ToolRun r = pubkey({"--format", "c", "--name", name, "-o", "key.h", "--force"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string src = use;
+        src.replace(src.find("SYM"), 3, name);
+        for (const char *cc : {"gcc", "gcc -std=c11", "g++", "g++ -std=c++17"}) {
+            SCOPED_TRACE(cc);
+            EXPECT_EQ(compile(cc, cc[1] == '+' ? "c++" : "c", src), 0);
+        }
+    }
+    for (const char *bad : {"__LINE__", "__STDC__", "__func__", "_Pragma", "__int128", "main", "linux", "unix",
+                            "i386", "_key", "a__b"}) {
+        SCOPED_TRACE(bad);
+        const kt::ToolRun r = pubkey({"--format", "c", "--name", bad, "-o", "bad.h"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "C identifier")) << r.err;
+        EXPECT_FALSE(kt::file_exists(p("bad.h")));
+    }
+}
+
 TEST_F(KivoimgKeys, PubkeyJsonHoldsEveryFigure)
 {
     const kt::ToolRun r = pubkey({"--format", "json"});
