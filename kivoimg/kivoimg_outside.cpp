@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "kivoimg/kivoimg_io.h"
+#include "kivoimg/kivoimg_rmtree.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "kivoimg/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
@@ -60,11 +62,10 @@ struct Cleanup {
 };
 Cleanup g_cleanup;
 
-void vRemoveRunFiles()
+// The run directory with whatever PROGRAM left in it. False when it stays.
+bool bRemoveRunFiles()
 {
-    unlink(g_cleanup.sig);
-    unlink(g_cleanup.digest);
-    rmdir(g_cleanup.dir);
+    return g_cleanup.dir[0] == '\0' || bKivoRemoveTree(g_cleanup.dir);
 }
 
 // Only async-signal-safe calls: kill, waitpid, unlink, rmdir, sigaction, raise.
@@ -75,7 +76,7 @@ void vOnSignal(int signo)
         kill(-group, SIGKILL);
         waitpid(group, nullptr, 0);
     }
-    vRemoveRunFiles();
+    (void)bRemoveRunFiles();
     for (std::size_t i = 0U; i < N_CLEANUP; i++) {
         if (CLEANUP_SIGNALS[i] == signo) {
             sigaction(signo, &g_cleanup.old[i], nullptr);
@@ -234,8 +235,14 @@ std::vector<char *> tPointers(std::vector<std::string> *strs)
 
 // In the child between fork and exec: async-signal-safe calls only. A
 // failed exec sends its errno down report_fd.
-[[noreturn]] void vExecChild(const char *path, char *const *argv, char *const *envp, int report_fd)
+[[noreturn]] void vExecChild(const char *path, char *const *argv, char *const *envp, int report_fd, pid_t parent)
 {
+    // PROGRAM ends with kivoimg, also when kivoimg is killed (SIGKILL) or
+    // PROGRAM leaves its group; a kivoimg gone before this took effect is
+    // seen as a new parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) {
+        _exit(127);
+    }
     setpgid(0, 0);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
@@ -356,10 +363,11 @@ int iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::ui
         return KIVOIMG_ERROR;
     }
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        vExecChild(path.c_str(), argv.data(), envp.data(), report[1]);
+        vExecChild(path.c_str(), argv.data(), envp.data(), report[1], parent);
     }
     close(report[1]);
     if (pid < 0) {
@@ -390,6 +398,35 @@ int iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::ui
         return KIVOIMG_ERROR;
     }
     return iJudgeExit(s->program, status);
+}
+
+// iRunChild on a thread of its own that lives until PROGRAM has been
+// waited for: PROGRAM's death signal follows the thread that forked it, and
+// the caller's thread may be one that ends sooner. Where no thread can be
+// started, on the caller's.
+struct ChildRun {
+    const KivoOutsideSigner *signer;
+    const std::string *path;
+    const std::uint8_t *digest;
+    int i_ret;
+};
+
+void *pRunChildThread(void *arg)
+{
+    ChildRun *run = static_cast<ChildRun *>(arg);
+    run->i_ret = iRunChild(run->signer, *run->path, run->digest);
+    return nullptr;
+}
+
+int iRunChildOnThread(const KivoOutsideSigner *s, const std::string &path, const std::uint8_t *digest)
+{
+    ChildRun run = {s, &path, digest, KIVOIMG_ERROR};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, pRunChildThread, &run) != 0) {
+        return iRunChild(s, path, digest);
+    }
+    (void)pthread_join(thread, nullptr);
+    return run.i_ret;
 }
 
 // The signature file: a regular file of exactly 256 bytes.
@@ -464,12 +501,16 @@ int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *d
         i_ret = iWriteDigestFile(digest);
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iRunChild(signer, path, digest);
+        i_ret = iRunChildOnThread(signer, path, digest);
     }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iReadSignatureFile(signer->program, sig);
     }
-    vRemoveRunFiles();
+    if (!bRemoveRunFiles()) {
+        vKivoErr("%s: cannot remove the signer's run directory %s (what the signer left there): %s; remove it",
+                 signer->program, g_cleanup.dir, std::strerror(errno));
+        i_ret = KIVOIMG_ERROR;
+    }
     vDisarmCleanup();
     return i_ret;
 }

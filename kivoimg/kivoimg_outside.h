@@ -14,7 +14,10 @@
 //     standard error;
 //   - after timeout_s seconds the group gets SIGTERM, and SIGKILL
 //     KIVO_SIGNER_KILL_GRACE_S seconds later;
-//   - the directory goes on every return, and when kivoimg is ended by
+//   - PROGRAM gets SIGKILL when kivoimg ends (its death signal, set by a
+//     thread that lives until PROGRAM is waited for);
+//   - the directory goes on every return, with whatever PROGRAM left in it
+//     (a directory that cannot be removed fails the run), and when kivoimg is ended by
 //     SIGHUP, SIGINT, SIGQUIT, SIGPIPE or SIGTERM meanwhile (the group is
 //     killed first, so nothing writes into it afterwards); a signal that
 //     kivoimg was started with ignored stays ignored.

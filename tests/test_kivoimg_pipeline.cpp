@@ -412,6 +412,85 @@ TEST_F(Pipeline, OutsideSignersLeftoverChildrenEndWithIt)
     }
 }
 
+// The signer's run directory goes whatever the signer left in it, links
+// never followed; one kivoimg cannot remove is said and fails the run.
+TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
+{
+    mkdir(p("tmp").c_str(), 0755);
+    mkdir(p("kept").c_str(), 0755);
+    kt::write_text(p("kept/file"), "kept");
+    const std::string d = "d=$(dirname \"$KIVO_SIGNATURE_FILE\"); ";
+    std::string deep = "x=\"$d\"; for i in $(seq 40); do x=\"$x/a\"; done; mkdir -p \"$x\"; ";
+    const struct {
+        const char *name;
+        std::string body;
+        int status;
+        const char *says;
+        bool stays;  // the run directory
+    } cases[] = {
+        {"a partial file beside the signature", OPENSSL_SIGNS + d + ": > \"$d/signature.part\"\n", 0, "", false},
+        {"the signature a directory", d + "mkdir \"$KIVO_SIGNATURE_FILE\"; : > \"$KIVO_SIGNATURE_FILE/x\"\n", 2,
+         "not a regular file", false},
+        {"closed directories, links out", OPENSSL_SIGNS + d + "mkdir -p \"$d/sub/deeper\"; : > \"$d/sub/deeper/f\"; "
+                                          "ln -s " + kt::shell_quote(p("kept")) + " \"$d/dirlink\"; ln -s " +
+                                          kt::shell_quote(p("kept/file")) + " \"$d/filelink\"; "
+                                          "chmod 0 \"$d/sub/deeper\"; chmod 500 \"$d/sub\" \"$d\"\n",
+         0, "", false},
+        {"deeper than kivoimg goes", OPENSSL_SIGNS + d + deep + "\n", 2, "cannot remove the signer's run directory",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = script("signer.sh", c.body);
+        std::string out;
+        const int st = kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && TMPDIR=" + kt::shell_quote(p("tmp")) +
+                                         " " + kt::shell_quote(KIVOIMG_PATH) + " sign --signer " +
+                                         kt::shell_quote(program) + " --signer-arg " + kt::shell_quote(key_.pem_path) +
+                                         " --key " + kt::shell_quote(key_.pub_path) + " in.img out.img out.sig 2>&1",
+                                     &out);
+        EXPECT_EQ(st, c.status) << out;
+        EXPECT_TRUE(contains(out, c.says)) << out;
+        std::string left;
+        kt::run_shell("ls -A " + kt::shell_quote(p("tmp")), &left);
+        EXPECT_EQ(left.empty(), !c.stays) << left;
+        EXPECT_EQ(kt::read_file(p("kept/file")), Bytes({'k', 'e', 'p', 't'}));
+        kt::run_shell("rm -rf " + kt::shell_quote(p("tmp")) + "/* out.img out.sig");
+    }
+}
+
+// kivoimg ended by SIGKILL takes the signer with it, also one that ignores
+// every signal it can; the run directory stays (there is no one left to
+// remove it).
+TEST_F(Pipeline, OutsideSignerEndsWithAKilledKivoimg)
+{
+    const struct {
+        const char *name;
+        std::string body;
+    } cases[] = {
+        {"waiting", "echo $$ > signer.pid; : > ready; exec sleep 1000\n"},
+        {"deaf to the ending signals", "trap '' HUP INT TERM; echo $$ > signer.pid; : > ready; "
+                                       "while :; do sleep 1; done\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(p("ready").c_str());
+        const std::string program = script("signer.sh", c.body);
+        std::string out;
+        ASSERT_EQ(background_sign("", program, "-", "kill -KILL $k;", &out), 0);
+        EXPECT_TRUE(contains(out, "status=137")) << out;
+        const Bytes pid_text = kt::read_file(p("signer.pid"));
+        std::string pid(pid_text.begin(), pid_text.end());
+        pid.erase(pid.find_last_not_of("\n") + 1U);
+        ASSERT_FALSE(pid.empty());
+        // Its death signal is sent as kivoimg ends; a bounded wait for it to be delivered.
+        const std::string gone = "{ ! kill -0 " + pid + " 2>/dev/null || grep -q ') Z' /proc/" + pid + "/stat; }";
+        EXPECT_EQ(kt::run_shell("n=0; until " + gone + " || [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done; " + gone),
+                  0)
+            << "the signer outlived kivoimg: " << pid;
+        kt::run_shell("kill -KILL " + pid + " 2>/dev/null");
+    }
+}
+
 TEST_F(Pipeline, OutsideSignerLeavesAnIgnoredHangupIgnored)
 {
     // The signer says it runs, then waits (bounded) for the test's go.
