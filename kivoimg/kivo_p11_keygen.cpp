@@ -17,6 +17,8 @@
 namespace {
 
 constexpr std::size_t FRESH_ID_BYTES = 8U;
+// Objects fetched at a time when the token is searched again.
+constexpr CK_ULONG OTHERS_BATCH = 8U;
 constexpr CK_ULONG KEYGEN_BITS = 2048U;
 // The public exponent 65537, most significant byte first.
 constexpr CK_BYTE E_65537[] = {0x01U, 0x00U, 0x01U};
@@ -149,6 +151,61 @@ bool bTakeNewNumbers(KivoP11Key *key, CK_OBJECT_HANDLE pub)
     return iP11CheckNumbers(&num, key) == 0;
 }
 
+// Does an object other than the pair just made have this attribute? -1
+// when the token cannot be searched (after a message), else 0 or 1.
+std::int32_t iOthersWith(KivoP11Key *key, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE> *value, CK_OBJECT_HANDLE pub,
+                         CK_OBJECT_HANDLE priv)
+{
+    CK_ATTRIBUTE tmpl = {type, value->data(), value->size()};
+    CK_RV rv = key->module->C_FindObjectsInit(key->session, &tmpl, 1U);
+    bool b_other = false;
+    CK_OBJECT_HANDLE found[OTHERS_BATCH];
+    CK_ULONG count = 1U;
+    while (rv == CKR_OK && count != 0U && !b_other) {
+        rv = key->module->C_FindObjects(key->session, found, OTHERS_BATCH, &count);
+        for (CK_ULONG i = 0U; rv == CKR_OK && i < count; i++) {
+            b_other = b_other || (found[i] != pub && found[i] != priv);
+        }
+    }
+    (void)key->module->C_FindObjectsFinal(key->session);
+    if (rv != CKR_OK) {
+        vKivoErr("cannot search the token again after making the key pair: %s", p11_kit_strerror(rv));
+        return -1;
+    }
+    return b_other ? 1 : 0;
+}
+
+// The label and id checked again now that the pair exists: a run that made
+// its pair under the same name since the first check is seen here (as
+// this one is by it), and the pair goes, so that no label names two keys.
+// 0, or -5 after a message (the pair removed, or its id given when the
+// token refuses to remove it).
+std::int32_t iKeepNameUnique(KivoP11Key *key, NewKeyName *name, CK_OBJECT_HANDLE pub, CK_OBJECT_HANDLE priv)
+{
+    std::int32_t r = iOthersWith(key, CKA_LABEL, &name->label, pub, priv);
+    if (r == 0) {
+        r = iOthersWith(key, CKA_ID, &name->id, pub, priv);
+    }
+    if (r == 0) {
+        return 0;
+    }
+    const CK_RV rv_priv = key->module->C_DestroyObject(key->session, priv);
+    const CK_RV rv_pub = key->module->C_DestroyObject(key->session, pub);
+    const std::string label(name->label.begin(), name->label.end());
+    const std::string id = sToHex(name->id.data(), name->id.size());
+    const char *why = (r == 1) ? "was taken by another run at the same time" : "cannot be checked again";
+    if (rv_priv != CKR_OK || rv_pub != CKR_OK) {
+        vKivoErr("the label \"%s\" %s, and the token refused to remove the key pair this run made (id %s, %s): "
+                 "remove it there",
+                 label.c_str(), why, id.c_str(), key->uri_text);
+    } else {
+        vKivoErr("the label \"%s\" %s (%s); the key pair this run made was removed; run keygen again or choose "
+                 "another object=",
+                 label.c_str(), why, key->uri_text);
+    }
+    return -5;
+}
+
 std::int32_t iMakePair(KivoP11Key *key, NewKeyName *name, std::uint8_t *modulus)
 {
     CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
@@ -157,6 +214,9 @@ std::int32_t iMakePair(KivoP11Key *key, NewKeyName *name, std::uint8_t *modulus)
     if (rv != CKR_OK) {
         vKivoErr("the token refused to make an RSA-2048 key pair (%s): %s", key->uri_text, p11_kit_strerror(rv));
         return -4;
+    }
+    if (iKeepNameUnique(key, name, pub, priv) != 0) {
+        return -5;
     }
     if (!bTakeNewNumbers(key, pub)) {
         (void)key->module->C_DestroyObject(key->session, priv);

@@ -20,8 +20,20 @@
 //     always-auth   the key wants the PIN again after every C_SignInit
 //     removed       the key object is gone when signing starts
 //     token-error   the token's information cannot be read (CKR_DEVICE_ERROR)
+//     no-destroy    C_DestroyObject is refused (CKR_ACTION_PROHIBITED)
 //   KIVO_P11_DOUBLE_COUNT file that receives the number of signatures made
 //                         and, after it, the number of user logins
+//   KIVO_P11_DOUBLE_STORE file of the key pairs C_GenerateKeyPair made, one
+//                         object a line ("HANDLE CLASS LABEL-HEX ID-HEX"),
+//                         shared by every process that loads the double (so
+//                         racing runs see one token); each pair's public key
+//                         has the numbers of KIVO_P11_DOUBLE_KEY
+//   KIVO_P11_DOUBLE_GATE  directory of gates that hold a run at a step until
+//                         the test lets it on, to drive interleavings of
+//                         racing runs: before C_GenerateKeyPair the run makes
+//                         gen.PID.held and waits for gen.go; at its first
+//                         search after it, post.PID.held and waits for
+//                         post.go or post.PID.go
 // The PIN is "1234"; the key's label is "dbl-key", its id 0x01.
 
 #include <cstdio>
@@ -29,6 +41,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -63,7 +79,18 @@ struct Double {
     unsigned long asn1_left = 0;
     unsigned long signatures = 0;
     unsigned long logins = 0;
+    bool post_gate = false;   // the next search passes the post gate first
 };
+
+// An object of the store, made by C_GenerateKeyPair.
+struct Made {
+    CK_OBJECT_HANDLE handle;
+    CK_OBJECT_CLASS cls;
+    std::vector<unsigned char> label, id;
+};
+
+// Handles of made objects begin here, clear of the fixed ones.
+constexpr CK_OBJECT_HANDLE FIRST_MADE = 100U;
 
 Double g;
 
@@ -325,9 +352,134 @@ Attr ulong_attr(CK_ATTRIBUTE_TYPE type, T v)
     return a;
 }
 
+// ---- the store of made objects, locked for each step ----
+
+std::string hex_of(const std::vector<unsigned char> &v)
+{
+    static const char *const DIGITS = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : v) {
+        h += DIGITS[c >> 4];
+        h += DIGITS[c & 15U];
+    }
+    return h.empty() ? "-" : h;
+}
+
+std::vector<unsigned char> bytes_of(const std::string &h)
+{
+    std::vector<unsigned char> v;
+    for (std::size_t i = 0; h != "-" && i + 1 < h.size(); i += 2) {
+        v.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    }
+    return v;
+}
+
+// The store file open and locked (flock), or -1 without a store.
+int lock_store()
+{
+    const char *path = std::getenv("KIVO_P11_DOUBLE_STORE");
+    const int fd = path != nullptr ? open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0) {
+        flock(fd, LOCK_EX);
+    }
+    return fd;
+}
+
+std::vector<Made> read_store(int fd)
+{
+    std::vector<Made> out;
+    std::string text;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        char label[512] = {};
+        char id[512] = {};
+        unsigned long handle = 0;
+        unsigned long cls = 0;
+        if (std::sscanf(text.substr(at, end - at).c_str(), "%lu %lu %511s %511s", &handle, &cls, label, id) == 4) {
+            out.push_back({handle, cls, bytes_of(label), bytes_of(id)});
+        }
+        at = (end == std::string::npos) ? text.size() : end + 1;
+    }
+    return out;
+}
+
+void write_store(int fd, const std::vector<Made> &objs)
+{
+    std::string text;
+    for (const Made &m : objs) {
+        text += std::to_string(m.handle) + " " + std::to_string(m.cls) + " " + hex_of(m.label) + " " + hex_of(m.id) +
+                "\n";
+    }
+    if (ftruncate(fd, 0) == 0) {
+        lseek(fd, 0, SEEK_SET);
+        if (write(fd, text.data(), text.size()) < 0) {
+            return;
+        }
+    }
+}
+
+void unlock_store(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+std::vector<Made> made_objects()
+{
+    const int fd = lock_store();
+    std::vector<Made> objs = fd >= 0 ? read_store(fd) : std::vector<Made>();
+    unlock_store(fd);
+    return objs;
+}
+
+// ---- gates ----
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Hold here until the test opens the gate (a wait on a file the test makes,
+// not on the clock).
+void pass_gate(const char *step)
+{
+    const char *dir = std::getenv("KIVO_P11_DOUBLE_GATE");
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string base = std::string(dir) + "/" + step;
+    const std::string mine = base + "." + std::to_string(getpid());
+    std::FILE *fp = std::fopen((mine + ".held").c_str(), "w");
+    if (fp != nullptr) {
+        std::fclose(fp);
+    }
+    while (!exists(base + ".go") && !exists(mine + ".go")) {
+        usleep(1000);
+    }
+}
+
 // The attributes of an object; empty when the object does not exist.
 std::vector<Attr> object_attrs(CK_OBJECT_HANDLE obj)
 {
+    if (obj >= FIRST_MADE) {
+        for (const Made &m : made_objects()) {
+            if (m.handle != obj || (m.cls == CKO_PRIVATE_KEY && !g.logged_in)) {
+                continue;
+            }
+            std::vector<Attr> a = {ulong_attr(CKA_CLASS, m.cls), ulong_attr(CKA_KEY_TYPE, CK_KEY_TYPE(CKK_RSA)),
+                                   {CKA_LABEL, m.label}, {CKA_ID, m.id}};
+            if (m.cls == CKO_PUBLIC_KEY) {
+                a.push_back({CKA_MODULUS, g.n});
+                a.push_back({CKA_PUBLIC_EXPONENT, g.e});
+            }
+            return a;
+        }
+        return {};
+    }
     const std::vector<unsigned char> label(LABEL, LABEL + std::strlen(LABEL));
     const std::vector<unsigned char> id(1, ID);
     std::vector<Attr> a;
@@ -362,9 +514,17 @@ const Attr *find_attr(const std::vector<Attr> &attrs, CK_ATTRIBUTE_TYPE type)
 
 CK_RV C_FindObjectsInit_(CK_SESSION_HANDLE, CK_ATTRIBUTE *tmpl, CK_ULONG count)
 {
+    if (g.post_gate) {
+        g.post_gate = false;
+        pass_gate("post");
+    }
     g.found.clear();
     g.found_pos = 0;
-    for (CK_OBJECT_HANDLE obj : {PRIV, PUB, CERT}) {
+    std::vector<CK_OBJECT_HANDLE> all = {PRIV, PUB, CERT};
+    for (const Made &m : made_objects()) {
+        all.push_back(m.handle);
+    }
+    for (CK_OBJECT_HANDLE obj : all) {
         const std::vector<Attr> attrs = object_attrs(obj);
         bool match = !attrs.empty();
         for (CK_ULONG i = 0; match && i < count; i++) {
@@ -566,6 +726,71 @@ CK_RV C_SignFinal_(CK_SESSION_HANDLE, unsigned char *sig, CK_ULONG *sig_len)
     return finish_sign(digest, sig, sig_len);
 }
 
+// The template's value of type, or empty.
+std::vector<unsigned char> tmpl_value(const CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type)
+{
+    for (CK_ULONG i = 0; i < count; i++) {
+        if (tmpl[i].type == type && tmpl[i].pValue != nullptr) {
+            const auto *p = static_cast<const unsigned char *>(tmpl[i].pValue);
+            return std::vector<unsigned char>(p, p + tmpl[i].ulValueLen);
+        }
+    }
+    return {};
+}
+
+// A pair under the private template's label and id, into the store (the
+// public key's numbers are the double's own key's).
+CK_RV C_GenerateKeyPair_(CK_SESSION_HANDLE, CK_MECHANISM *mech, CK_ATTRIBUTE *, CK_ULONG, CK_ATTRIBUTE *priv_tmpl,
+                         CK_ULONG priv_count, CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *priv)
+{
+    if (mech == nullptr || mech->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (!g.logged_in) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    pass_gate("gen");
+    const int fd = lock_store();
+    if (fd < 0) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    std::vector<Made> objs = read_store(fd);
+    CK_OBJECT_HANDLE next = FIRST_MADE;
+    for (const Made &m : objs) {
+        next = m.handle >= next ? m.handle + 1U : next;
+    }
+    const std::vector<unsigned char> label = tmpl_value(priv_tmpl, priv_count, CKA_LABEL);
+    const std::vector<unsigned char> id = tmpl_value(priv_tmpl, priv_count, CKA_ID);
+    objs.push_back({next, CKO_PUBLIC_KEY, label, id});
+    objs.push_back({next + 1U, CKO_PRIVATE_KEY, label, id});
+    write_store(fd, objs);
+    unlock_store(fd);
+    *pub = next;
+    *priv = next + 1U;
+    g.post_gate = true;
+    return CKR_OK;
+}
+
+CK_RV C_DestroyObject_(CK_SESSION_HANDLE, CK_OBJECT_HANDLE obj)
+{
+    if (g.mode == "no-destroy") {
+        return CKR_ACTION_PROHIBITED;
+    }
+    const int fd = lock_store();
+    std::vector<Made> objs = fd >= 0 ? read_store(fd) : std::vector<Made>();
+    CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+    for (std::size_t i = 0; i < objs.size(); i++) {
+        if (objs[i].handle == obj) {
+            objs.erase(objs.begin() + static_cast<std::ptrdiff_t>(i));
+            write_store(fd, objs);
+            rv = CKR_OK;
+            break;
+        }
+    }
+    unlock_store(fd);
+    return rv;
+}
+
 CK_RV C_GetFunctionList_(CK_FUNCTION_LIST **list);
 
 CK_FUNCTION_LIST make_list()
@@ -595,7 +820,7 @@ CK_FUNCTION_LIST make_list()
     f.C_Logout = C_Logout_;
     f.C_CreateObject = not_supported;
     f.C_CopyObject = not_supported;
-    f.C_DestroyObject = not_supported;
+    f.C_DestroyObject = C_DestroyObject_;
     f.C_GetObjectSize = not_supported;
     f.C_GetAttributeValue = C_GetAttributeValue_;
     f.C_SetAttributeValue = not_supported;
@@ -632,7 +857,7 @@ CK_FUNCTION_LIST make_list()
     f.C_SignEncryptUpdate = not_supported;
     f.C_DecryptVerifyUpdate = not_supported;
     f.C_GenerateKey = not_supported;
-    f.C_GenerateKeyPair = not_supported;
+    f.C_GenerateKeyPair = C_GenerateKeyPair_;
     f.C_WrapKey = not_supported;
     f.C_UnwrapKey = not_supported;
     f.C_DeriveKey = not_supported;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivoimg_sign.h"
 #include "test_p11_fixture.h"
@@ -276,6 +280,142 @@ TEST_F(DoubleCli, TokenFaultsWriteNothing)
         SCOPED_TRACE(c.mode);
         expect_refused(sign(c.mode), *dir, c.says);
     }
+}
+
+// ---- racing keygen runs, one label ----
+
+// A keygen run in the background, started as a user would start it.
+struct KeygenRun {
+    pid_t pid = -1;
+    std::string err_path;
+};
+
+KeygenRun start_keygen(const kt::TempDir &dir, const std::string &name, const std::string &label)
+{
+    KeygenRun k;
+    k.err_path = dir.path(name + ".err");
+    k.pid = fork();
+    if (k.pid == 0) {
+        if (chdir(dir.dir.c_str()) != 0) {
+            _exit(126);
+        }
+        const int fd = open(k.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDERR_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        const std::string uri = "pkcs11:token=double;object=" + label;
+        execl(KIVOIMG_PATH, KIVOIMG_PATH, "keygen", "--key", uri.c_str(), "--pkcs11-module", DOUBLE.c_str(),
+              "--pin-file", "pin", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return k;
+}
+
+int finish_keygen(const KeygenRun &k)
+{
+    int st = 0;
+    waitpid(k.pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string gate(const kt::TempDir &dir, const std::string &name) { return dir.path("gates/" + name); }
+
+// Wait until every run is held at step (its gate file made); a run that
+// ends instead is a failure the caller sees in its status.
+void wait_held(const kt::TempDir &dir, const std::vector<KeygenRun> &runs, const std::string &step)
+{
+    for (const KeygenRun &k : runs) {
+        const std::string held = gate(dir, step + "." + std::to_string(k.pid) + ".held");
+        for (;;) {
+            siginfo_t info = {};
+            if (kt::file_exists(held) ||
+                (waitid(P_PID, static_cast<id_t>(k.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == k.pid)) {
+                break;
+            }
+            usleep(1000);
+        }
+    }
+}
+
+// Lines of the token's store of made objects.
+std::size_t made_objects(const kt::TempDir &dir)
+{
+    if (!kt::file_exists(dir.path("store"))) {
+        return 0U;
+    }
+    const Bytes b = kt::read_file(dir.path("store"));
+    return static_cast<std::size_t>(std::count(b.begin(), b.end(), '\n'));
+}
+
+// Four runs make a key under one label, the token double holding each at
+// its steps: every run passes the first check of the label before any makes
+// its pair (the interleaving that gave four pairs under one label). Then
+// the second check runs for all at once, or one run after another. At most
+// one run succeeds, and no run that fails leaves its pair; where the token
+// refuses to remove a pair, the message gives its id.
+TEST_F(DoubleCli, RacingKeygenRunsLeaveOneKeyPerLabel)
+{
+    const struct {
+        const char *name;
+        const char *mode;
+        bool one_by_one;        // the second checks one run after another
+        int successes;
+        std::size_t objects;    // left in the token
+        const char *loser_says;
+    } cases[] = {
+        {"second checks together", "good", false, 0, 0U, "was taken by another run at the same time"},
+        {"second checks one by one", "good", true, 1, 2U, "was taken by another run at the same time"},
+        {"the token keeps what it made", "no-destroy", false, 0, 8U,
+         "the token refused to remove the key pair this run made (id "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir->path("store").c_str());
+        kt::run_shell("rm -rf " + kt::shell_quote(dir->path("gates")) + " && mkdir " +
+                      kt::shell_quote(dir->path("gates")));
+        setenv("KIVO_P11_DOUBLE_MODE", c.mode, 1);
+        setenv("KIVO_P11_DOUBLE_STORE", dir->path("store").c_str(), 1);
+        setenv("KIVO_P11_DOUBLE_GATE", dir->path("gates").c_str(), 1);
+        std::vector<KeygenRun> runs;
+        for (int i = 0; i < 4; i++) {
+            runs.push_back(start_keygen(*dir, "run" + std::to_string(i), "raced"));
+        }
+        wait_held(*dir, runs, "gen");
+        kt::write_text(gate(*dir, "gen.go"), "");
+        wait_held(*dir, runs, "post");
+        EXPECT_EQ(made_objects(*dir), 8U) << "every run made its pair";
+        std::vector<int> status;
+        if (!c.one_by_one) {
+            kt::write_text(gate(*dir, "post.go"), "");
+        }
+        for (const KeygenRun &k : runs) {
+            if (c.one_by_one) {
+                kt::write_text(gate(*dir, "post." + std::to_string(k.pid) + ".go"), "");
+            }
+            status.push_back(finish_keygen(k));
+        }
+        unsetenv("KIVO_P11_DOUBLE_GATE");
+        int won = 0;
+        for (std::size_t i = 0; i < runs.size(); i++) {
+            const Bytes e = kt::read_file(runs[i].err_path);
+            const std::string err(e.begin(), e.end());
+            if (status[i] == 0) {
+                won++;
+            } else {
+                EXPECT_EQ(status[i], 2) << err;
+                EXPECT_NE(err.find(c.loser_says), std::string::npos) << err;
+            }
+        }
+        EXPECT_EQ(won, c.successes);
+        EXPECT_EQ(made_objects(*dir), c.objects);
+    }
+    // Unraced, the label is made once and then refused.
+    setenv("KIVO_P11_DOUBLE_MODE", "good", 1);
+    std::remove(dir->path("store").c_str());
+    EXPECT_EQ(finish_keygen(start_keygen(*dir, "alone", "alone")), 0);
+    EXPECT_EQ(finish_keygen(start_keygen(*dir, "again", "alone")), 2);
+    EXPECT_EQ(made_objects(*dir), 2U);
+    unsetenv("KIVO_P11_DOUBLE_STORE");
 }
 
 // Several images written as m<N>.img with a manifest naming key_uri; the
