@@ -13,7 +13,8 @@
 # the current binary directory. A PKCS#11 URI reaches kivoimg as the one
 # argument it was given, its ';' included. VERIFY checks the signed image
 # with `kivoimg verify` before the outputs are put in place, so a failed
-# check leaves nothing that a later build would take as done.
+# check leaves nothing that a later build would take as done. A file name
+# holding a ';' is refused at configure time (CMake would split it).
 
 if(CMAKE_VERSION VERSION_LESS 3.13)
   message(FATAL_ERROR "kivo_sign_image() needs CMake 3.13 or later (cmake_parse_arguments(PARSE_ARGV))")
@@ -37,6 +38,22 @@ function(kivo_sign_image target)
   foreach(required IMAGE KEY OUTPUT SIGNATURE)
     if(NOT DEFINED KSI_${required} OR "${KSI_${required}}" STREQUAL "")
       message(FATAL_ERROR "kivo_sign_image(${target}): ${required} is required")
+    endif()
+  endforeach()
+  # A ';' in a file name would split it into two paths in the command and
+  # its dependencies (CMake's list separator): refused here, before any
+  # directory is made, rather than a build that fails with "no rule".
+  set(files IMAGE OUTPUT SIGNATURE PIN_FILE PASS_FILE PKCS11_MODULE)
+  if(NOT KSI_KEY MATCHES "^pkcs11:")
+    list(APPEND files KEY)
+  endif()
+  foreach(file IN LISTS files)
+    if(DEFINED KSI_${file})
+      string(FIND "${KSI_${file}}" ";" semicolon)
+      if(NOT semicolon EQUAL -1)
+        message(FATAL_ERROR "kivo_sign_image(${target}): ${file} \"${KSI_${file}}\" holds a ';', which CMake "
+                            "would split into two paths; rename the file or its directory")
+      endif()
     endif()
   endforeach()
   if(NOT TARGET KivoImg::kivoimg)

@@ -133,4 +133,33 @@ cmake --build "$fw/build" --target firmware_token >"$work/token.log" 2>&1 ||
     { cat "$work/token.log"; fail "signing with the token URI"; }
 "$bin/kivoimg" verify --key "$docs/examples/demo_key.pub.pem" "$fw/build/token/fw.signed.img" >/dev/null ||
     fail "the image signed in the token does not verify"
+# A file name holding a ';' is refused at configure time, naming it, and no
+# directory is made for either half.
+semi=$work/semi
+mkdir -p "$semi/keys"
+cp "$docs/examples/example.img" "$semi/fw;x.img"
+cp "$docs/examples/example.img" "$semi/fw.img"
+cp "$docs/examples/kivo_img_prot.cfg" "$semi/keys/k;v.cfg"
+cat >"$semi/CMakeLists.txt" <<'EOF_SEMI'
+cmake_minimum_required(VERSION 3.13)
+project(kivo_semi NONE)
+find_package(KivoImg 1.2 CONFIG REQUIRED)
+kivo_sign_image(bad IMAGE "${IMG}" KEY "${KEY}" OUTPUT "${OUT}" SIGNATURE "${SIG}")
+EOF_SEMI
+while IFS='|' read -r what img key out sig; do
+    rm -rf "$semi/build"
+    if cmake -G "$generator" -S "$semi" -B "$semi/build" -DCMAKE_PREFIX_PATH="$stage/usr" \
+        "-DIMG=$img" "-DKEY=$key" "-DOUT=$out" "-DSIG=$sig" >"$work/semi.log" 2>&1; then
+        fail "a ';' in $what was accepted"
+    fi
+    grep -q "$what \".*;.*\" holds a ';'" "$work/semi.log" || { cat "$work/semi.log"; fail "no message for the ';' in $what"; }
+    for stray in "$semi/build/a" "$semi/build/b" "$semi/build/s" "$semi/build/t"; do
+        [ ! -e "$stray" ] || fail "a ';' in $what made $stray"
+    done
+done <<'EOF_ROWS'
+IMAGE|fw;x.img|keys/kivo.cfg|o.img|o.sig
+KEY|fw.img|keys/k;v.cfg|o.img|o.sig
+OUTPUT|fw.img|keys/kivo.cfg|a;b/o.img|o.sig
+SIGNATURE|fw.img|keys/kivo.cfg|o.img|s;t/o.sig
+EOF_ROWS
 echo "staged install: OK"
