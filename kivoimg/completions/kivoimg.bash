@@ -20,6 +20,20 @@ _kivoimg_options()
     esac
 }
 
+# COMPREPLY set to what compgen "$@" gives, one reply per line (mapfile
+# splits at newlines only, and expands nothing), with globbing off while
+# compgen runs: a name with a blank, a quote or a glob character stays one
+# reply, and matches nothing else in the directory. IFS stays as it is, for
+# the blank-separated word lists of -W.
+_kivoimg_reply()
+{
+    local noglob_was=0
+    [[ $- == *f* ]] && noglob_was=1
+    set -f
+    mapfile -t COMPREPLY < <(compgen "$@")
+    [[ $noglob_was -eq 1 ]] || set +f
+}
+
 # Completes the value of option $1 (the word before the cursor); status 1
 # when $1 takes no value.
 _kivoimg_value()
@@ -28,14 +42,14 @@ _kivoimg_value()
     case $1 in
     --key | -k | --output | -o | --padded | --pkcs11-module | --pin-file | --pass-file | --manifest)
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        _kivoimg_reply -f -- "$cur"
         ;;
     --signer)
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -c -- "$cur"))
+        _kivoimg_reply -c -- "$cur"
         ;;
-    --option) COMPREPLY=($(compgen -W "00 02" -- "$cur")) ;;
-    --format) COMPREPLY=($(compgen -W "pem der modulus c json" -- "$cur")) ;;
+    --option) _kivoimg_reply -W "00 02" -- "$cur" ;;
+    --format) _kivoimg_reply -W "pem der modulus c json" -- "$cur" ;;
     --version | --name | --signer-arg | --signer-timeout | --jobs | -j) COMPREPLY=() ;;
     *) return 1 ;;
     esac
@@ -49,7 +63,7 @@ _kivoimg()
     COMPREPLY=()
 
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "$_kivoimg_subcommands --help --version" -- "$cur"))
+        _kivoimg_reply -W "$_kivoimg_subcommands --help --version" -- "$cur"
         return 0
     fi
     local sub=${COMP_WORDS[1]}
@@ -76,11 +90,11 @@ _kivoimg()
         return 0
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(_kivoimg_options "$sub")" -- "$cur"))
+        _kivoimg_reply -W "$(_kivoimg_options "$sub")" -- "$cur"
         return 0
     fi
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
+    _kivoimg_reply -f -- "$cur"
 }
 
 complete -F _kivoimg kivoimg

@@ -66,6 +66,35 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
     bash_cases "source /usr/share/bash-completion/bash_completion" "with bash-completion"
 fi
 
+# File names with blanks, quotes, '$' and glob characters: each is one
+# reply, and a glob character in the typed word matches itself only
+# (starry.img is what "star*" would match as a pattern).
+mkdir names
+touch "names/space name.img" "names/star*.img" names/starry.img "names/brack[et].img" 'names/dollar$x.img' \
+    "names/quote'd.img" 'names/dq"x.img'
+name_cases=(
+    "spa|space name.img"
+    "star*|star*.img"
+    "bra|brack[et].img"
+    "brack[|brack[et].img"
+    'dol|dollar$x.img'
+    "quo|quote'd.img"
+    'dq|dq"x.img'
+)
+for c in "${name_cases[@]}"; do
+    typed=${c%%|*} want=${c#*|}
+    for words in "kivoimg verify" "kivoimg sign --key" "kivoimg verify --key="; do
+        got=$(cd names && bash -c 'source "$0"
+            read -ra COMP_WORDS <<<"$1"
+            if [[ $1 == *= ]]; then COMP_WORDS[${#COMP_WORDS[@]} - 1]+=$2; else COMP_WORDS+=("$2"); fi
+            COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+            _kivoimg
+            printf "%s/" "${COMPREPLY[@]}"' "$bash_script" "$words" "$typed")
+        [[ $words == *= ]] && want_here=${words##* }$want/ || want_here=$want/
+        [ "$got" = "$want_here" ] || fail "bash: '$words $typed' in names/ gives '$got', not '$want_here'"
+    done
+done
+
 # zsh: type each line and a Tab into an interactive zsh on a pseudo-terminal;
 # a key bound to a widget that prints the edited line shows the result.
 # Only whole-word completions are compared: where zsh lists several
@@ -77,6 +106,12 @@ zsh_cases=(
     "kivoimg sign --sig|kivoimg sign --signer"
     "kivoimg verify --key be|kivoimg verify --key beta.pem "
     "kivoimg keygen --force --option 0|kivoimg keygen --force --option 0"
+    'kivoimg verify names/spa|kivoimg verify names/space\ name.img '
+    'kivoimg verify --key names/star\*|kivoimg verify --key names/star\*.img '
+    'kivoimg verify names/bra|kivoimg verify names/brack\[et\].img '
+    'kivoimg verify names/dol|kivoimg verify names/dollar\$x.img '
+    "kivoimg verify names/quo|kivoimg verify names/quote\\'d.img "
+    'kivoimg verify names/dq|kivoimg verify names/dq\"x.img '
 )
 printf '%s\n' "${zsh_cases[@]}" >"$work/zsh.cases"
 timeout 60 zsh -f -c '
