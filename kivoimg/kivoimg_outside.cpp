@@ -240,7 +240,8 @@ std::vector<char *> tPointers(std::vector<std::string> *strs)
     // PROGRAM ends with kivoimg, also when kivoimg is killed (SIGKILL) or
     // PROGRAM leaves its group; a kivoimg gone before this took effect is
     // seen as a new parent.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) {
+    const bool b_tied = prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0;
+    if (getppid() != parent) {
         _exit(127);
     }
     setpgid(0, 0);
@@ -256,7 +257,7 @@ std::vector<char *> tPointers(std::vector<std::string> *strs)
     for (std::size_t i = 0U; g_limits_kept && i < N_LIMITS; i++) {
         setrlimit(KEPT_LIMITS[i], &g_start_limits[i]);
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
+    if (b_tied && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
         execve(path, argv, envp);
     }
     const int err = errno;
