@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -350,20 +351,21 @@ std::size_t made_objects(const kt::TempDir &dir)
 // Four runs make a key under one label, the token double holding each at
 // its steps: every run passes the first check of the label before any makes
 // its pair (the interleaving that gave four pairs under one label). Then
-// the second check runs for all at once, or one run after another. At most
-// one run succeeds, and no run that fails leaves its pair; where the token
-// refuses to remove a pair, the message gives its id.
+// the second checks run for all at once (a run may find the others' pairs
+// gone already, and win), or one run after another (the last wins). At
+// most one run succeeds, and no run that fails leaves its pair; where the
+// token refuses to remove a pair, the message gives its id.
 TEST_F(DoubleCli, RacingKeygenRunsLeaveOneKeyPerLabel)
 {
     const struct {
         const char *name;
         const char *mode;
         bool one_by_one;        // the second checks one run after another
-        int successes;
-        std::size_t objects;    // left in the token
+        int successes;          // -1: none or one (which, the second checks' order decides)
+        std::size_t objects;    // left in the token, -1: the winner's pair, if any
         const char *loser_says;
     } cases[] = {
-        {"second checks together", "good", false, 0, 0U, "was taken by another run at the same time"},
+        {"second checks together", "good", false, -1, SIZE_MAX, "was taken by another run at the same time"},
         {"second checks one by one", "good", true, 1, 2U, "was taken by another run at the same time"},
         {"the token keeps what it made", "no-destroy", false, 0, 8U,
          "the token refused to remove the key pair this run made (id "},
@@ -406,8 +408,12 @@ TEST_F(DoubleCli, RacingKeygenRunsLeaveOneKeyPerLabel)
                 EXPECT_NE(err.find(c.loser_says), std::string::npos) << err;
             }
         }
-        EXPECT_EQ(won, c.successes);
-        EXPECT_EQ(made_objects(*dir), c.objects);
+        if (c.successes >= 0) {
+            EXPECT_EQ(won, c.successes);
+        } else {
+            EXPECT_LE(won, 1);
+        }
+        EXPECT_EQ(made_objects(*dir), c.objects != SIZE_MAX ? c.objects : 2U * static_cast<std::size_t>(won));
     }
     // Unraced, the label is made once and then refused.
     setenv("KIVO_P11_DOUBLE_MODE", "good", 1);
