@@ -25,6 +25,9 @@ std::int32_t iNoCoreDumpsV10();
 // holder removes the name before it lets go of the lock, also when a signal
 // it can catch ends the run. Runs of releases that locked the directory with
 // flock do not see this lock, nor it theirs.
+// While a lock is held, SIGINT, SIGTERM, SIGHUP and SIGPIPE first remove
+// its name, then go on to the action they had. Locks are taken and let go
+// by one thread at a time.
 // fd is the directory (-1 while no lock is sought); lock_fd the locked file
 // (-1 while not held, also where the file system cannot lock: the run then
 // goes on unlocked).
