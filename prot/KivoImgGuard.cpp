@@ -237,19 +237,35 @@ int iNameLockFile(int dir_fd, int fd, const char *temp)
 
 // The file under the lock's name, write-locked, when the run that made it
 // has ended (its lock went with it) and the name still stands for it; else
-// -1: it is held, it is another user's (whose file this run may not open),
-// or it went meanwhile (the next try links this run's own).
-int iTakeOverStale(int dir_fd)
+// -1 with *step LOCK_BUSY: it is held, it is another user's (whose file this
+// run may not open), or it went meanwhile (the next try links this run's
+// own). A lock file is always an empty regular file: anything else there (a
+// link, an output written under that name) is no run's lock and is left
+// alone, *step LOCK_NONE.
+int iTakeOverStale(int dir_fd, LockStep *step)
 {
+    *step = LOCK_BUSY;
+    struct stat named;
+    if (fstatat(dir_fd, OUT_LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        *step = LOCK_NONE;
+        return -1;
+    }
     const int fd = openat(dir_fd, OUT_LOCK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
     struct stat st;
-    struct stat named;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !bWriteLock(fd) ||
+    if (!bWriteLock(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         fstatat(dir_fd, OUT_LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) != 0 || !bSameFile(&st, &named)) {
         (void)close(fd);
+        return -1;
+    }
+    if (st.st_size != 0) {
+        (void)close(fd);
+        *step = LOCK_NONE;
         return -1;
     }
     return fd;
@@ -268,8 +284,7 @@ LockStep tTryLock(OutDirLock *lock)
         const int rc = iNameLockFile(lock->fd, fd, temp);
         if (rc != 0) {
             (void)close(fd);
-            fd = (rc == EEXIST) ? iTakeOverStale(lock->fd) : -1;
-            step = (rc == EEXIST) ? LOCK_BUSY : LOCK_NONE;
+            fd = (rc == EEXIST) ? iTakeOverStale(lock->fd, &step) : -1;
         }
         if (fd >= 0) {
             step = LOCK_HELD;
@@ -388,10 +403,11 @@ void vUnlockOutDirV10(OutDirLock *lock)
         sigset_t old;
         vHoldEnding(&old);
         // The name goes while the lock is still held: a waiter that opened
-        // it then finds it gone and links its own.
+        // it then finds it gone and links its own. A file no longer empty
+        // is an output this run wrote under the lock's name, and stays.
         struct stat mine;
         struct stat named;
-        if (fstat(lock->lock_fd, &mine) == 0 &&
+        if (fstat(lock->lock_fd, &mine) == 0 && mine.st_size == 0 &&
             fstatat(lock->fd, OUT_LOCK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 && bSameFile(&mine, &named)) {
             (void)unlinkat(lock->fd, OUT_LOCK_NAME, 0);
         }

@@ -1208,6 +1208,54 @@ TEST(OutputLock, EndedHolderLeavesNoBlockingName)
     }
 }
 
+// What stands under the lock's name and is no lock file (an output a run
+// wrote there, a file or link of the user's) is left as it is, by the run
+// that wrote it and by the runs after, which go on unlocked at once.
+TEST(OutputLock, AFileUnderTheLocksNameIsLeftAlone)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const std::vector<std::string> tool_args = {"kivo.cfg", "in.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_args = {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"};
+    const struct {
+        const char *name;
+        std::string program;  // the first run, writing OUT under the lock's name; empty: the user made it
+        std::vector<std::string> args;
+        bool link;  // the user's is a link to a file
+    } cases[] = {
+        {"the signing tool's OUT", KIVO_TOOL_PATH, {"kivo.cfg", "in.img", ".kivoimg-lock", "first.sig"}, false},
+        {"kivoimg's OUT", KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", ".kivoimg-lock", "first.sig"}, false},
+        {"a file of the user's", "", {}, false},
+        {"a link of the user's", "", {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+        ASSERT_TRUE(copy_demo_key(dir));
+        kt::write_file(dir.path("in.img"), pattern(9000));
+        const std::string lock_name = dir.path(".kivoimg-lock");
+        if (c.program.empty()) {
+            kt::write_text(c.link ? dir.path("mine") : lock_name, "kept");
+            ASSERT_TRUE(!c.link || symlink("mine", lock_name.c_str()) == 0);
+        } else {
+            const FaultRun first = run_faulty(dir, {}, c.args, c.program);
+            ASSERT_EQ(first.status, 0) << first.out;
+        }
+        ASSERT_TRUE(kt::file_exists(lock_name)) << "the output under the lock's name is gone";
+        const Bytes before = kt::read_file(lock_name);
+        EXPECT_FALSE(before.empty());
+        for (const bool kivoimg : {false, true}) {
+            const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, kivoimg ? kivo_args : tool_args,
+                                          kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH);
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(lock_name.c_str(), &st), 0) << "the runs after removed it";
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+        EXPECT_TRUE(kt::read_file(lock_name) == before);
+    }
+}
+
 // SIGINT, SIGTERM, SIGHUP or SIGPIPE while a temporary is being written (the
 // injector holds the first write) leaves no temporary file, whether the file
 // system gives unnamed temporaries or only named ones.
