@@ -704,6 +704,9 @@ TEST(RacingRuns, LeaveOneRunsMatchingPair)
     }
 }
 
+std::vector<std::string> leftover_temps(const kt::TempDir &dir);
+std::string joined(const std::vector<std::string> &names);
+
 // Hold the lock of dir as a run writing there does: a file of its own,
 // write-locked, under the lock's name. The descriptor, or -1.
 int hold_dir_lock(const kt::TempDir &dir)
@@ -746,6 +749,7 @@ TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
         {"plain, lock held", false, true, {{"KIVO_SKIP_SLEEP", "1"}}, 245},
         {"signed, cannot lock", true, false, {{"KIVO_FAIL_LOCK", "1"}}, 0},
         {"plain, cannot lock", false, false, {{"KIVO_FAIL_LOCK", "1"}}, 0},
+        {"signed, cannot lock a named file", true, false, {{"KIVO_FAIL_LOCK", "1"}, {"KIVO_FAIL_TMPFILE", "1"}}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -768,6 +772,8 @@ TEST(OutputLock, WaitIsBoundedAndAbsentLocksAreNoFailure)
         } else {
             EXPECT_TRUE(ends_with(r.out, c.sign ? SIGN_OK : "sign image ok! (in.img -> out.img(out.sig))!!!\n"))
                 << r.out;
+            EXPECT_NE(r.log_text.find("fired lock"), std::string::npos) << "the lock was not tried";
+            EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
         }
         EXPECT_EQ(kt::file_exists(dir.path("out.img")), !c.held);
         EXPECT_EQ(kt::file_exists(dir.path("out.sig")), !c.held && c.sign);
