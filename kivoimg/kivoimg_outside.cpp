@@ -508,8 +508,9 @@ int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *d
         i_ret = iReadSignatureFile(signer->program, sig);
     }
     if (!bRemoveRunFiles()) {
-        vKivoErr("%s: cannot remove the signer's run directory %s (what the signer left there): %s; remove it",
-                 signer->program, g_cleanup.dir, std::strerror(errno));
+        vKivoErr("%s: cannot remove the signer's run directory %s (what the signer left there, to %d levels of "
+                 "directories): %s; remove it",
+                 signer->program, g_cleanup.dir, KIVO_RMTREE_DEPTH_MAX, std::strerror(errno));
         i_ret = KIVOIMG_ERROR;
     }
     vDisarmCleanup();

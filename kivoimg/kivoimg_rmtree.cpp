@@ -86,6 +86,8 @@ bool bRemoveEntry(int dir_fd, const char *name, int depth)
         return false;
     }
     if (depth >= KIVO_RMTREE_DEPTH_MAX) {
+        // What is left below is why the directory stays.
+        errno = ENOTEMPTY;
         return false;
     }
     int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

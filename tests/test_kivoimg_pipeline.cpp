@@ -436,8 +436,8 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
                                           kt::shell_quote(p("kept/file")) + " \"$d/filelink\"; "
                                           "chmod 0 \"$d/sub/deeper\"; chmod 500 \"$d/sub\" \"$d\"\n",
          0, "", false},
-        {"deeper than kivoimg goes", OPENSSL_SIGNS + d + deep + "\n", 2, "cannot remove the signer's run directory",
-         true},
+        {"deeper than kivoimg goes", OPENSSL_SIGNS + d + deep + "\n", 2,
+         "cannot remove the signer's run directory", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,6 +450,11 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
                                      &out);
         EXPECT_EQ(st, c.status) << out;
         EXPECT_TRUE(contains(out, c.says)) << out;
+        if (c.stays) {
+            EXPECT_TRUE(contains(out, "(what the signer left there, to 32 levels of directories): Directory not "
+                                      "empty; remove it"))
+                << out;
+        }
         std::string left;
         kt::run_shell("ls -A " + kt::shell_quote(p("tmp")), &left);
         EXPECT_EQ(left.empty(), !c.stays) << left;
