@@ -108,7 +108,11 @@ bool bRemoveEntry(int dir_fd, const char *name, int depth)
 
 bool bKivoRemoveTree(const char *path)
 {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && chmod(path, S_IRWXU) == 0) {
+        // Closed by the program that filled it, as a directory below may be.
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
         return errno == ENOENT;
     }

@@ -427,6 +427,7 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
         int status;
         const char *says;
         bool stays;  // the run directory
+        bool nobody = false;  // run as uid 65534, whom a closed directory keeps out (root it would not)
     } cases[] = {
         {"a partial file beside the signature", OPENSSL_SIGNS + d + ": > \"$d/signature.part\"\n", 0, "", false},
         {"the signature a directory", d + "mkdir \"$KIVO_SIGNATURE_FILE\"; : > \"$KIVO_SIGNATURE_FILE/x\"\n", 2,
@@ -438,13 +439,23 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
          0, "", false},
         {"deeper than kivoimg goes", OPENSSL_SIGNS + d + deep + "\n", 2,
          "cannot remove the signer's run directory", true},
+        {"the run directory itself closed", d + "chmod 0 \"$d\"; exit 1\n", 2, "signer failed", false, true},
     };
+    // Where the tests cannot switch users, the rows run as uid 65534 are left out.
+    const bool b_can_switch = kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.nobody && !b_can_switch) {
+            continue;
+        }
         const std::string program = script("signer.sh", c.body);
+        if (c.nobody) {
+            ASSERT_EQ(kt::run_shell("chown -R 65534:65534 " + kt::shell_quote(dir_.dir)), 0);
+        }
+        const std::string as = c.nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
         std::string out;
         const int st = kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && TMPDIR=" + kt::shell_quote(p("tmp")) +
-                                         " " + kt::shell_quote(KIVOIMG_PATH) + " sign --signer " +
+                                         " " + as + kt::shell_quote(KIVOIMG_PATH) + " sign --signer " +
                                          kt::shell_quote(program) + " --signer-arg " + kt::shell_quote(key_.pem_path) +
                                          " --key " + kt::shell_quote(key_.pub_path) + " in.img out.img out.sig 2>&1",
                                      &out);
