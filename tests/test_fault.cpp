@@ -1206,7 +1206,10 @@ TEST(OutputLock, EndedHolderLeavesNoBlockingName)
         ASSERT_EQ(kill(a.pid, c.sig), 0);
         // kivoimg holds the signal back until its outputs are in place.
         kt::write_text(dir.path("hold.go"), "");
-        ASSERT_EQ(waitpid(a.pid, nullptr, 0), a.pid);
+        int st = 0;
+        ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+        // The signal went on to the action it had: the run ended by it.
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.sig) << st;
         EXPECT_EQ(kt::file_exists(dir.path(".kivoimg-lock")), c.sig == SIGKILL);
         const FaultRun next = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, args, program);
         EXPECT_EQ(next.status, 0) << next.out;
