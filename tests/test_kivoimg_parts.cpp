@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kivoimg/kivoimg_io.h"
-#include "kivoimg/kivoimg_place.h"
-#include "kivoimg/kivoimg_key.h"
-#include "kivoimg/kivoimg_secret.h"
-#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/ground/kivoimg_secret.h"
+#include "kivoimg/ground/kivoimg_util.h"
 #include "test_util.h"
 
 namespace {

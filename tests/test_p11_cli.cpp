@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kivoimg/kivo_p11.h"
-#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/sign/kivoimg_sign.h"
 #include "test_p11_fixture.h"
 #include "test_util.h"
 
