@@ -437,26 +437,6 @@ int iUsageError(const Args *a, const char *what)
     return KIVOIMG_ERROR;
 }
 
-// Outputs must not replace an input, nor each other.
-int iCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
-{
-    for (std::size_t i = 0U; i < n_out; i++) {
-        for (std::size_t j = 0U; j < n_in; j++) {
-            if (ins[j] != nullptr && bSameFile(outs[i], ins[j])) {
-                vKivoErr("%s: is also an input (%s); choose another output name", outs[i], ins[j]);
-                return KIVOIMG_ERROR;
-            }
-        }
-        for (std::size_t j = i + 1U; j < n_out; j++) {
-            if (bSameFile(outs[i], outs[j])) {
-                vKivoErr("%s: named for two outputs; choose another name", outs[i]);
-                return KIVOIMG_ERROR;
-            }
-        }
-    }
-    return KIVOIMG_OK;
-}
-
 // --pkcs11-module and --pin-file belong to a key in a token.
 int iCheckP11Opts(const Args *a)
 {
@@ -668,7 +648,7 @@ int iCmdKeyConfig(const Args *a)
     }
     const char *const outs[] = {a->output};
     const char *const ins[] = {a->key, a->pass_file};
-    if (iCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK) {
+    if (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoKey key;
@@ -709,7 +689,7 @@ int iCmdKeygenToken(const Args *a)
     const std::string pub = (a->output != nullptr) ? sKivoKeygenPath(a->output, ".pub.pem") : std::string();
     const char *const outs[] = {pub.c_str()};
     const char *const ins[] = {a->pin_file};
-    if (a->output != nullptr && (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK ||
+    if (a->output != nullptr && (iKivoCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK ||
                                  iKivoRefuseExisting(outs, 1U, a->force) != KIVOIMG_OK)) {
         return KIVOIMG_ERROR;
     }
@@ -779,7 +759,7 @@ int iCmdKeygenFiles(const Args *a)
     // Files in the way are refused before a passphrase is asked for, and
     // NAME.cfg once it is known whether it is written.
     const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
-    int i_ret = iCheckOutputs(outs, 3U, ins, 1U);
+    int i_ret = iKivoCheckOutputs(outs, 3U, ins, 1U);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoRefuseExisting(wanted, 2U, a->force);
     }
@@ -882,7 +862,7 @@ int iCmdPubkey(const Args *a)
     if (a->output != nullptr) {
         const char *const outs[] = {a->output};
         const char *const ins[] = {a->key, a->pass_file, a->pin_file};
-        if (iCheckOutputs(outs, 1U, ins, 3U) != KIVOIMG_OK) {
+        if (iKivoCheckOutputs(outs, 1U, ins, 3U) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
@@ -905,7 +885,7 @@ int iCmdPubkey(const Args *a)
     int i_ret = KIVOIMG_OK;
     if (a->output != nullptr) {
         const KivoOutFile f = {a->output, out.data(), out.size(), 0U, nullptr, 0U, KIVO_MODE_PUBLIC};
-        const KivoOutMode how = {false, !a->force};
+        const KivoOutMode how = {KivoOutKind::PUBLIC, !a->force};
         i_ret = iWriteOutputs(&f, 1U, &how);
     }
     // The document on standard output: --format json without -o, or
@@ -944,7 +924,7 @@ int iCmdDigest(const Args *a)
     if (a->padded != nullptr) {
         const char *const outs[] = {a->padded};
         const char *const ins[] = {a->files[0]};
-        if (iCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+        if (iKivoCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
@@ -1134,7 +1114,7 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
     const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
-    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
+    if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     SignerKeys k;
@@ -1345,6 +1325,7 @@ int iRunMain(int argc, char **argv)
         return iFinish(b_json, i_parse);
     }
     // Parsed: --json is what the options say (a --signer-arg may be "--json").
+    vKivoOutputsBesideJson(a.json);
     const int i_ret = a.sub->run(&a);
     std::fflush(stdout);
     return iFinish(a.json, i_ret);

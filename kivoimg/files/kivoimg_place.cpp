@@ -174,6 +174,162 @@ std::string sTempName(const std::string &dir)
     return name;
 }
 
+// ---- the policy table ----
+
+// One row per kind of output: how its files are made and what may stand
+// under their names. Standard output under --json is refused for every kind.
+struct OutPolicy {
+    KivoOutKind kind;
+    bool b_secret_mode;   // mode 0600 whatever the umask
+    bool b_through;       // an existing device, FIFO or socket is written through, else refused
+};
+
+constexpr OutPolicy OUT_POLICIES[] = {
+    {KivoOutKind::SECRET, true, false},
+    {KivoOutKind::PUBLIC, false, true},
+    {KivoOutKind::IMAGE, false, true},
+};
+
+// No default: a new kind does not compile until it has its row.
+const OutPolicy *pPolicyOf(KivoOutKind kind)
+{
+    switch (kind) {
+    case KivoOutKind::SECRET:
+        return &OUT_POLICIES[0];
+    case KivoOutKind::PUBLIC:
+        return &OUT_POLICIES[1];
+    case KivoOutKind::IMAGE:
+        return &OUT_POLICIES[2];
+    }
+    return &OUT_POLICIES[0];
+}
+
+// A file with its own mode is the public one among a run's secret files.
+const OutPolicy *pFilePolicy(const KivoOutFile *f, KivoOutKind run)
+{
+    return pPolicyOf((f->own_mode != 0U) ? KivoOutKind::PUBLIC : run);
+}
+
+const char *sWhatIsIt(mode_t m)
+{
+    if (S_ISFIFO(m)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(m)) {
+        return "a socket";
+    }
+    return S_ISCHR(m) || S_ISBLK(m) ? "a device" : "not a regular file";
+}
+
+// A secret is never written into a file that another user may have put
+// there for reading it: only a new regular file of its own, --force or not.
+int iCheckPolicyAllows(const char *path, const struct stat *st, const OutPolicy *pol)
+{
+    if (!pol->b_through && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        vKivoErr("%s: is %s; a file that holds a secret is written only as a new regular file: remove it or "
+                 "name another",
+                 path, sWhatIsIt(st->st_mode));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// ---- the output rule ----
+
+bool g_beside_json = false;
+
+// /dev/null takes anything, also beside the document.
+bool bIsNullDevice(const struct stat *st)
+{
+    struct stat null_st;
+    return S_ISCHR(st->st_mode) && stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
+           st->st_rdev == null_st.st_rdev;
+}
+
+int iRefuseStdout(const char *path)
+{
+    struct stat st;
+    struct stat out_st;
+    if (!g_beside_json || stat(path, &st) != 0 || fstat(STDOUT_FILENO, &out_st) != 0) {
+        return KIVOIMG_OK;
+    }
+    if (st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino && !bIsNullDevice(&st)) {
+        vKivoErr("%s: is the standard output, where the JSON document goes; name a file, or leave out --json",
+                 path);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// Where a name leads: its symbolic links followed by name (a dangling one to
+// where it points), then its directory made absolute, so that two spellings
+// of one place compare equal; and the file there, if there is one.
+struct PlaceId {
+    std::string where;
+    bool b_exists;
+    std::pair<dev_t, ino_t> file;
+};
+
+std::string sLinkTarget(const std::string &link)
+{
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1U);
+    if (n <= 0) {
+        return "";
+    }
+    target[n] = '\0';
+    return (target[0] == '/') ? std::string(target) : sDirOf(link) + "/" + target;
+}
+
+std::string sBaseOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos) ? path : path.substr(slash + 1U);
+}
+
+PlaceId tPlaceOf(const char *path)
+{
+    std::string p = path;
+    struct stat st;
+    for (int hops = 0; hops < LINK_HOPS_MAX && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode); hops++) {
+        const std::string next = sLinkTarget(p);
+        if (next.empty()) {
+            break;
+        }
+        p = next;
+    }
+    PlaceId id;
+    char real[PATH_MAX];
+    id.where = (realpath(sDirOf(p).c_str(), real) != nullptr) ? std::string(real) + "/" + sBaseOf(p) : p;
+    id.b_exists = stat(path, &st) == 0;
+    id.file = id.b_exists ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t(0), ino_t(0));
+    return id;
+}
+
+// The files seen so far, by place and by identity, with their names as given.
+struct SeenFiles {
+    std::map<std::string, const char *> by_place;
+    std::map<std::pair<dev_t, ino_t>, const char *> by_file;
+
+    const char *pFind(const PlaceId &id) const
+    {
+        const auto p = by_place.find(id.where);
+        if (p != by_place.end()) {
+            return p->second;
+        }
+        const auto f = id.b_exists ? by_file.find(id.file) : by_file.end();
+        return (f != by_file.end()) ? f->second : nullptr;
+    }
+
+    void vAdd(const PlaceId &id, const char *name)
+    {
+        by_place.emplace(id.where, name);
+        if (id.b_exists) {
+            by_file.emplace(id.file, name);
+        }
+    }
+};
+
 // ---- targets ----
 
 enum TargetKind : std::uint8_t { TARGET_NEW, TARGET_REGULAR, TARGET_THROUGH };
@@ -242,7 +398,7 @@ int iFollowLinks(const char *path, Target *t)
     return KIVOIMG_OK;
 }
 
-int iResolveTarget(const KivoOutFile *f, Target *t)
+int iResolveTarget(const KivoOutFile *f, const OutPolicy *pol, Target *t)
 {
     t->file = f;
     t->tmp_fd = -1;
@@ -257,6 +413,9 @@ int iResolveTarget(const KivoOutFile *f, Target *t)
             vKivoErr("%s: is a directory; name an output file", f->path);
             return KIVOIMG_ERROR;
         }
+        if (iCheckPolicyAllows(f->path, &st, pol) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
         if (!S_ISREG(st.st_mode)) {
             // A device, a FIFO, a terminal or pipe behind /dev/stdout: opened
             // by its name, which the kernel follows.
@@ -266,28 +425,6 @@ int iResolveTarget(const KivoOutFile *f, Target *t)
         }
     }
     return iFollowLinks(f->path, t);
-}
-
-// Two names for one file would make the second replace the first. Each
-// name is looked at once, so that a manifest's thousands of outputs cost
-// no more than their number.
-int iCheckDistinct(const Target *t, std::size_t count)
-{
-    std::map<std::string, std::size_t> by_name;
-    std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
-    for (std::size_t i = 0U; i < count; i++) {
-        auto named = by_name.emplace(t[i].final_path, i);
-        struct stat st;
-        std::size_t other = named.first->second;
-        if (named.second && stat(t[i].final_path.c_str(), &st) == 0) {
-            other = by_file.emplace(std::make_pair(st.st_dev, st.st_ino), i).first->second;
-        }
-        if (other != i) {
-            vKivoErr("%s and %s are the same file; name two files", t[other].file->path, t[i].file->path);
-            return KIVOIMG_ERROR;
-        }
-    }
-    return KIVOIMG_OK;
 }
 
 // ---- writing ----
@@ -658,8 +795,15 @@ void vUnplace(const KivoOutFile *files, std::size_t placed)
     }
 }
 
-int iWriteAllNew(const KivoOutFile *files, std::size_t count, mode_t mode)
+int iWriteAllNew(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
 {
+    for (std::size_t i = 0U; i < count; i++) {
+        struct stat st;
+        if (stat(files[i].path, &st) == 0 &&
+            iCheckPolicyAllows(files[i].path, &st, pFilePolicy(&files[i], kind)) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
     for (std::size_t i = 0U; i < count; i++) {
         if (iWriteNew(&files[i], tModeOf(&files[i], mode)) != KIVOIMG_OK) {
             vUnplace(files, i);
@@ -696,17 +840,67 @@ void vInstallPlaceSignalCleanup()
     }
 }
 
-int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
+void vKivoOutputsBesideJson(bool b_json)
 {
-    vInstallPlaceSignalCleanup();
-    std::vector<Target> t(count);
-    for (std::size_t i = 0U; i < count; i++) {
-        if (iResolveTarget(&files[i], &t[i]) != KIVOIMG_OK) {
-            return KIVOIMG_ERROR;
+    g_beside_json = b_json;
+}
+
+int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
+{
+    SeenFiles inputs;
+    for (std::size_t i = 0U; i < n_in; i++) {
+        if (ins[i] != nullptr) {
+            inputs.vAdd(tPlaceOf(ins[i]), ins[i]);
         }
     }
-    if (iCheckDistinct(t.data(), count) != KIVOIMG_OK) {
+    SeenFiles outputs;
+    for (std::size_t i = 0U; i < n_out; i++) {
+        if (outs[i] == nullptr) {
+            continue;
+        }
+        if (iRefuseStdout(outs[i]) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        const PlaceId id = tPlaceOf(outs[i]);
+        const char *input = inputs.pFind(id);
+        if (input != nullptr) {
+            vKivoErr("%s: is also an input (%s); choose another output name", outs[i], input);
+            return KIVOIMG_ERROR;
+        }
+        if (outputs.pFind(id) != nullptr) {
+            vKivoErr("%s: named for two outputs; choose another name", outs[i]);
+            return KIVOIMG_ERROR;
+        }
+        outputs.vAdd(id, outs[i]);
+    }
+    return KIVOIMG_OK;
+}
+
+namespace {
+
+// The rule once more over the outputs of one write, whatever the caller checked.
+int iCheckOwnOutputs(const KivoOutFile *files, std::size_t count)
+{
+    std::vector<const char *> names(count);
+    for (std::size_t i = 0U; i < count; i++) {
+        names[i] = files[i].path;
+    }
+    return iKivoCheckOutputs(names.data(), count, nullptr, 0U);
+}
+
+}  // namespace
+
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
+{
+    vInstallPlaceSignalCleanup();
+    if (iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
+    }
+    std::vector<Target> t(count);
+    for (std::size_t i = 0U; i < count; i++) {
+        if (iResolveTarget(&files[i], pFilePolicy(&files[i], kind), &t[i]) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
     }
     int i_ret = KIVOIMG_OK;
     for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
@@ -743,6 +937,9 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode)
 
 int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
 {
-    const mode_t mode = how->b_private ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
-    return how->b_no_replace ? iWriteAllNew(files, count, mode) : iPlaceOutputs(files, count, mode);
+    if (how->b_no_replace && iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const mode_t mode = pPolicyOf(how->kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
+    return how->b_no_replace ? iWriteAllNew(files, count, how->kind, mode) : iPlaceOutputs(files, count, how->kind, mode);
 }

@@ -20,15 +20,36 @@ struct KivoOutFile {
     unsigned own_mode = 0U;   // not 0: this file's mode (less the umask) instead of the run's
 };
 
-// How the outputs of one run are created (a file with an own_mode takes
-// that instead, as a public key among private key files does).
+// The kinds of output. Each has one row in the writer's policy table, which
+// says how its files are made and what may stand under their names.
+enum class KivoOutKind : std::uint8_t {
+    SECRET,   // a private key, a configuration holding AUTH_PARAM_D: mode 0600, only a new regular file
+    PUBLIC,   // a public key: 0666 less the umask, devices and FIFOs written through
+    IMAGE,    // images, padded images and signatures: as PUBLIC
+};
+
+// How the outputs of one run are created (a file with an own_mode is
+// public and takes that mode instead, as a public key among private key files does).
 struct KivoOutMode {
-    bool b_private;      // mode 0600 (a file that holds a secret), else 0666 less the umask
+    KivoOutKind kind;
     bool b_no_replace;   // never over an existing name: each file is created under its own name
 };
 
 // The outputs that a subcommand writes: images and signatures.
-constexpr KivoOutMode KIVO_OUT_PUBLIC = {false, false};
+constexpr KivoOutMode KIVO_OUT_PUBLIC = {KivoOutKind::IMAGE, false};
+
+// With --json standard output carries the document: from then on an output
+// that is the file open as descriptor 1 (by any name; /dev/null excepted)
+// is refused. Set once the options are parsed.
+void vKivoOutputsBesideJson(bool b_json);
+
+// The output rule, the same for every subcommand that writes: an output is
+// never an input nor another output, whatever the spelling (./o, d/../o, a
+// symbolic link, also a dangling one to a file not yet made, a hard link,
+// /proc/self/fd/N), and never standard output under --json. Null names are
+// skipped. KIVOIMG_OK, or KIVOIMG_ERROR after a message naming the files as
+// given. The writer applies it to its outputs again.
+int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in);
 
 // Write every file, so that a failure never leaves a half-written file under
 // a final name that existed, nor some outputs without the others. Replacing:
@@ -54,7 +75,7 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
 // Files get mode, or their own_mode less the umask (the umask is not
 // applied to mode). KIVOIMG_OK, or KIVOIMG_ERROR
 // after one message that says what stands on disk.
-int iPlaceOutputs(const KivoOutFile *files, std::size_t count, mode_t mode);
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode);
 
 // Write all of part1, the zeros and part2 to fd; false on a failure (errno
 // kept). Memory stays constant whatever the number of zeros.

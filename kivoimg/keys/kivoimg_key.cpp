@@ -376,6 +376,6 @@ int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t im
     // A configuration holds the private exponent: mode 0600, and an existing
     // file stays unless the user said to replace it.
     const KivoOutFile f = {path, text.data(), text.size(), 0U, nullptr, 0U};
-    const KivoOutMode how = {true, !force};
+    const KivoOutMode how = {KivoOutKind::SECRET, !force};
     return iWriteOutputs(&f, 1U, &how);
 }

@@ -81,7 +81,7 @@ int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
                           nullptr, 0U, KIVO_MODE_PUBLIC};
         // The private files 0600; every file or none, not over existing ones
         // unless forced.
-        const KivoOutMode how = {true, !plan->force};
+        const KivoOutMode how = {KivoOutKind::SECRET, !plan->force};
         i_ret = iWriteOutputs(files, count, &how);
     }
     return i_ret;
@@ -116,6 +116,6 @@ int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
     const std::string pub = sKivoSpkiPem(n);
     const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), 0U, nullptr,
                            0U, KIVO_MODE_PUBLIC};
-    const KivoOutMode how = {false, !force};
+    const KivoOutMode how = {KivoOutKind::PUBLIC, !force};
     return iWriteOutputs(&f, 1U, &how);
 }
