@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "kivoimg/sign/kivo_p11.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -38,7 +38,8 @@ std::string sDirOf(const std::string &path)
 
 std::string sResolve(const std::string &base_dir, const std::string &path)
 {
-    if (path.empty() || path[0] == '/') {
+    // A manifest in the working directory: its names as written, not ./name.
+    if (path.empty() || path[0] == '/' || base_dir == ".") {
         return path;
     }
     return base_dir + "/" + path;
@@ -136,84 +137,13 @@ int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
     return KIVOIMG_OK;
 }
 
-// A name for the file an output will be: its directory resolved, so that
-// two spellings of one place compare equal. Empty (after a message) when
-// the directory is missing.
-std::string sOutputPlace(const std::string &path)
+// An output's directory must be there before anything is read or signed.
+int iCheckOutputDir(const std::string &path)
 {
     const std::string dir = sDirOf(path);
-    char real[PATH_MAX];
-    if (realpath(dir.c_str(), real) == nullptr) {
-        vKivoErr("%s: cannot use the output's directory %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
-        return "";
-    }
-    const std::size_t slash = path.rfind('/');
-    return std::string(real) + "/" + ((slash == std::string::npos) ? path : path.substr(slash + 1U));
-}
-
-using FileId = std::pair<dev_t, ino_t>;
-
-bool bFileId(const std::string &path, FileId *id)
-{
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    *id = FileId(st.st_dev, st.st_ino);
-    return true;
-}
-
-// The inputs of the run, by place and by file, with their names for messages.
-struct Inputs {
-    std::map<std::string, std::string> by_place;
-    std::map<FileId, std::string> by_id;
-};
-
-int iCollectInputs(const KivoManifest *m, Inputs *in)
-{
-    std::vector<std::string> names = {m->path};
-    if (!bKivoP11IsUri(m->key.c_str())) {
-        names.push_back(m->key);
-    }
-    for (const KivoManifestEntry &e : m->images) {
-        std::uint64_t size = 0U;
-        if (iCheckInputFile(e.image.c_str(), "an image", &size) != KIVOIMG_OK) {
-            return KIVOIMG_ERROR;
-        }
-        names.push_back(e.image);
-    }
-    for (const std::string &name : names) {
-        FileId id;
-        if (bFileId(name, &id)) {
-            in->by_id.emplace(id, name);
-        }
-        const std::string place = sOutputPlace(name);
-        if (!place.empty()) {
-            in->by_place.emplace(place, name);
-        }
-    }
-    return KIVOIMG_OK;
-}
-
-// One output against the inputs and the outputs before it.
-int iCheckOneOutput(const std::string &out, const Inputs &in, std::map<std::string, std::string> *outs,
-                    std::map<FileId, std::string> *out_ids)
-{
-    const std::string place = sOutputPlace(out);
-    if (place.empty()) {
-        return KIVOIMG_ERROR;
-    }
-    FileId id;
-    const bool b_exists = bFileId(out, &id);
-    const auto in_place = in.by_place.find(place);
-    const auto in_id = b_exists ? in.by_id.find(id) : in.by_id.end();
-    if (in_place != in.by_place.end() || in_id != in.by_id.end()) {
-        const std::string &input = (in_place != in.by_place.end()) ? in_place->second : in_id->second;
-        vKivoErr("%s: is also an input (%s); choose another output name", out.c_str(), input.c_str());
-        return KIVOIMG_ERROR;
-    }
-    if (!outs->emplace(place, out).second || (b_exists && !out_ids->emplace(id, out).second)) {
-        vKivoErr("%s: named for two outputs; choose another name", out.c_str());
+    if (stat(dir.c_str(), &st) != 0) {
+        vKivoErr("%s: cannot use the output's directory %s: %s", path.c_str(), dir.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
@@ -263,19 +193,27 @@ int iKivoReadManifest(const char *path, KivoManifest *m)
 
 int iKivoCheckManifest(const KivoManifest *m)
 {
-    Inputs in;
-    if (iCollectInputs(m, &in) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
+    std::vector<const char *> ins = {m->path.c_str()};
+    if (!bKivoP11IsUri(m->key.c_str())) {
+        ins.push_back(m->key.c_str());
     }
-    std::map<std::string, std::string> outs;
-    std::map<FileId, std::string> out_ids;
+    std::vector<const char *> outs;
     for (const KivoManifestEntry &e : m->images) {
-        if (iCheckOneOutput(e.out, in, &outs, &out_ids) != KIVOIMG_OK ||
-            iCheckOneOutput(e.sig, in, &outs, &out_ids) != KIVOIMG_OK) {
+        std::uint64_t size = 0U;
+        if (iCheckInputFile(e.image.c_str(), "an image", &size) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
+        ins.push_back(e.image.c_str());
     }
-    return KIVOIMG_OK;
+    for (const KivoManifestEntry &e : m->images) {
+        for (const std::string *out : {&e.out, &e.sig}) {
+            if (iCheckOutputDir(*out) != KIVOIMG_OK) {
+                return KIVOIMG_ERROR;
+            }
+            outs.push_back(out->c_str());
+        }
+    }
+    return iKivoCheckOutputs(outs.data(), outs.size(), ins.data(), ins.size());
 }
 
 int iKivoHashImages(const KivoManifest *m, unsigned n_jobs, std::vector<KivoHashedImg> *out)
