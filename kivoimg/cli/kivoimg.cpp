@@ -22,6 +22,7 @@
 #include "kivoimg/images/kivoimg_info.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/ground/kivoimg_suggest.h"
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/keys/kivoimg_keygen.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
@@ -286,6 +287,17 @@ const Subcommand *pFindSubcommand(const char *name)
     return nullptr;
 }
 
+// " did you mean 'NAME'?" for a subcommand close to word, else nothing.
+std::string sSubcommandHint(const char *word)
+{
+    std::vector<const char *> names;
+    for (const Subcommand &sub : SUBCOMMANDS) {
+        names.push_back(sub.name);
+    }
+    const char *near = pKivoClosest(word, names.data(), names.size());
+    return (near == nullptr) ? std::string() : std::string(" did you mean '") + near + "'?";
+}
+
 // One row per option: its names, its bit, and where it goes in Args (a
 // value, a value added to a list, or a flag it sets; help has none of them
 // and prints the usage).
@@ -390,6 +402,31 @@ int iOptionError(const Args *a, const char *what, const std::string &opt)
     return KIVOIMG_ERROR;
 }
 
+// " did you mean --NAME?" for a long option close to one the subcommand
+// takes, else nothing.
+std::string sOptionHint(const Args *a, const std::string &opt)
+{
+    if (opt.compare(0U, 2U, "--") != 0) {
+        return "";
+    }
+    const std::string word = opt.substr(2U, opt.find('=') - 2U);
+    std::vector<const char *> names;
+    for (const OptionRow &row : OPTIONS) {
+        if ((a->sub->opts & row.bit) != 0U || row.bit == OPT_HELP) {
+            names.push_back(row.long_name);
+        }
+    }
+    const char *near = pKivoClosest(word, names.data(), names.size());
+    return (near == nullptr) ? std::string() : std::string(" did you mean --") + near + "?";
+}
+
+int iUnknownOption(const Args *a, const std::string &opt)
+{
+    vKivoErr("%s: unknown option %s;%s see kivoimg %s --help", a->sub->name, opt.c_str(),
+             sOptionHint(a, opt).c_str(), a->sub->name);
+    return KIVOIMG_ERROR;
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
@@ -405,7 +442,7 @@ int iParseArgs(int argc, char **argv, Args *a)
             return iOptionError(a, "missing value for", sOptText(c, -1, argv));
         }
         if (row == nullptr) {
-            return iOptionError(a, "unknown", sOptText(c, -1, argv));
+            return iUnknownOption(a, sOptText(c, -1, argv));
         }
         if (row->bit == OPT_HELP) {
             std::fputs(a->sub->usage, stdout);
@@ -1314,7 +1351,7 @@ int iRunMain(int argc, char **argv)
     Args a = {};
     a.sub = pFindSubcommand(argv[1]);
     if (a.sub == nullptr) {
-        vKivoErr("unknown subcommand '%s'; see kivoimg --help", argv[1]);
+        vKivoErr("unknown subcommand '%s';%s see kivoimg --help", argv[1], sSubcommandHint(argv[1]).c_str());
         return iFinish(b_json, KIVOIMG_ERROR);
     }
     const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
