@@ -26,6 +26,7 @@
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/keys/kivoimg_keygen.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
+#include "kivoimg/sign/kivoimg_road.h"
 #include "kivoimg/keys/kivoimg_mem.h"
 #include "kivoimg/sign/kivoimg_outside.h"
 #include "kivoimg/keys/kivoimg_pass.h"
@@ -1026,30 +1027,6 @@ KivoSignerKind eSignerKind(const Args *a, bool b_attach)
     return bKivoP11IsUri(a->key) ? KIVO_SIGNER_TOKEN : KIVO_SIGNER_EXPONENT;
 }
 
-// What a signer holds while the road runs.
-struct SignerKeys {
-    KivoKey key;
-    KivoP11Key tok;
-    bool b_token;
-    std::uint8_t given[KIVO_RSA_BYTES];
-    KivoOutsideSigner outside;
-};
-
-// Only the exponent and the token sign with KEY itself; the other kinds
-// check against its public half.
-bool bSignsWithKey(KivoSignerKind kind)
-{
-    switch (kind) {
-    case KIVO_SIGNER_EXPONENT:
-    case KIVO_SIGNER_TOKEN:
-        return true;
-    case KIVO_SIGNER_GIVEN:
-    case KIVO_SIGNER_OUTSIDE:
-        return false;
-    }
-    return false;
-}
-
 // --signer's program, arguments and time limit.
 int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
 {
@@ -1063,37 +1040,14 @@ int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
     return KIVOIMG_OK;
 }
 
-// The signer of its kind, from the key (and for attach the signature file).
-// KIVOIMG_OK, KIVOIMG_INVALID for a signature file of the wrong length, or
-// KIVOIMG_ERROR, each after its message.
-int iChooseSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
+// The signing request of the options, with key as the key.
+int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoSignRequest *req)
 {
-    switch (kind) {
-    case KIVO_SIGNER_EXPONENT:
-        *signer = tKivoSigner(kind, a->key);
-        signer->auth_param_d = k->key.d;
-        return KIVOIMG_OK;
-    case KIVO_SIGNER_TOKEN:
-        *signer = tKivoSigner(kind, k->tok.uri_text);
-        signer->token = &k->tok;
-        return KIVOIMG_OK;
-    case KIVO_SIGNER_GIVEN: {
-        *signer = tKivoSigner(kind, a->files[1]);
-        signer->given_sig = k->given;
-        std::string reason;
-        const int i_ret = iKivoReadSigFile(a->files[1], k->given, &reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason.c_str());
-        }
-        return i_ret;
+    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}};
+    if (iCheckP11Opts(a) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
     }
-    case KIVO_SIGNER_OUTSIDE:
-        *signer = tKivoSigner(kind, a->signer);
-        signer->outside = &k->outside;
-        return iOutsideSigner(a, &k->outside);
-    }
-    vKivoErr("%s: unknown kind of signer (%d)", a->key, static_cast<int>(kind));
-    return KIVOIMG_ERROR;
+    return (kind == KIVO_SIGNER_OUTSIDE) ? iOutsideSigner(a, &req->outside) : KIVOIMG_OK;
 }
 
 // One signed image as members of a document: what was read, what was
@@ -1110,29 +1064,6 @@ KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignRep
     m["out_size"] = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
     m["sig"] = sig;
     return m;
-}
-
-void vReleaseSigner(SignerKeys *k)
-{
-    if (k->b_token) {
-        vKivoP11Close(&k->tok);
-        k->b_token = false;
-    }
-    vKivoWipeKey(&k->key);
-}
-
-// The key and the signer of its kind, for a road that signs. On failure
-// nothing stays open.
-int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
-{
-    if (iLoadKeyArg(a, bSignsWithKey(kind), &k->tok, &k->key, &k->b_token) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    const int i_ret = iChooseSigner(a, kind, k, signer);
-    if (i_ret != KIVOIMG_OK) {
-        vReleaseSigner(k);
-    }
-    return i_ret;
 }
 
 // sign and attach: the same road with the signer of their kind.
@@ -1154,88 +1085,47 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    SignerKeys k;
-    KivoSigner signer;
-    int i_ret = iLoadSigner(a, kind, &k, &signer);
-    if (i_ret != KIVOIMG_OK) {
-        return i_ret;
+    KivoSignRequest req;
+    if (iSignRequest(a, kind, a->key, &req) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
     }
-    KivoImg img;
-    i_ret = iKivoLoadImg(image, &img);
-    if (i_ret == KIVOIMG_OK) {
-        signer.img = img.buf;
-        signer.img_len = img.img_sz;
-        signer.img_zeros = img.zeros;
-        KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
-        if (i_ret == KIVOIMG_OK && a->json) {
-            KivoJson doc = tKivoJsonDoc(a->sub->name);
-            doc["fingerprint"] = sKivoFingerprintHex(k.key.n);
-            doc.update(tSignedMembers(image, &img, &rep, out, sig_file));
-            i_ret = iKivoJsonPrint(doc);
-        } else if (i_ret == KIVOIMG_OK) {
-            vPrintKeyLine(k.key.n);
-            vPrintSigned(image, &img, &rep, out, sig_file);
-        }
-        vKivoFreeImg(&img);
+    const std::vector<KivoSignEntry> batch = {{image, out, sig_file, b_given ? a->files[1] : ""}};
+    KivoSignResult res;
+    int i_ret = iKivoSignBatch(&req, batch, 1U, &res);
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc(a->sub->name);
+        doc["fingerprint"] = sKivoFingerprintHex(res.auth_param_n);
+        doc.update(tSignedMembers(image, &res.images[0].img, &res.images[0].rep, out, sig_file));
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
+        vPrintKeyLine(res.auth_param_n);
+        vPrintSigned(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
     }
-    vReleaseSigner(&k);
+    vKivoFreeSignResult(&res);
     return i_ret;
 }
 
-// The signatures of a manifest's images, made in turn on the one signer.
-int iSignHashed(KivoSigner *signer, const std::uint8_t *auth_param_n, std::vector<KivoHashedImg> *hashed,
-                std::vector<KivoSignReport> *reps)
+int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res)
 {
-    reps->resize(hashed->size());
-    for (std::size_t i = 0U; i < hashed->size(); i++) {
-        KivoHashedImg &h = (*hashed)[i];
-        KivoSignReport &r = (*reps)[i];
-        std::memcpy(r.digest, h.digest, sizeof r.digest);
-        signer->img = h.img.buf;
-        signer->img_len = h.img.img_sz;
-        signer->img_zeros = h.img.zeros;
-        if (iKivoSignDigest(signer, r.digest, auth_param_n, r.sig, &r.passes) != KIVOIMG_OK) {
-            return KIVOIMG_ERROR;
-        }
-    }
-    return KIVOIMG_OK;
-}
-
-// Every OUT and SIG of the run in one all-or-none write.
-int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg> &hashed,
-                          const std::vector<KivoSignReport> &reps)
-{
-    std::vector<KivoOutFile> files;
-    for (std::size_t i = 0U; i < hashed.size(); i++) {
-        const KivoImg &img = hashed[i].img;
-        files.push_back({m->images[i].out.c_str(), img.buf, img.img_sz, img.zeros, reps[i].sig, KIVO_RSA_BYTES});
-        files.push_back({m->images[i].sig.c_str(), reps[i].sig, KIVO_RSA_BYTES, 0U, nullptr, 0U});
-    }
-    return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
-}
-
-int iReportManifest(const Args *a, const KivoManifest *m, const std::string &shown_key,
-                    const std::uint8_t *auth_param_n, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
-                    const std::vector<KivoSignReport> &reps)
-{
+    const std::uint8_t *auth_param_n = res->auth_param_n;
     if (!a->json) {
         vPrintKeyLine(auth_param_n);
-        for (std::size_t i = 0U; i < hashed.size(); i++) {
+        for (std::size_t i = 0U; i < res->images.size(); i++) {
             const KivoManifestEntry &e = m->images[i];
-            vPrintSigned(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str());
+            vPrintSigned(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str());
         }
         return KIVOIMG_OK;
     }
     KivoJson doc = tKivoJsonDoc("sign");
     doc["manifest"] = m->path;
-    doc["key"] = shown_key;
+    doc["key"] = res->shown_key;
     doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
     doc["jobs"] = jobs;
     KivoJson images = KivoJson::array();
-    for (std::size_t i = 0U; i < hashed.size(); i++) {
+    for (std::size_t i = 0U; i < res->images.size(); i++) {
         const KivoManifestEntry &e = m->images[i];
-        images.push_back(tSignedMembers(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str()));
+        images.push_back(
+            tSignedMembers(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str()));
     }
     doc["images"] = images;
     return iKivoJsonPrint(doc);
@@ -1262,31 +1152,16 @@ int iSignManifest(const Args *a)
     }
     Args ka = *a;
     ka.key = m.key.c_str();
-    SignerKeys k;
-    KivoSigner signer;
-    int i_ret = iLoadSigner(&ka, eSignerKind(&ka, false), &k, &signer);
-    if (i_ret != KIVOIMG_OK) {
-        return i_ret;
+    KivoSignRequest req;
+    if (iSignRequest(&ka, eSignerKind(&ka, false), m.key.c_str(), &req) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
     }
-    std::vector<KivoHashedImg> hashed;
-    std::vector<KivoSignReport> reps;
-    i_ret = iKivoHashImages(&m, jobs, &hashed);
+    KivoSignResult res;
+    int i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iSignHashed(&signer, k.key.n, &hashed, &reps);
+        i_ret = iReportManifest(a, &m, jobs, &res);
     }
-    // The public half, for the report once the key is released, and the
-    // key's name as it may be shown (a token's URI without its PIN).
-    std::uint8_t auth_param_n[KIVO_RSA_BYTES];
-    std::memcpy(auth_param_n, k.key.n, sizeof auth_param_n);
-    const std::string shown_key = bKivoP11IsUri(m.key.c_str()) ? std::string(k.tok.uri_text) : m.key;
-    vReleaseSigner(&k);
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iWriteManifestOutputs(&m, hashed, reps);
-    }
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iReportManifest(a, &m, shown_key, auth_param_n, jobs, hashed, reps);
-    }
-    vKivoFreeHashed(&hashed);
+    vKivoFreeSignResult(&res);
     return i_ret;
 }
 

@@ -150,21 +150,21 @@ int iCheckOutputDir(const std::string &path)
 }
 
 // One worker: takes the next image until none is left or one failed.
-void vHashWorker(const KivoManifest *m, std::vector<KivoHashedImg> *out, std::atomic<std::size_t> *next,
+void vHashWorker(const std::vector<KivoSignEntry> *batch, std::vector<KivoHashedImg> *out, std::atomic<std::size_t> *next,
                  std::atomic<bool> *failed)
 {
     for (;;) {
         const std::size_t i = next->fetch_add(1U);
-        if (i >= m->images.size()) {
+        if (i >= batch->size()) {
             return;
         }
         KivoHashedImg &h = (*out)[i];
-        if (iKivoLoadImg(m->images[i].image.c_str(), &h.img) != KIVOIMG_OK) {
+        if (iKivoLoadImg((*batch)[i].image.c_str(), &h.img) != KIVOIMG_OK) {
             failed->store(true);
             continue;
         }
         if (iKivoHashPadded(h.img.buf, h.img.img_sz, h.img.zeros, h.digest) != 0) {
-            vKivoErr("%s: cannot hash the padded image", m->images[i].image.c_str());
+            vKivoErr("%s: cannot hash the padded image", (*batch)[i].image.c_str());
             failed->store(true);
         }
     }
@@ -216,18 +216,18 @@ int iKivoCheckManifest(const KivoManifest *m)
     return iKivoCheckOutputs(outs.data(), outs.size(), ins.data(), ins.size());
 }
 
-int iKivoHashImages(const KivoManifest *m, unsigned n_jobs, std::vector<KivoHashedImg> *out)
+int iKivoHashImages(const std::vector<KivoSignEntry> &batch, unsigned n_jobs, std::vector<KivoHashedImg> *out)
 {
-    const std::size_t n = m->images.size();
+    const std::size_t n = batch.size();
     out->assign(n, KivoHashedImg{});
     std::atomic<std::size_t> next(0U);
     std::atomic<bool> failed(false);
     const std::size_t n_threads = std::min<std::size_t>(std::max(n_jobs, 1U), n);
     std::vector<std::thread> workers;
     for (std::size_t t = 1U; t < n_threads; t++) {
-        workers.emplace_back(vHashWorker, m, out, &next, &failed);
+        workers.emplace_back(vHashWorker, &batch, out, &next, &failed);
     }
-    vHashWorker(m, out, &next, &failed);
+    vHashWorker(&batch, out, &next, &failed);
     for (std::thread &w : workers) {
         w.join();
     }

@@ -5,10 +5,10 @@
 // A manifest is one JSON object:
 //   {"key": KEY, "images": [{"image": PATH, "out": PATH, "sig": PATH}, ...]}
 // Relative paths are taken from the manifest's directory; KEY may also be a
-// PKCS#11 URI, taken as it stands. A run (kivoimg.cpp) reads and checks it
-// here before it loads the key, reads and hashes every image on N threads
-// (iKivoHashImages), signs the digests in turn on its one key, and puts all
-// outputs in place with one iWriteOutputs call: all or none.
+// PKCS#11 URI, taken as it stands. A run reads and checks it here, then
+// hands its images to the signing road (kivoimg_road.h) as one batch, which
+// hashes them on N threads (iKivoHashImages), signs the digests in turn on
+// its one key, and puts all outputs in place in one write: all or none.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +17,10 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/images/kivoimg_image.h"
-#include "kivoimg/sign/kivoimg_sign.h"
+#include "kivoimg/sign/kivoimg_road.h"
 
-struct KivoManifestEntry {
-    std::string image;   // paths as resolved against the manifest's directory
-    std::string out;
-    std::string sig;
-};
+// An entry: image, out and sig, as resolved against the manifest's directory.
+using KivoManifestEntry = KivoSignEntry;
 
 struct KivoManifest {
     std::string path;    // the manifest itself
@@ -61,11 +58,11 @@ struct KivoHashedImg {
     std::uint8_t digest[SHA256_DIGEST_BYTES];
 };
 
-// Read, pad and hash every image of m on n_jobs threads (at most one per
-// image). KIVOIMG_OK with out[i] for m->images[i] (release them with
+// Read, pad and hash every image of the batch on n_jobs threads (at most
+// one per image). KIVOIMG_OK with out[i] for batch[i] (release them with
 // vKivoFreeHashed); KIVOIMG_ERROR after a message for each image that
 // failed, and then nothing is kept.
-int iKivoHashImages(const KivoManifest *m, unsigned n_jobs, std::vector<KivoHashedImg> *out);
+int iKivoHashImages(const std::vector<KivoSignEntry> &batch, unsigned n_jobs, std::vector<KivoHashedImg> *out);
 
 void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed);
 
