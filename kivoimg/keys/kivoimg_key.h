@@ -12,6 +12,7 @@
 
 #include <openssl/types.h>
 
+#include "kivoimg/ground/kivoimg_rsakey.h"
 #include "kivoimg/ground/kivoimg_secret.h"
 #include "prot/KivoImgProt.h"
 
@@ -39,26 +40,6 @@ constexpr std::size_t KIVO_CFG_TEXT_MAX = 1536U;
 // The configuration text for the signing tool (see iKivoWriteCfg) into
 // *text, a buffer made without a capacity. False when it does not fit.
 bool bKivoCfgText(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, KivoSecret *text);
-
-// What the acceptance rule found in a key's public numbers, so that each
-// key source (PEM file, configuration, token) words its own message.
-struct KivoKeyCheck {
-    std::uint32_t n_bits;    // significant bits of the modulus
-    std::uint32_t e_bytes;   // significant bytes of the public exponent
-    std::uint64_t e;         // the public exponent, when it fits 64 bits
-};
-
-constexpr std::int32_t KIVO_KEY_ACCEPTED = 0;
-constexpr std::int32_t KIVO_KEY_NOT_2048 = 1;    // the modulus is not 2048 bits
-constexpr std::int32_t KIVO_KEY_NOT_65537 = 2;   // the public exponent is not 65537
-
-// The one key the device checks: RSA-2048 with public exponent 65537. The
-// numbers are big-endian of any length, leading zero bytes allowed; e null
-// stands for a configuration, which names no exponent (the device's is
-// 65537). When accepted, the 256 bytes of the modulus go to n_out (which
-// may be n itself). The size is checked before the exponent.
-std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
-                              KivoKeyCheck *found, std::uint8_t *n_out);
 
 // Overwrite the key record.
 void vKivoWipeKey(KivoKey *key);

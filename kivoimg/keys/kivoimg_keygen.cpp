@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include "common/secure_wipe.h"
+#include "crypto/rsa_pss.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/keys/kivoimg_keycrypt.h"
 #include "kivoimg/keys/kivoimg_spki.h"
@@ -26,7 +27,7 @@ EVP_PKEY *pGenerate()
     EVP_PKEY *pkey = nullptr;
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     BIGNUM *e = BN_new();
-    const bool b_ok = ctx != nullptr && e != nullptr && BN_set_word(e, KIVO_PUBLIC_EXPONENT) == 1 &&
+    const bool b_ok = ctx != nullptr && e != nullptr && BN_set_word(e, KIVO_RSA_PUBLIC_EXPONENT) == 1 &&
                       EVP_PKEY_keygen_init(ctx) == 1 &&
                       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(KEYGEN_BITS)) == 1 &&
                       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1 && EVP_PKEY_generate(ctx, &pkey) == 1;

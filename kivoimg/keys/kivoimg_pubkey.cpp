@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "crypto/rsa_pss.h"
 #include "crypto/sha256.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/keys/kivoimg_spki.h"
@@ -60,7 +61,7 @@ std::string sCHeader(const std::uint8_t *n, const std::string &name)
                     " * reversed, the order the device's fixed-width public operation takes. */\n"
                     "#ifndef " + up + "_H\n#define " + up + "_H\n\n"
                     "#define " + up + "_LEN 256\n"
-                    "#define " + up + "_E 65537UL\n\n"
+                    "#define " + up + "_E " + std::to_string(KIVO_RSA_PUBLIC_EXPONENT) + "UL\n\n"
                     "static const unsigned char " + name + "[" + up + "_LEN] = {\n";
     for (std::uint32_t i = 0U; i < KIVO_RSA_BYTES; i += C_BYTES_PER_LINE) {
         h += "   ";
@@ -91,7 +92,7 @@ KivoJson tKivoPubJson(const std::uint8_t *n)
     KivoJson doc = tKivoJsonDoc("pubkey");
     doc["fingerprint"] = sKivoFingerprintHex(n);
     doc["bits"] = KIVO_RSA_BYTES * 8U;
-    doc["exponent"] = KIVO_PUBLIC_EXPONENT;
+    doc["exponent"] = KIVO_RSA_PUBLIC_EXPONENT;
     doc["modulus"] = sToHex(n, KIVO_RSA_BYTES);
     doc["modulus_sha256"] = sSha256Hex(n, KIVO_RSA_BYTES);
     doc["device_modulus"] = sToHex(dev, sizeof dev);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/sha256.h"
+#include "kivoimg/ground/kivoimg_rsakey.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
 namespace {
@@ -16,7 +17,8 @@ constexpr std::uint8_t SPKI_HEAD[] = {
     0x05, 0x00, 0x03, 0x82, 0x01, 0x0f, 0x00, 0x30, 0x82, 0x01, 0x0a, 0x02, 0x82, 0x01, 0x01, 0x00,
 };
 // ... INTEGER 65537 } }
-constexpr std::uint8_t SPKI_TAIL[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+// INTEGER, three bytes: the public exponent.
+constexpr std::uint8_t SPKI_TAIL[] = {0x02, 0x03, KIVO_E_BYTES[0], KIVO_E_BYTES[1], KIVO_E_BYTES[2]};
 static_assert(sizeof SPKI_HEAD + KIVO_RSA_BYTES + sizeof SPKI_TAIL == KIVO_SPKI_DER_BYTES,
               "DER layout of an RSA-2048 public key");
 

@@ -17,7 +17,6 @@
 
 constexpr std::uint32_t KIVO_SPKI_DER_BYTES = 294U;
 constexpr std::uint32_t KIVO_FINGERPRINT_BYTES = 32U;
-constexpr std::uint32_t KIVO_PUBLIC_EXPONENT = 65537U;
 
 // The DER SubjectPublicKeyInfo of the modulus n (256 bytes, most
 // significant first, top bit set).

@@ -12,7 +12,7 @@
 
 #include "kivoimg/sign/kivo_p11.h"
 #include "kivoimg/sign/kivo_p11_inner.h"
-#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/ground/kivoimg_rsakey.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <p11-kit/uri.h>
 
 #include "common/secure_wipe.h"
+#include "kivoimg/ground/kivoimg_rsakey.h"
 #include "kivoimg/sign/kivo_p11_inner.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::size_t FRESH_ID_BYTES = 8U;
 constexpr CK_ULONG KEYGEN_BITS = 2048U;
 // The public exponent 65537, most significant byte first.
-constexpr CK_BYTE E_65537[] = {0x01U, 0x00U, 0x01U};
 
 struct NewKeyName {
     std::vector<CK_BYTE> label;
@@ -116,8 +116,8 @@ CK_RV rvGenerate(KivoP11Key *key, NewKeyName *name, CK_OBJECT_HANDLE *pub, CK_OB
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL no = CK_FALSE;
     CK_ULONG bits = KEYGEN_BITS;
-    CK_BYTE e[sizeof E_65537];
-    std::memcpy(e, E_65537, sizeof E_65537);
+    CK_BYTE e[sizeof KIVO_E_BYTES];
+    std::memcpy(e, KIVO_E_BYTES, sizeof KIVO_E_BYTES);
     CK_BYTE *label = name->label.data();
     CK_BYTE *id = name->id.data();
     CK_ATTRIBUTE pub_tmpl[] = {
