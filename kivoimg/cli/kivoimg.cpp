@@ -1147,7 +1147,7 @@ int iSignManifest(const Args *a)
     }
     KivoManifest m;
     if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
-        iKivoRoomForOutputs(2U * m.images.size()) != KIVOIMG_OK) {
+        iKivoRaiseOpenFileLimit(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     Args ka = *a;

@@ -247,7 +247,7 @@ void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed)
     hashed->clear();
 }
 
-int iKivoRoomForOutputs(std::size_t n_outputs)
+int iKivoRaiseOpenFileLimit(std::size_t n_outputs)
 {
     const rlim_t want = static_cast<rlim_t>(n_outputs) + SPARE_FILES;
     rlimit lim;

@@ -50,7 +50,7 @@ int iKivoCheckManifest(const KivoManifest *m);
 // limit of open files raised towards the hard one as far as that needs.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message when the hard limit is too
 // low.
-int iKivoRoomForOutputs(std::size_t n_outputs);
+int iKivoRaiseOpenFileLimit(std::size_t n_outputs);
 
 // One image of the run, read, padded and hashed.
 struct KivoHashedImg {

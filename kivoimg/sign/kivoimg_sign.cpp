@@ -117,7 +117,7 @@ int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
     return KIVOIMG_OK;
 }
 
-bool bKivoSignerRedoes(const KivoSigner *signer)
+bool bKivoSignerCanRetry(const KivoSigner *signer)
 {
     switch (signer->kind) {
     case KIVO_SIGNER_EXPONENT:
@@ -142,13 +142,12 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
     case KIVO_SIGNER_TOKEN:
         return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
                    ? KIVOIMG_OK
-                                                                                            : KIVOIMG_ERROR;
+                   : KIVOIMG_ERROR;
     case KIVO_SIGNER_OUTSIDE:
         return iKivoRunOutsideSigner(signer->outside, digest, sig);
-    default:
-        vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
-        return KIVOIMG_ERROR;
     }
+    vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
+    return KIVOIMG_ERROR;
 }
 
 int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
@@ -165,7 +164,7 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
         if (iKivoObtainSig(signer, digest, auth_param_n, sig) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
-        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerRedoes(signer)) {
+        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerCanRetry(signer)) {
             break;
         }
     }

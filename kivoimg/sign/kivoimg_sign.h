@@ -17,7 +17,7 @@
 //                              (iKivoP11Sign), which draws its own salt;
 //        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
 //                              (iKivoRunOutsideSigner), which draws its own;
-//   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
+//   3. first byte 0x30: a signer that can sign again (bKivoSignerCanRetry)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
 //   4. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
@@ -28,12 +28,11 @@
 //      unless the check passed.
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and one in
-// bKivoSignerRedoes (true if it draws a fresh salt on every call; that
-// switch has no default, so the compiler asks for it). On the command side,
-// kivoimg.cpp chooses the kind once (eSignerKind) and fills the signer in
-// one switch over the kind (iChooseSigner), with the modulus from --key;
-// iCmdVerify and info take only the modulus, so a signer that knows its
-// public key only needs to supply those 256 bytes there.
+// bKivoSignerCanRetry (true if it draws a fresh salt on every call; that
+// switch has no default, so the compiler asks for it), and one case in
+// tSignerFor in kivoimg_road.cpp, which makes the signer of a request.
+// verify and info take only the modulus, so a signer that knows its public
+// key only needs to supply those 256 bytes there.
 
 #include <cstdint>
 #include <string>
@@ -85,7 +84,7 @@ struct KivoSignReport {
 };
 
 // 0x30 first: whether another pass of this signer gives a new signature.
-bool bKivoSignerRedoes(const KivoSigner *signer);
+bool bKivoSignerCanRetry(const KivoSigner *signer);
 
 // One signature of the digest into sig (256 bytes). KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message.
