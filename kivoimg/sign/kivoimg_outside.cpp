@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/sign/kivoimg_sign.h"
+#include "crypto/rsa_pss.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
 
