@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "kivoimg/ground/kivoimg_util.h"
 
 namespace {
 
-std::mutex g_error_lock;
-std::string g_first_error;
 bool g_printed = false;
 
 // When nothing said why (a failure that only a peer's message described).
@@ -52,18 +49,8 @@ KivoJson tKivoJsonError(int i_exit)
 {
     KivoJson doc;
     doc["schema"] = KIVO_JSON_SCHEMA;
-    {
-        const std::lock_guard<std::mutex> hold(g_error_lock);
-        doc["error"] = g_first_error.empty() ? NO_MESSAGE : g_first_error;
-    }
+    const std::string first = sKivoFirstError();
+    doc["error"] = first.empty() ? NO_MESSAGE : first;
     doc["exit"] = i_exit;
     return doc;
-}
-
-void vKivoNoteError(const std::string &msg)
-{
-    const std::lock_guard<std::mutex> hold(g_error_lock);
-    if (g_first_error.empty()) {
-        g_first_error = msg;
-    }
 }

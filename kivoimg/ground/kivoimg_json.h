@@ -5,7 +5,7 @@
 // With --json a subcommand builds one document and prints it with
 // iKivoJsonPrint; a run that fails before it printed one ends with the
 // error document {"schema": 1, "error": "...", "exit": N}, whose message is
-// the first error line the run printed (vKivoErr notes it here). Members
+// the first error line the run printed (vKivoErr keeps it). Members
 // are plain values (numbers as numbers, digests and signatures as
 // lower-case hex), in the order they are added; the man page lists them.
 
@@ -35,9 +35,5 @@ bool bKivoJsonPrinted();
 
 // The error document for a run that ends with exit status i_exit.
 KivoJson tKivoJsonError(int i_exit);
-
-// Keep msg as the run's error message unless one is kept already; safe to
-// call from several threads.
-void vKivoNoteError(const std::string &msg);
 
 #endif

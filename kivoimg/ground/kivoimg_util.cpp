@@ -5,10 +5,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include "kivoimg/ground/kivoimg_json.h"
 
 namespace {
 
@@ -43,6 +42,29 @@ std::string sFormat(const char *fmt, va_list ap)
 
 }  // namespace
 
+namespace {
+
+std::mutex g_error_lock;
+std::string g_first_error;
+
+// Keep msg as the run's error message unless one is kept already; safe to
+// call from several threads.
+void vNoteError(const std::string &msg)
+{
+    const std::lock_guard<std::mutex> hold(g_error_lock);
+    if (g_first_error.empty()) {
+        g_first_error = msg;
+    }
+}
+
+}  // namespace
+
+std::string sKivoFirstError()
+{
+    const std::lock_guard<std::mutex> hold(g_error_lock);
+    return g_first_error;
+}
+
 void vKivoErr(const char *fmt, ...)
 {
     va_list ap;
@@ -52,7 +74,7 @@ void vKivoErr(const char *fmt, ...)
     // The message is also the error member of a --json run's document;
     // a warning is no error.
     if (msg.compare(0, std::strlen(WARNING_PREFIX), WARNING_PREFIX) != 0) {
-        vKivoNoteError(msg);
+        vNoteError(msg);
     }
     std::fflush(stdout);
     std::fprintf(stderr, "kivoimg: %s\n", msg.c_str());

@@ -15,7 +15,11 @@ constexpr int KIVOIMG_INVALID = 1;   // a signature that does not verify
 constexpr int KIVOIMG_ERROR = 2;     // usage errors; unreadable, missing or malformed input
 
 // One error line on standard error: "kivoimg: " followed by the message.
+// The run's first one is kept: the error member of a --json run's document.
 void vKivoErr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The run's first error message, without "kivoimg: "; empty when none.
+std::string sKivoFirstError();
 
 // The signing tool's modules report on standard output. kivoimg prints a few
 // plain lines of its own instead, so standard output is diverted to an
