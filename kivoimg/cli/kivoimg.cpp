@@ -15,29 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "crypto/sha256.h"
-#include "kivoimg/sign/kivo_p11.h"
-#include "kivoimg/sign/kivo_p11_keygen.h"
-#include "kivoimg/images/kivoimg_image.h"
-#include "kivoimg/images/kivoimg_info.h"
-#include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/ground/kivoimg_json.h"
-#include "kivoimg/ground/kivoimg_suggest.h"
-#include "kivoimg/keys/kivoimg_key.h"
-#include "kivoimg/keys/kivoimg_keygen.h"
-#include "kivoimg/sign/kivoimg_manifest.h"
-#include "kivoimg/sign/kivoimg_road.h"
-#include "kivoimg/keys/kivoimg_mem.h"
-#include "kivoimg/sign/kivoimg_outside.h"
-#include "kivoimg/keys/kivoimg_pass.h"
-#include "kivoimg/files/kivoimg_place.h"
-#include "kivoimg/keys/kivoimg_pubkey.h"
-#include "kivoimg/keys/kivoimg_spki.h"
-#include "kivoimg/sign/kivoimg_sign.h"
-#include "kivoimg/ground/kivoimg_util.h"
-#include "kivoimg/images/kivoimg_verify.h"
-#include "prot/KivoImgGuard.h"
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_suggest.h"
+#include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_mem.h"
+#include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_manifest.h"
+#include "prot/KivoImgGuard.h"
 
 #ifndef KIVOIMG_VERSION
 #error "KIVOIMG_VERSION comes from the build: the project's VERSION"
@@ -45,30 +30,13 @@
 
 namespace {
 
-const char *const MAIN_USAGE =
+// The main usage: this head, each subcommand row's summary, this tail.
+const char *const MAIN_USAGE_HEAD =
     "Usage: kivoimg SUBCOMMAND [OPTIONS] FILES...\n"
     "Companion of KivoImgSignEnTool: make keys, check, inspect and sign kivo images.\n"
     "\n"
-    "Subcommands:\n"
-    "  keygen -o NAME [--pass-file FILE | --ask-pass] [--config] [--force]\n"
-    "                                   a new RSA-2048 key: NAME.pem, NAME.cfg, NAME.pub.pem\n"
-    "  keygen --key pkcs11:...;object=LABEL [-o NAME]\n"
-    "                                   a new key pair inside a PKCS#11 token\n"
-    "  pubkey --key KEY [--format pem|der|modulus|c|json] [--digest] [-o FILE] [--name SYMBOL]\n"
-    "                                   the public key in the forms devices and fuses take\n"
-    "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
-    "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
-    "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n"
-    "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n"
-    "  key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
-    "                                   write a configuration (mode 0600) for KivoImgSignEnTool\n"
-    "  digest IMAGE [--padded OUT]      SHA-256 of the padded image, for an outside signer\n"
-    "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
-    "                                   check a signature made elsewhere, then write OUT and SIG\n"
-    "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
-    "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
-    "                                   sign with a program of yours in one run\n"
-    "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n"
+    "Subcommands:\n";
+const char *const MAIN_USAGE_TAIL =
     "\n"
     "KEY is a configuration file, a PEM public key, a PEM private key (an encrypted one with\n"
     "its passphrase from --pass-file FILE, KIVO_KEY_PASS or a prompt), or for pubkey, verify,\n"
@@ -95,6 +63,10 @@ const char *const MAIN_USAGE =
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"keygen",
+     "  keygen -o NAME [--pass-file FILE | --ask-pass] [--config] [--force]\n"
+     "                                   a new RSA-2048 key: NAME.pem, NAME.cfg, NAME.pub.pem\n"
+     "  keygen --key pkcs11:...;object=LABEL [-o NAME]\n"
+     "                                   a new key pair inside a PKCS#11 token\n",
      OPT_KEY | OPT_OUTPUT | OPT_OPTION | OPT_VERSION | OPT_FORCE | OPT_PASS_FILE | OPT_ASK_PASS | OPT_CONFIG |
          OPT_PKCS11 | OPT_JSON,
      iCmdKeygen,
@@ -118,7 +90,9 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --ask-pass        ask for the passphrase twice, without echo\n"
      "      --config          write NAME.cfg even with a passphrase\n"
      "  -k, --key URI         make the key pair in this PKCS#11 token\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
-    {"pubkey", OPT_KEY | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_FORMAT | OPT_DIGEST | OPT_NAME | OPT_PASS_FILE |
+    {"pubkey",
+     "  pubkey --key KEY [--format pem|der|modulus|c|json] [--digest] [-o FILE] [--name SYMBOL]\n"
+     "                                   the public key in the forms devices and fuses take\n", OPT_KEY | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_FORMAT | OPT_DIGEST | OPT_NAME | OPT_PASS_FILE |
                    OPT_PKCS11,
      iCmdPubkey,
      "Usage: kivoimg pubkey --key KEY [--format pem|der|modulus|c|json] [--digest] [-o FILE]\n"
@@ -139,7 +113,10 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -o, --output FILE     write FILE instead of standard output\n"
      "  -f, --force           replace an existing FILE\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
+    {"verify",
+     "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
+     "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
+     "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -149,14 +126,17 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
      "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"info", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
+    {"info",
+     "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_PASS_FILE, iCmdKeyConfig,
+    {"key-config",
+     "  key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
+     "                                   write a configuration (mode 0600) for KivoImgSignEnTool\n", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_PASS_FILE, iCmdKeyConfig,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
      "CFG is created with mode 0600 and never replaces a file unless --force is given.\n"
@@ -165,7 +145,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --option HH     PROT_OPTION: 00 (plain header) or 02 (signed; the default)\n"
      "      --version HHHH  IMG_VER, hexadecimal (default 0100)\n"
      "  -f, --force         replace an existing CFG\n" KIVO_JSON_USAGE KIVO_PASS_USAGE},
-    {"digest", OPT_PADDED | OPT_JSON, iCmdDigest,
+    {"digest",
+     "  digest IMAGE [--padded OUT]      SHA-256 of the padded image, for an outside signer\n", OPT_PADDED | OPT_JSON, iCmdDigest,
      "Usage: kivoimg digest IMAGE [--padded OUT]\n"
      "Print the SHA-256 of the padded image in lower-case hexadecimal: what an outside signer\n"
      "signs with RSASSA-PSS, SHA-256, MGF1-SHA-256, salt length 32, e.g.\n"
@@ -173,7 +154,9 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
      "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
-    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
+    {"attach",
+     "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+     "                                   check a signature made elsewhere, then write OUT and SIG\n", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
@@ -181,6 +164,10 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
          KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
+     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
+     "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
+     "                                   sign with a program of yours in one run\n"
+     "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
          OPT_MANIFEST | OPT_JOBS,
      iCmdSign,
@@ -204,6 +191,15 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
 };
+
+void vPrintMainUsage(std::FILE *to)
+{
+    std::fputs(MAIN_USAGE_HEAD, to);
+    for (const Subcommand &sub : SUBCOMMANDS) {
+        std::fputs(sub.summary, to);
+    }
+    std::fputs(MAIN_USAGE_TAIL, to);
+}
 
 const Subcommand *pFindSubcommand(const char *name)
 {
@@ -480,12 +476,12 @@ bool bWantsJson(int argc, char **argv)
 int iRunMain(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fputs(MAIN_USAGE, stderr);
+        vPrintMainUsage(stderr);
         return KIVOIMG_ERROR;
     }
     const std::string first = argv[1];
     if (first == "--help" || first == "-h") {
-        std::fputs(MAIN_USAGE, stdout);
+        vPrintMainUsage(stdout);
         return KIVOIMG_OK;
     }
     if (first == "--version") {

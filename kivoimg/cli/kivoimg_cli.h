@@ -69,9 +69,10 @@ struct Args {
 };
 
 // A subcommand: its name, the options it accepts, its handler and its usage.
-// A new subcommand is one row here and its handler.
+// A new subcommand is one row of SUBCOMMANDS and its handler.
 struct Subcommand {
     const char *name;
+    const char *summary;   // its lines in the main usage
     unsigned opts;   // OptBit set it accepts
     int (*run)(const Args *a);
     const char *usage;

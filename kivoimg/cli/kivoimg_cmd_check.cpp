@@ -1,36 +1,20 @@
 // kivoimg's checking subcommands: verify, info and digest.
 
+#include "kivoimg/cli/kivoimg_cli.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
-#include "crypto/sha256.h"
-#include "kivoimg/sign/kivo_p11.h"
-#include "kivoimg/sign/kivo_p11_keygen.h"
-#include "kivoimg/images/kivoimg_image.h"
-#include "kivoimg/images/kivoimg_info.h"
-#include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/ground/kivoimg_json.h"
-#include "kivoimg/ground/kivoimg_suggest.h"
-#include "kivoimg/keys/kivoimg_key.h"
-#include "kivoimg/keys/kivoimg_keygen.h"
-#include "kivoimg/sign/kivoimg_manifest.h"
-#include "kivoimg/sign/kivoimg_road.h"
-#include "kivoimg/keys/kivoimg_mem.h"
-#include "kivoimg/sign/kivoimg_outside.h"
-#include "kivoimg/keys/kivoimg_pass.h"
+
 #include "kivoimg/files/kivoimg_place.h"
-#include "kivoimg/keys/kivoimg_pubkey.h"
-#include "kivoimg/keys/kivoimg_spki.h"
-#include "kivoimg/sign/kivoimg_sign.h"
 #include "kivoimg/ground/kivoimg_util.h"
-#include "kivoimg/images/kivoimg_verify.h"
-#include "prot/KivoImgGuard.h"
-#include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/images/kivoimg_info.h"
+#include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_manifest.h"
 
 namespace {
 
