@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <new>
 #include <string>
 #include <ctime>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_rule.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgGuard.h"
 
@@ -29,8 +29,6 @@ namespace {
 // Cleanup slots made at a time: a run names few temporaries (none where
 // the file system has unnamed ones), a manifest's run many.
 constexpr std::size_t CLEANUP_SLOTS_STEP = 8U;
-// Symbolic links followed from one name, as the kernel allows.
-constexpr int LINK_HOPS_MAX = 40;
 // Zero padding is written from this block, whatever its length.
 constexpr std::size_t ZERO_CHUNK = 65536U;
 const std::uint8_t ZERO_BLOCK[ZERO_CHUNK] = {};
@@ -145,15 +143,6 @@ void vUnregisterCleanup(int *slot)
 
 // ---- names ----
 
-std::string sDirOf(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return (slash == 0U) ? std::string("/") : path.substr(0U, slash);
-}
-
 // dir/.kivoimg-XXXXXXXXXX, letters and digits from the process, a count and
 // the clock: the name need only be new (a name taken is found by the
 // caller's EEXIST and another one tried), so the salt's random source is
@@ -173,162 +162,6 @@ std::string sTempName(const std::string &dir)
     }
     return name;
 }
-
-// ---- the policy table ----
-
-// One row per kind of output: how its files are made and what may stand
-// under their names. Standard output under --json is refused for every kind.
-struct OutPolicy {
-    KivoOutKind kind;
-    bool b_secret_mode;   // mode 0600 whatever the umask
-    bool b_through;       // an existing device, FIFO or socket is written through, else refused
-};
-
-constexpr OutPolicy OUT_POLICIES[] = {
-    {KivoOutKind::SECRET, true, false},
-    {KivoOutKind::PUBLIC, false, true},
-    {KivoOutKind::IMAGE, false, true},
-};
-
-// No default: a new kind does not compile until it has its row.
-const OutPolicy *pPolicyOf(KivoOutKind kind)
-{
-    switch (kind) {
-    case KivoOutKind::SECRET:
-        return &OUT_POLICIES[0];
-    case KivoOutKind::PUBLIC:
-        return &OUT_POLICIES[1];
-    case KivoOutKind::IMAGE:
-        return &OUT_POLICIES[2];
-    }
-    return &OUT_POLICIES[0];
-}
-
-// A file with its own mode is the public one among a run's secret files.
-const OutPolicy *pFilePolicy(const KivoOutFile *f, KivoOutKind run)
-{
-    return pPolicyOf((f->own_mode != 0U) ? KivoOutKind::PUBLIC : run);
-}
-
-const char *sWhatIsIt(mode_t m)
-{
-    if (S_ISFIFO(m)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(m)) {
-        return "a socket";
-    }
-    return S_ISCHR(m) || S_ISBLK(m) ? "a device" : "not a regular file";
-}
-
-// A secret is never written into a file that another user may have put
-// there for reading it: only a new regular file of its own, --force or not.
-int iCheckPolicyAllows(const char *path, const struct stat *st, const OutPolicy *pol)
-{
-    if (!pol->b_through && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
-        vKivoErr("%s: is %s; a file that holds a secret is written only as a new regular file: remove it or "
-                 "name another",
-                 path, sWhatIsIt(st->st_mode));
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-// ---- the output rule ----
-
-bool g_beside_json = false;
-
-// /dev/null takes anything, also beside the document.
-bool bIsNullDevice(const struct stat *st)
-{
-    struct stat null_st;
-    return S_ISCHR(st->st_mode) && stat("/dev/null", &null_st) == 0 && S_ISCHR(null_st.st_mode) &&
-           st->st_rdev == null_st.st_rdev;
-}
-
-int iRefuseStdout(const char *path)
-{
-    struct stat st;
-    struct stat out_st;
-    if (!g_beside_json || stat(path, &st) != 0 || fstat(STDOUT_FILENO, &out_st) != 0) {
-        return KIVOIMG_OK;
-    }
-    if (st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino && !bIsNullDevice(&st)) {
-        vKivoErr("%s: is the standard output, where the JSON document goes; name a file, or leave out --json",
-                 path);
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-// Where a name leads: its symbolic links followed by name (a dangling one to
-// where it points), then its directory made absolute, so that two spellings
-// of one place compare equal; and the file there, if there is one.
-struct PlaceId {
-    std::string where;
-    bool b_exists;
-    std::pair<dev_t, ino_t> file;
-};
-
-std::string sLinkTarget(const std::string &link)
-{
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1U);
-    if (n <= 0) {
-        return "";
-    }
-    target[n] = '\0';
-    return (target[0] == '/') ? std::string(target) : sDirOf(link) + "/" + target;
-}
-
-std::string sBaseOf(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return (slash == std::string::npos) ? path : path.substr(slash + 1U);
-}
-
-PlaceId tPlaceOf(const char *path)
-{
-    std::string p = path;
-    struct stat st;
-    for (int hops = 0; hops < LINK_HOPS_MAX && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode); hops++) {
-        const std::string next = sLinkTarget(p);
-        if (next.empty()) {
-            break;
-        }
-        p = next;
-    }
-    PlaceId id;
-    char real[PATH_MAX];
-    id.where = (realpath(sDirOf(p).c_str(), real) != nullptr) ? std::string(real) + "/" + sBaseOf(p) : p;
-    id.b_exists = stat(path, &st) == 0;
-    id.file = id.b_exists ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t(0), ino_t(0));
-    return id;
-}
-
-// The files seen so far, by place and by identity, with their names as given.
-struct SeenFiles {
-    std::map<std::string, const char *> by_place;
-    std::map<std::pair<dev_t, ino_t>, const char *> by_file;
-
-    const char *pFind(const PlaceId &id) const
-    {
-        const auto p = by_place.find(id.where);
-        if (p != by_place.end()) {
-            return p->second;
-        }
-        const auto f = id.b_exists ? by_file.find(id.file) : by_file.end();
-        return (f != by_file.end()) ? f->second : nullptr;
-    }
-
-    void vAdd(const PlaceId &id, const char *name)
-    {
-        by_place.emplace(id.where, name);
-        if (id.b_exists) {
-            by_file.emplace(id.file, name);
-        }
-    }
-};
 
 // ---- targets ----
 
@@ -350,7 +183,7 @@ struct Target {
 bool bLinkMayBeFollowed(const std::string &link, const struct stat *lst)
 {
     struct stat dst;
-    if (stat(sDirOf(link).c_str(), &dst) != 0) {
+    if (stat(sKivoDirOf(link).c_str(), &dst) != 0) {
         return true;
     }
     const bool b_shared = (dst.st_mode & S_ISVTX) != 0 && (dst.st_mode & S_IWOTH) != 0;
@@ -372,7 +205,7 @@ int iFollowLinks(const char *path, Target *t)
     std::string p = path;
     struct stat st;
     for (int hops = 0; lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode); hops++) {
-        if (hops >= LINK_HOPS_MAX) {
+        if (hops >= KIVO_LINK_HOPS_MAX) {
             vKivoErr("%s: too many levels of symbolic links", path);
             return KIVOIMG_ERROR;
         }
@@ -386,7 +219,7 @@ int iFollowLinks(const char *path, Target *t)
             return KIVOIMG_ERROR;
         }
         target[n] = '\0';
-        p = (target[0] == '/') ? std::string(target) : sDirOf(p) + "/" + target;
+        p = (target[0] == '/') ? std::string(target) : sKivoDirOf(p) + "/" + target;
     }
     const bool b_exists = lstat(p.c_str(), &st) == 0;
     if (b_exists && S_ISDIR(st.st_mode)) {
@@ -398,7 +231,7 @@ int iFollowLinks(const char *path, Target *t)
     return KIVOIMG_OK;
 }
 
-int iResolveTarget(const KivoOutFile *f, const OutPolicy *pol, Target *t)
+int iResolveTarget(const KivoOutFile *f, const KivoOutPolicy *pol, Target *t)
 {
     t->file = f;
     t->tmp_fd = -1;
@@ -413,7 +246,7 @@ int iResolveTarget(const KivoOutFile *f, const OutPolicy *pol, Target *t)
             vKivoErr("%s: is a directory; name an output file", f->path);
             return KIVOIMG_ERROR;
         }
-        if (iCheckPolicyAllows(f->path, &st, pol) != KIVOIMG_OK) {
+        if (iKivoCheckPolicyAllows(f->path, &st, pol) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -445,7 +278,7 @@ bool bWriteZeros(int fd, std::uint64_t count)
 // registered for removal. KIVOIMG_OK or KIVOIMG_ERROR after a message.
 int iCreateTemp(Target *t, mode_t mode)
 {
-    const std::string dir = sDirOf(t->final_path);
+    const std::string dir = sKivoDirOf(t->final_path);
     t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (t->tmp_fd >= 0) {
         return KIVOIMG_OK;
@@ -607,7 +440,7 @@ int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
 // link, else the file renamed aside. False when neither can be made.
 bool bKeepPrevious(Target *t)
 {
-    const std::string dir = sDirOf(t->final_path);
+    const std::string dir = sKivoDirOf(t->final_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
         const std::string name = sTempName(dir);
         if (link(t->final_path.c_str(), name.c_str()) == 0) {
@@ -635,7 +468,7 @@ bool bNameTemp(Target *t)
     }
     char fd_path[64];
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", t->tmp_fd);
-    const std::string dir = sDirOf(t->final_path);
+    const std::string dir = sKivoDirOf(t->final_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
         const std::string name = sTempName(dir);
         // The /proc form needs no privilege; the other, where /proc is missing, does.
@@ -800,7 +633,7 @@ int iWriteAllNew(const KivoOutFile *files, std::size_t count, KivoOutKind kind, 
     for (std::size_t i = 0U; i < count; i++) {
         struct stat st;
         if (stat(files[i].path, &st) == 0 &&
-            iCheckPolicyAllows(files[i].path, &st, pFilePolicy(&files[i], kind)) != KIVOIMG_OK) {
+            iKivoCheckPolicyAllows(files[i].path, &st, pKivoFilePolicy(&files[i], kind)) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
@@ -840,42 +673,6 @@ void vInstallPlaceSignalCleanup()
     }
 }
 
-void vKivoOutputsBesideJson(bool b_json)
-{
-    g_beside_json = b_json;
-}
-
-int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
-{
-    SeenFiles inputs;
-    for (std::size_t i = 0U; i < n_in; i++) {
-        if (ins[i] != nullptr) {
-            inputs.vAdd(tPlaceOf(ins[i]), ins[i]);
-        }
-    }
-    SeenFiles outputs;
-    for (std::size_t i = 0U; i < n_out; i++) {
-        if (outs[i] == nullptr) {
-            continue;
-        }
-        if (iRefuseStdout(outs[i]) != KIVOIMG_OK) {
-            return KIVOIMG_ERROR;
-        }
-        const PlaceId id = tPlaceOf(outs[i]);
-        const char *input = inputs.pFind(id);
-        if (input != nullptr) {
-            vKivoErr("%s: is also an input (%s); choose another output name", outs[i], input);
-            return KIVOIMG_ERROR;
-        }
-        if (outputs.pFind(id) != nullptr) {
-            vKivoErr("%s: named for two outputs; choose another name", outs[i]);
-            return KIVOIMG_ERROR;
-        }
-        outputs.vAdd(id, outs[i]);
-    }
-    return KIVOIMG_OK;
-}
-
 namespace {
 
 // The rule once more over the outputs of one write, whatever the caller checked.
@@ -898,7 +695,7 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind,
     }
     std::vector<Target> t(count);
     for (std::size_t i = 0U; i < count; i++) {
-        if (iResolveTarget(&files[i], pFilePolicy(&files[i], kind), &t[i]) != KIVOIMG_OK) {
+        if (iResolveTarget(&files[i], pKivoFilePolicy(&files[i], kind), &t[i]) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
@@ -940,6 +737,6 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
     if (how->b_no_replace && iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const mode_t mode = pPolicyOf(how->kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
+    const mode_t mode = pKivoOutPolicy(how->kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
     return how->b_no_replace ? iWriteAllNew(files, count, how->kind, mode) : iPlaceOutputs(files, count, how->kind, mode);
 }
