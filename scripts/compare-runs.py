@@ -83,9 +83,9 @@ COMMANDS = [
     ("secret into a FIFO", "timeout 20 $K key-config --key key.pem -o ff --force", "mkfifo ff"),
     ("--json, output /dev/stdout", "K sign --json --key key.pem example.img /dev/stdout o.sig", ""),
     ("missing key", "K sign --key nokey.pem example.img o.bin o.sig", ""),
-    ("tool option 2", "T kivo_img_prot.cfg example.img t.bin", ""),
-    ("tool plain", "T kivo_img_prot_plain.cfg example.img t.bin", ""),
-    ("tool output is the image", "T kivo_img_prot.cfg example.img example.img", ""),
+    ("tool option 2", "T kivo_img_prot.cfg example.img t.bin t.sig", ""),
+    ("tool plain", "T kivo_img_prot_plain.cfg example.img t.bin t.sig", ""),
+    ("tool output is the image", "T kivo_img_prot.cfg example.img example.img t.sig", ""),
 ]
 
 SIG_HEX = re.compile(r"[0-9a-f]{512}")
