@@ -192,6 +192,20 @@ int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *
 
 }  // namespace
 
+namespace {
+
+// The key line of the other subcommands; a plain digest in JSON.
+void vKeyField(Section *sec, const std::uint8_t *auth_param_n, bool json)
+{
+    if (json) {
+        vText(sec, "fingerprint", sKivoFingerprintHex(auth_param_n));
+    } else {
+        vText(sec, "key", "sha256:" + sKivoFingerprintHex(auth_param_n));
+    }
+}
+
+}  // namespace
+
 int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
 {
     std::uint64_t file_sz = 0U;
@@ -202,12 +216,7 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     vText(&secs[0], "file", path);
     vNum(&secs[0], "file_size", file_sz);
     if (auth_param_n != nullptr) {
-        // The key line of the other subcommands; a plain digest in JSON.
-        if (json) {
-            vText(&secs[0], "fingerprint", sKivoFingerprintHex(auth_param_n));
-        } else {
-            vText(&secs[0], "key", "sha256:" + sKivoFingerprintHex(auth_param_n));
-        }
+        vKeyField(&secs[0], auth_param_n, json);
     }
 
     KivoImg img;
