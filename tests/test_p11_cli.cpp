@@ -234,12 +234,16 @@ TEST_F(DoubleCli, TheTokenIsClosedBeforeAnyOutputIsPutInPlace)
 {
     std::remove(dir->path("count").c_str());
     const std::string q_dir = kt::shell_quote(dir->dir);
+    // Beside the sanitizers the injector is not the first library loaded.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     const std::string cmd =
         "cd " + q_dir + " || exit 1; KIVO_P11_DOUBLE_MODE=good LD_PRELOAD=" + kt::shell_quote(KIVO_FAULT_LIB) +
-        " KIVO_HOLD_FILE=hold KIVO_HOLD_RENAME_NTH=1 " + kt::shell_quote(KIVOIMG_PATH) +
+        " ASAN_OPTIONS=" + kt::shell_quote(asan_options) + " KIVO_HOLD_FILE=hold KIVO_HOLD_RENAME_NTH=1 " +
+        kt::shell_quote(KIVOIMG_PATH) +
         " sign --key 'pkcs11:token=double;object=dbl-key' --pkcs11-module " + kt::shell_quote(DOUBLE) +
         " --pin-file pin in.img out.img out.sig > run.out 2>&1 & "
-        "n=0; while [ ! -e hold.held ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
+        "n=0; while [ ! -e hold.held ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
         "if [ -e count ]; then echo closed; else echo open; fi; touch hold.go; wait $!; echo rc=$?; "
         "rm -f hold.held hold.go";
     std::string out;
