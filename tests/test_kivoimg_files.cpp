@@ -223,6 +223,7 @@ TEST_F(KivoFiles, SecretsGoOnlyIntoNewRegularFiles)
         {"key-config --key key.pem -o to_ff --force", "is a FIFO"},
         {"key-config --key key.pem -o /dev/null --force", "is a device"},
         {"keygen -o n --force", "is a FIFO"},
+        {"keygen -o n", "is a FIFO"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.words);

@@ -201,7 +201,12 @@ int iCmdKeygenFiles(const Args *a)
     // Files in the way are refused before a passphrase is asked for, and
     // NAME.cfg once it is known whether it is written.
     const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
+    const KivoOutKind kinds[] = {KivoOutKind::SECRET, KivoOutKind::SECRET, KivoOutKind::PUBLIC};
     int i_ret = iKivoCheckOutputs(outs, 3U, ins, 1U);
+    if (i_ret == KIVOIMG_OK) {
+        // A FIFO at NAME.pem is refused as such, not as a file --force would replace.
+        i_ret = iKivoCheckOutputKinds(outs, kinds, 3U);
+    }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoRefuseExisting(wanted, 2U, a->force);
     }

@@ -51,6 +51,11 @@ void vKivoOutputsBesideJson(bool b_json);
 // given. The writer applies it to its outputs again.
 int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in);
 
+// What stands under each name allowed by the row of its kind (a secret's
+// name holds no FIFO, device or socket), checked before a run asks for
+// anything; the writer checks again. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
+int iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n);
+
 // Write every file, so that a failure never leaves a half-written file under
 // a final name that existed, nor some outputs without the others. Replacing:
 // as iPlaceOutputs below puts them in place. Not replacing: created under

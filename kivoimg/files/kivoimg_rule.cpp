@@ -210,3 +210,15 @@ int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *co
     }
     return KIVOIMG_OK;
 }
+
+int iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n)
+{
+    for (std::size_t i = 0U; i < n; i++) {
+        struct stat st;
+        if (outs[i] != nullptr && stat(outs[i], &st) == 0 &&
+            iKivoCheckPolicyAllows(outs[i], &st, pKivoOutPolicy(kinds[i])) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
