@@ -180,6 +180,30 @@ int iKeygenPass(const Args *a, KivoPass *pass, bool *b_pass, bool *b_cfg)
     return KIVOIMG_OK;
 }
 
+// What keygen made, as text or as the document.
+int iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
+{
+    const std::string priv = sKivoKeygenPath(a->output, ".pem");
+    const std::string cfg = sKivoKeygenPath(a->output, ".cfg");
+    const std::string pub = sKivoKeygenPath(a->output, ".pub.pem");
+    if (a->json) {
+        KivoJson doc = tKivoJsonDoc("keygen");
+        doc["fingerprint"] = sKivoFingerprintHex(n);
+        doc["private_key"] = priv;
+        doc["encrypted"] = b_pass;
+        if (b_cfg) {
+            doc["config"] = cfg;
+        }
+        doc["public_key"] = pub;
+        return iKivoJsonPrint(doc);
+    }
+    vPrintKeyLine(n);
+    std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
+                b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
+                b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
+    return KIVOIMG_OK;
+}
+
 int iCmdKeygenFiles(const Args *a)
 {
     if (a->output == nullptr) {
@@ -227,21 +251,8 @@ int iCmdKeygenFiles(const Args *a)
     if (i_ret == KIVOIMG_OK && b_pass && b_cfg) {
         vKivoErr("warning: %s holds the private exponent unencrypted; keep it off shared disks", cfg.c_str());
     }
-    if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc("keygen");
-        doc["fingerprint"] = sKivoFingerprintHex(key.n);
-        doc["private_key"] = priv;
-        doc["encrypted"] = b_pass;
-        if (b_cfg) {
-            doc["config"] = cfg;
-        }
-        doc["public_key"] = pub;
-        i_ret = iKivoJsonPrint(doc);
-    } else if (i_ret == KIVOIMG_OK) {
-        vPrintKeyLine(key.n);
-        std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
-                    b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
-                    b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iReportKeygen(a, key.n, b_pass, b_cfg);
     }
     vKivoWipeKey(&key);
     return i_ret;
