@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kivoimg/kivoimg_io.h"
-#include "kivoimg/kivoimg_place.h"
-#include "kivoimg/kivoimg_key.h"
-#include "kivoimg/kivoimg_secret.h"
-#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/ground/kivoimg_secret.h"
+#include "kivoimg/ground/kivoimg_util.h"
 #include "test_util.h"
 
 namespace {
@@ -159,7 +159,7 @@ protected:
 TEST_F(KivoOutputs, NoReplaceCreatesPrivateFilesAndNeverTouchesAnExistingOne)
 {
     const mode_t old = umask(077);
-    const KivoOutMode how = {true, true};
+    const KivoOutMode how = {KivoOutKind::SECRET, true};
     ASSERT_EQ(write(dir.path("one"), dir.path("two"), how), KIVOIMG_OK) << err;
     EXPECT_EQ(kt::read_file(dir.path("one")), Bytes({1, 2, 3, 4, 5}));
     EXPECT_EQ(kt::read_file(dir.path("two")), b);
@@ -178,7 +178,7 @@ TEST_F(KivoOutputs, ReplacingKeepsTheModeAskedForAndRefusesADirectoryBeforePlaci
 {
     const mode_t old = umask(022);
     kt::write_file(dir.path("cfg"), Bytes({9}));
-    ASSERT_EQ(write(dir.path("cfg"), dir.path("other"), {true, false}), KIVOIMG_OK) << err;
+    ASSERT_EQ(write(dir.path("cfg"), dir.path("other"), {KivoOutKind::SECRET, false}), KIVOIMG_OK) << err;
     EXPECT_EQ(kt::read_file(dir.path("cfg")), Bytes({1, 2, 3, 4, 5}));
     EXPECT_EQ(mode_of(dir.path("cfg")), 0600u);
     ASSERT_EQ(write(dir.path("img"), dir.path("sig"), KIVO_OUT_PUBLIC), KIVOIMG_OK) << err;

@@ -206,8 +206,8 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "d['digest'] == '" + digest + "' and d['out'] == 's.img' and d['sig'] == 's.sig' and " + key_is},
         {{"sign", "--key", key_.pub_path, "in.img", "s2.img", "s2.sig"}, 2, error},
         {{"sign", "--manifest", "two.json", "-j", "2"}, 0,
-         "d['command'] == 'sign' and d['jobs'] == 2 and [i['out'] for i in d['images']] == ['./m1.img', "
-         "'./m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images']) and " +
+         "d['command'] == 'sign' and d['jobs'] == 2 and [i['out'] for i in d['images']] == ['m1.img', "
+         "'m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images']) and " +
              key_is},
         {{"keygen", "-o", "gen"}, 0,
          "d['command'] == 'keygen' and len(d['fingerprint']) == 64 and d['encrypted'] is False and "

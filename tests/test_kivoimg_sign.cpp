@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "crypto/sha256.h"
-#include "kivoimg/kivoimg_sign.h"
-#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/sign/kivoimg_sign.h"
+#include "kivoimg/ground/kivoimg_util.h"
 #include "test_util.h"
 
 using kt::Bytes;

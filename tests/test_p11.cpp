@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "kivoimg/kivo_p11.h"
+#include "kivoimg/sign/kivo_p11.h"
 #include "test_p11_fixture.h"
 #include "test_util.h"
 

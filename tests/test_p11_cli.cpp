@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kivoimg/kivo_p11.h"
-#include "kivoimg/kivoimg_sign.h"
+#include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/sign/kivoimg_sign.h"
 #include "test_p11_fixture.h"
 #include "test_util.h"
 
@@ -231,6 +231,30 @@ TEST_F(DoubleCli, SignaturesBeginningWith0x30AreRequestedAgain)
     r = sign("asn1-always");
     expect_refused(r, *dir, "began with 0x30");
     EXPECT_EQ(signatures(), static_cast<int>(KIVO_SIGN_MAX_PASSES));
+}
+
+// The token is closed (the double, finalised, writes its count) before the
+// first output is renamed into place: no key is held while outputs are placed.
+TEST_F(DoubleCli, TheTokenIsClosedBeforeAnyOutputIsPutInPlace)
+{
+    std::remove(dir->path("count").c_str());
+    const std::string q_dir = kt::shell_quote(dir->dir);
+    // Beside the sanitizers the injector is not the first library loaded.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    const std::string cmd =
+        "cd " + q_dir + " || exit 1; KIVO_P11_DOUBLE_MODE=good LD_PRELOAD=" + kt::shell_quote(KIVO_FAULT_LIB) +
+        " ASAN_OPTIONS=" + kt::shell_quote(asan_options) + " KIVO_HOLD_FILE=hold KIVO_HOLD_RENAME_NTH=1 " +
+        kt::shell_quote(KIVOIMG_PATH) +
+        " sign --key 'pkcs11:token=double;object=dbl-key' --pkcs11-module " + kt::shell_quote(DOUBLE) +
+        " --pin-file pin in.img out.img out.sig > run.out 2>&1 & "
+        "n=0; while [ ! -e hold.held ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "if [ -e count ]; then echo closed; else echo open; fi; touch hold.go; wait $!; echo rc=$?; "
+        "rm -f hold.held hold.go";
+    std::string out;
+    kt::run_shell(cmd, &out);
+    EXPECT_EQ(out, "closed\nrc=0\n") << kt::to_hex(kt::read_file(dir->path("run.out")));
+    expect_signed_files(*dir, "out.img", "out.sig", key->pub_path);
 }
 
 TEST_F(DoubleCli, FallbackMechanismAndCertificate)

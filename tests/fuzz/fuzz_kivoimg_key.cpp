@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "fuzz_util.h"
-#include "kivoimg/kivoimg_key.h"
-#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/ground/kivoimg_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

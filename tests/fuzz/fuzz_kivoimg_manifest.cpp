@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz_util.h"
-#include "kivoimg/kivoimg_json.h"
-#include "kivoimg/kivoimg_manifest.h"
-#include "kivoimg/kivoimg_util.h"
+#include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/sign/kivoimg_manifest.h"
+#include "kivoimg/ground/kivoimg_util.h"
 
 namespace {
 

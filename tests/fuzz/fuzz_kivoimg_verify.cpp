@@ -12,10 +12,10 @@
 #include "crypto/rsa.h"
 #include "fuzz_mp.h"
 #include "fuzz_util.h"
-#include "kivoimg/kivoimg_key.h"
-#include "kivoimg/kivoimg_sign.h"
-#include "kivoimg/kivoimg_util.h"
-#include "kivoimg/kivoimg_verify.h"
+#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/sign/kivoimg_sign.h"
+#include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_verify.h"
 
 namespace {
 

@@ -1,0 +1,105 @@
+// What kivoimg's command table, option parser and handlers share: the parsed
+// command line, the subcommand rows, and the helpers of several handlers.
+#ifndef KIVOIMG_CLI_H
+#define KIVOIMG_CLI_H
+
+#include <cstdint>
+#include <vector>
+
+#include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/images/kivoimg_image.h"
+#include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/sign/kivo_p11.h"
+
+// One bit per option; each subcommand row names the set it accepts.
+enum OptBit : unsigned {
+    OPT_KEY = 1U << 0U,
+    OPT_RAW = 1U << 1U,
+    OPT_JSON = 1U << 2U,
+    OPT_OPTION = 1U << 3U,
+    OPT_VERSION = 1U << 4U,
+    OPT_OUTPUT = 1U << 5U,
+    OPT_FORCE = 1U << 6U,
+    OPT_PADDED = 1U << 7U,
+    OPT_PKCS11_MODULE = 1U << 8U,
+    OPT_PIN_FILE = 1U << 9U,
+    OPT_HELP = 1U << 10U,   // every subcommand's
+    OPT_PASS_FILE = 1U << 11U,
+    OPT_ASK_PASS = 1U << 12U,
+    OPT_CONFIG = 1U << 13U,
+    OPT_FORMAT = 1U << 14U,
+    OPT_DIGEST = 1U << 15U,
+    OPT_NAME = 1U << 16U,
+    OPT_SIGNER = 1U << 17U,
+    OPT_SIGNER_ARG = 1U << 18U,
+    OPT_SIGNER_TIMEOUT = 1U << 19U,
+    OPT_MANIFEST = 1U << 20U,
+    OPT_JOBS = 1U << 21U,
+};
+// For a key in a token.
+constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
+
+struct Subcommand;
+
+// The command line, parsed: what the option rows fill in, and the file names.
+struct Args {
+    const Subcommand *sub;
+    const char *key;
+    const char *output;
+    const char *padded;
+    const char *option;
+    const char *version;
+    const char *pkcs11_module;
+    const char *pin_file;
+    const char *pass_file;
+    const char *format;
+    const char *name;
+    const char *signer;
+    const char *signer_timeout;
+    const char *manifest;
+    const char *jobs;
+    std::vector<const char *> signer_args;
+    bool raw;
+    bool json;
+    bool force;
+    bool ask_pass;
+    bool config;
+    bool digest;
+    std::vector<const char *> files;
+};
+
+// A subcommand: its name, the options it accepts, its handler and its usage.
+// A new subcommand is one row of SUBCOMMANDS and its handler.
+struct Subcommand {
+    const char *name;
+    const char *summary;   // its lines in the main usage
+    unsigned opts;   // OptBit set it accepts
+    int (*run)(const Args *a);
+    const char *usage;
+};
+
+int iCmdKeygen(const Args *a);
+int iCmdPubkey(const Args *a);
+int iCmdVerify(const Args *a);
+int iCmdInfo(const Args *a);
+int iCmdKeyConfig(const Args *a);
+int iCmdDigest(const Args *a);
+int iCmdAttach(const Args *a);
+int iCmdSign(const Args *a);
+
+// A usage error of the subcommand: the message and exit status 2.
+int iUsageError(const Args *a, const char *what);
+// --pkcs11-module and --pin-file belong to a key in a token.
+int iCheckP11Opts(const Args *a);
+// KEY: a key file, or a key in a token. For signing (need_private) the
+// token's session stays open in *tok and *b_token is set; for checking only
+// the token key's modulus is kept.
+int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token);
+// The line that tells a build log which key was used.
+void vPrintKeyLine(const std::uint8_t *n);
+// KEY's public half, for a subcommand that checks.
+int iLoadCheckKey(const Args *a, KivoKey *key);
+// What the intake made of an image, as members of a document.
+void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc);
+
+#endif

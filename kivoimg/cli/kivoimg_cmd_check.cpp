@@ -1,0 +1,175 @@
+// kivoimg's checking subcommands: verify, info and digest.
+
+#include "kivoimg/cli/kivoimg_cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_info.h"
+#include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_manifest.h"
+
+namespace {
+
+// verify's document: what was checked and the result.
+KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
+                    const std::string &reason)
+{
+    const std::size_t n = a->files.size();
+    KivoJson doc = tKivoJsonDoc("verify");
+    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
+    doc["file"] = a->files[0];
+    doc["form"] = (n == 1U) ? "signed" : (a->raw ? "raw" : "image");
+    if (n == 2U) {
+        doc["signature_file"] = a->files[1];
+    }
+    if (digest != nullptr) {
+        doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
+    }
+    doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (i_ret == KIVOIMG_INVALID) {
+        doc["reason"] = reason;
+    }
+    return doc;
+}
+
+}  // namespace
+
+int iCmdVerify(const Args *a)
+{
+    const std::size_t n = a->files.size();
+    if (a->key == nullptr) {
+        return iUsageError(a, "--key KEY is required");
+    }
+    if ((a->raw && n != 2U) || (!a->raw && n != 1U && n != 2U)) {
+        return iUsageError(a, "wrong number of files");
+    }
+    KivoKey key;
+    if (iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const char *file = a->files[0];
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    std::uint8_t sig[KIVO_RSA_BYTES];
+    std::string reason;
+    bool b_hashed = false;
+    int i_ret = KIVOIMG_OK;
+    if (n == 2U) {
+        i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason.c_str());
+        }
+    }
+    if (i_ret == KIVOIMG_OK) {
+        if (n == 1U) {
+            i_ret = iKivoHashSignedFile(file, digest, sig);
+        } else if (a->raw) {
+            i_ret = iKivoHashRawFile(file, digest);
+        } else {
+            KivoImg img;
+            i_ret = iKivoLoadImg(file, &img);
+            if (i_ret == KIVOIMG_OK) {
+                i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
+                vKivoFreeImg(&img);
+            }
+        }
+        b_hashed = i_ret == KIVOIMG_OK;
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", file, reason.c_str());
+        } else if (i_ret == KIVOIMG_OK && !a->json) {
+            vPrintKeyLine(key.n);
+            std::printf("%s: signature OK\n", file);
+        }
+    }
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason);
+    vKivoWipeKey(&key);
+    if (a->json && i_ret != KIVOIMG_ERROR) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
+    }
+    return i_ret;
+}
+
+int iCmdInfo(const Args *a)
+{
+    if (a->files.size() != 1U) {
+        return iUsageError(a, "give exactly one FILE");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const int i_ret = iKivoInfo(a->files[0], a->json, (a->key != nullptr) ? key.n : nullptr);
+    if (a->key != nullptr) {
+        vKivoWipeKey(&key);
+    }
+    return i_ret;
+}
+
+// What the intake made of an image, as members of a document.
+void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc)
+{
+    (*doc)["image"] = image;
+    (*doc)["kind"] = img->kind;
+    (*doc)["image_size"] = img->img_sz;
+    (*doc)["alignment"] = img->align_sz;
+    (*doc)["padded_size"] = img->padded_sz;
+}
+
+int iCmdDigest(const Args *a)
+{
+    if (a->files.size() != 1U) {
+        return iUsageError(a, "give exactly one IMAGE");
+    }
+    if (a->json && a->padded != nullptr && std::strcmp(a->padded, "-") == 0) {
+        return iUsageError(a, "--padded - would put the image where the JSON document goes");
+    }
+    if (a->padded != nullptr) {
+        const char *const outs[] = {a->padded};
+        const char *const ins[] = {a->files[0]};
+        if (iKivoCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    KivoImg img;
+    if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    int i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
+    const KivoOutFile f = {a->padded, img.buf, img.img_sz, img.zeros, nullptr, 0U};
+    const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
+    if (i_ret == KIVOIMG_OK && b_to_stdout) {
+        // The padded image is standard output: the digest line goes to standard error.
+        std::fflush(stdout);
+        if (!bWritePlaceFile(STDOUT_FILENO, &f)) {
+            vKivoErr("cannot write the padded image to standard output: %s", std::strerror(errno));
+            i_ret = KIVOIMG_ERROR;
+        }
+    } else if (i_ret == KIVOIMG_OK && a->padded != nullptr) {
+        i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
+    }
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc("digest");
+        vImgMembers(a->files[0], &img, &doc);
+        doc["digest"] = sToHex(digest, sizeof digest);
+        if (a->padded != nullptr) {
+            doc["padded"] = a->padded;
+        }
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
+        std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
+    }
+    vKivoFreeImg(&img);
+    return i_ret;
+}

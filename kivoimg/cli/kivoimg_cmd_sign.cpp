@@ -1,0 +1,205 @@
+// kivoimg's signing subcommands: sign, attach and sign --manifest, and what they print.
+
+#include "kivoimg/cli/kivoimg_cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_manifest.h"
+
+namespace {
+
+void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                  const char *sig)
+{
+    std::printf("%s: %s, %u bytes taken, padded to %u (alignment %u)\n", image, img->kind_text,
+                static_cast<unsigned>(img->img_sz), static_cast<unsigned>(img->padded_sz),
+                static_cast<unsigned>(img->align_sz));
+    std::printf("sha256 of the padded image: %s\n", sToHex(rep->digest, sizeof rep->digest).c_str());
+    if (rep->passes > 1U) {
+        std::printf("signed %u times: a signature began with 0x30\n", static_cast<unsigned>(rep->passes));
+    }
+    std::printf("signature verified with the device check; wrote %s (%u bytes) and %s (256 bytes)\n", out,
+                static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
+}
+
+// What makes the signature, chosen once: attach takes one made elsewhere;
+// sign runs the user's program with --signer, asks a token for a key there,
+// else raises to the private exponent.
+KivoSignerKind eSignerKind(const Args *a, bool b_attach)
+{
+    if (b_attach) {
+        return KIVO_SIGNER_GIVEN;
+    }
+    if (a->signer != nullptr) {
+        return KIVO_SIGNER_OUTSIDE;
+    }
+    return bKivoP11IsUri(a->key) ? KIVO_SIGNER_TOKEN : KIVO_SIGNER_EXPONENT;
+}
+
+// --signer's program, arguments and time limit.
+int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
+{
+    std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
+    if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
+        vKivoErr("%s: --signer-timeout %s: give whole seconds from 1 to %u", a->sub->name, a->signer_timeout,
+                 static_cast<unsigned>(KIVO_SIGNER_TIMEOUT_MAX_S));
+        return KIVOIMG_ERROR;
+    }
+    *outside = {a->signer, a->signer_args.data(), a->signer_args.size(), timeout_s};
+    return KIVOIMG_OK;
+}
+
+// The signing request of the options, with key as the key.
+int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoSignRequest *req)
+{
+    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}};
+    if (iCheckP11Opts(a) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    return (kind == KIVO_SIGNER_OUTSIDE) ? iOutsideSigner(a, &req->outside) : KIVOIMG_OK;
+}
+
+// One signed image as members of a document: what was read, what was
+// signed, what was written.
+KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                        const char *sig)
+{
+    KivoJson m;
+    vImgMembers(image, img, &m);
+    m["digest"] = sToHex(rep->digest, sizeof rep->digest);
+    m["signature"] = sToHex(rep->sig, sizeof rep->sig);
+    m["passes"] = rep->passes;
+    m["out"] = out;
+    m["out_size"] = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
+    m["sig"] = sig;
+    return m;
+}
+
+// sign and attach: the same road with the signer of their kind.
+int iSignRoad(const Args *a, KivoSignerKind kind)
+{
+    const bool b_given = (kind == KIVO_SIGNER_GIVEN);
+    const std::size_t want = b_given ? 4U : 3U;
+    if (a->key == nullptr) {
+        return iUsageError(a, "--key KEY is required");
+    }
+    if (a->files.size() != want) {
+        return iUsageError(a, "wrong number of files");
+    }
+    const char *image = a->files[0];
+    const char *out = a->files[want - 2U];
+    const char *sig_file = a->files[want - 1U];
+    const char *const outs[] = {out, sig_file};
+    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
+    if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoSignRequest req;
+    if (iSignRequest(a, kind, a->key, &req) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::vector<KivoSignEntry> batch = {{image, out, sig_file, b_given ? a->files[1] : ""}};
+    KivoSignResult res;
+    int i_ret = iKivoSignBatch(&req, batch, 1U, &res);
+    if (i_ret == KIVOIMG_OK && a->json) {
+        KivoJson doc = tKivoJsonDoc(a->sub->name);
+        doc["fingerprint"] = sKivoFingerprintHex(res.auth_param_n);
+        doc.update(tSignedMembers(image, &res.images[0].img, &res.images[0].rep, out, sig_file));
+        i_ret = iKivoJsonPrint(doc);
+    } else if (i_ret == KIVOIMG_OK) {
+        vPrintKeyLine(res.auth_param_n);
+        vPrintSigned(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
+    }
+    vKivoFreeSignResult(&res);
+    return i_ret;
+}
+
+int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res)
+{
+    const std::uint8_t *auth_param_n = res->auth_param_n;
+    if (!a->json) {
+        vPrintKeyLine(auth_param_n);
+        for (std::size_t i = 0U; i < res->images.size(); i++) {
+            const KivoManifestEntry &e = m->images[i];
+            vPrintSigned(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str());
+        }
+        return KIVOIMG_OK;
+    }
+    KivoJson doc = tKivoJsonDoc("sign");
+    doc["manifest"] = m->path;
+    doc["key"] = res->shown_key;
+    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
+    doc["jobs"] = jobs;
+    KivoJson images = KivoJson::array();
+    for (std::size_t i = 0U; i < res->images.size(); i++) {
+        const KivoManifestEntry &e = m->images[i];
+        images.push_back(
+            tSignedMembers(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str()));
+    }
+    doc["images"] = images;
+    return iKivoJsonPrint(doc);
+}
+
+// sign --manifest: one key, every image, all outputs or none.
+int iSignManifest(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "--manifest takes no file names: the manifest lists them");
+    }
+    if (a->key != nullptr) {
+        return iUsageError(a, "--key does not go with --manifest: the manifest names the key");
+    }
+    unsigned jobs = uKivoDefaultJobs();
+    if (a->jobs != nullptr && !bKivoParseJobs(a->jobs, &jobs)) {
+        vKivoErr("sign: -j %s: give a number of threads from 1 to %u", a->jobs, KIVO_MANIFEST_MAX_JOBS);
+        return KIVOIMG_ERROR;
+    }
+    KivoManifest m;
+    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
+        iKivoRaiseOpenFileLimit(2U * m.images.size()) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    Args ka = *a;
+    ka.key = m.key.c_str();
+    KivoSignRequest req;
+    if (iSignRequest(&ka, eSignerKind(&ka, false), m.key.c_str(), &req) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoSignResult res;
+    int i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iReportManifest(a, &m, jobs, &res);
+    }
+    vKivoFreeSignResult(&res);
+    return i_ret;
+}
+
+}  // namespace
+
+int iCmdAttach(const Args *a)
+{
+    return iSignRoad(a, eSignerKind(a, true));
+}
+
+int iCmdSign(const Args *a)
+{
+    if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
+        return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");
+    }
+    if (a->manifest == nullptr && a->jobs != nullptr) {
+        return iUsageError(a, "-j goes with --manifest FILE");
+    }
+    if (a->manifest != nullptr) {
+        return iSignManifest(a);
+    }
+    return iSignRoad(a, eSignerKind(a, false));
+}

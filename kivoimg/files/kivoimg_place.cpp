@@ -1,0 +1,742 @@
+// Putting a run's outputs in place: resolution of each target, temporaries,
+// the lock of the target directories, the previous files kept until all are
+// in place, and the removal of named temporaries when a signal ends the run.
+
+#include "kivoimg/files/kivoimg_place.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_rule.h"
+#include "kivoimg/ground/kivoimg_util.h"
+#include "prot/KivoImgGuard.h"
+
+namespace {
+
+// Cleanup slots made at a time: a run names few temporaries (none where
+// the file system has unnamed ones), a manifest's run many.
+constexpr std::size_t CLEANUP_SLOTS_STEP = 8U;
+// Zero padding is written from this block, whatever its length.
+constexpr std::size_t ZERO_CHUNK = 65536U;
+const std::uint8_t ZERO_BLOCK[ZERO_CHUNK] = {};
+// Names this run gives its temporaries and the previous files: short, so
+// that any output name up to NAME_MAX has room beside them.
+constexpr char TEMP_PREFIX[] = ".kivoimg-";
+constexpr std::size_t TEMP_RANDOM_CHARS = 10U;
+constexpr int TEMP_NAME_TRIES = 100;
+
+// ---- named temporaries removed when a signal ends the run ----
+
+// Slots changed only while the signals are held back, read by the handler;
+// as many as the run has named temporaries at once.
+struct CleanupSlot {
+    char *name;
+    volatile sig_atomic_t used;
+};
+CleanupSlot *g_cleanup_slots = nullptr;
+std::size_t g_cleanup_count = 0U;
+
+// SIGPIPE: a written-through output (standard output, a FIFO) whose reader
+// has gone away ends the run as well.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void vOnEndingSignal(int sig)
+{
+    for (std::size_t i = 0U; i < g_cleanup_count; i++) {
+        if (g_cleanup_slots[i].used != 0) {
+            (void)unlink(g_cleanup_slots[i].name);
+            g_cleanup_slots[i].used = 0;
+        }
+    }
+    // The run ends as the signal would have ended it.
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
+}
+
+sigset_t tEndingSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : CLEANUP_SIGNALS) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Hold the ending signals back (they are delivered on release).
+void vHoldSignals(sigset_t *old)
+{
+    const sigset_t set = tEndingSignals();
+    (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void vReleaseSignals(const sigset_t *old)
+{
+    (void)sigprocmask(SIG_SETMASK, old, nullptr);
+}
+
+// Room for more slots. False when memory is short.
+bool bGrowCleanup()
+{
+    const std::size_t count = g_cleanup_count + CLEANUP_SLOTS_STEP;
+    auto *slots = new (std::nothrow) CleanupSlot[count];
+    if (slots == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        slots[i].name = (i < g_cleanup_count) ? g_cleanup_slots[i].name : nullptr;
+        slots[i].used = (i < g_cleanup_count) ? g_cleanup_slots[i].used : 0;
+    }
+    CleanupSlot *old = g_cleanup_slots;
+    g_cleanup_slots = slots;
+    g_cleanup_count = count;
+    delete[] old;
+    return true;
+}
+
+// A slot for name, or -1 when memory is short (then the name is only
+// removed by the run itself). Called with the signals held back.
+int iRegisterCleanup(const std::string &name)
+{
+    for (int pass = 0; pass < 2; pass++) {
+        for (std::size_t i = 0U; i < g_cleanup_count; i++) {
+            if (g_cleanup_slots[i].used != 0) {
+                continue;
+            }
+            char *copy = new (std::nothrow) char[name.size() + 1U];
+            if (copy == nullptr) {
+                return -1;
+            }
+            std::memcpy(copy, name.c_str(), name.size() + 1U);
+            delete[] g_cleanup_slots[i].name;
+            g_cleanup_slots[i].name = copy;
+            g_cleanup_slots[i].used = 1;
+            return static_cast<int>(i);
+        }
+        if (pass == 0 && !bGrowCleanup()) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+void vUnregisterCleanup(int *slot)
+{
+    if (*slot >= 0) {
+        g_cleanup_slots[*slot].used = 0;
+        *slot = -1;
+    }
+}
+
+// ---- names ----
+
+// dir/.kivoimg-XXXXXXXXXX, letters and digits from the process, a count and
+// the clock: the name need only be new (a name taken is found by the
+// caller's EEXIST and another one tried), so the salt's random source is
+// left alone.
+std::string sTempName(const std::string &dir)
+{
+    static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::uint64_t s_count = 0U;
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint64_t v = (static_cast<std::uint64_t>(getpid()) << 40U) ^ (++s_count << 32U) ^
+                      static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 20U);
+    std::string name = dir + "/" + TEMP_PREFIX;
+    for (std::size_t i = 0U; i < TEMP_RANDOM_CHARS; i++) {
+        name += ALNUM[v % (sizeof ALNUM - 1U)];
+        v = v / (sizeof ALNUM - 1U) + (v << 57U) * 0x9E3779B97F4A7C15ULL;
+    }
+    return name;
+}
+
+// ---- targets ----
+
+enum TargetKind : std::uint8_t { TARGET_NEW, TARGET_REGULAR, TARGET_THROUGH };
+
+struct Target {
+    const KivoOutFile *file;
+    std::string final_path;   // what is written through or replaced
+    TargetKind kind;
+    int tmp_fd;               // the unnamed temporary, else -1
+    std::string tmp_name;     // the temporary's name, once it has one
+    int cleanup_slot;
+    std::string backup;       // second name of the previous file, once made
+    bool b_backup_moved;      // the previous file was renamed aside, not linked
+};
+
+// The kernel's protected_symlinks rule: a link in a sticky, world-writable
+// directory is followed only when the caller or the directory's owner owns it.
+bool bLinkMayBeFollowed(const std::string &link, const struct stat *lst)
+{
+    struct stat dst;
+    if (stat(sKivoDirOf(link).c_str(), &dst) != 0) {
+        return true;
+    }
+    const bool b_shared = (dst.st_mode & S_ISVTX) != 0 && (dst.st_mode & S_IWOTH) != 0;
+    return !b_shared || lst->st_uid == geteuid() || lst->st_uid == dst.st_uid;
+}
+
+int iRefuseLink(const char *path, const std::string &link)
+{
+    vKivoErr("%s: %s is a symbolic link in a sticky, world-writable directory, owned neither by you nor by the "
+             "directory's owner; refused as the kernel refuses to follow it",
+             path, link.c_str());
+    return KIVOIMG_ERROR;
+}
+
+// Follow the links of a regular or new target by name, to the file a
+// rename must replace.
+int iFollowLinks(const char *path, Target *t)
+{
+    std::string p = path;
+    struct stat st;
+    for (int hops = 0; lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode); hops++) {
+        if (hops >= KIVO_LINK_HOPS_MAX) {
+            vKivoErr("%s: too many levels of symbolic links", path);
+            return KIVOIMG_ERROR;
+        }
+        if (!bLinkMayBeFollowed(p, &st)) {
+            return iRefuseLink(path, p);
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink(p.c_str(), target, sizeof target - 1U);
+        if (n < 0) {
+            vKivoErr("%s: cannot read the symbolic link %s: %s", path, p.c_str(), std::strerror(errno));
+            return KIVOIMG_ERROR;
+        }
+        target[n] = '\0';
+        p = (target[0] == '/') ? std::string(target) : sKivoDirOf(p) + "/" + target;
+    }
+    const bool b_exists = lstat(p.c_str(), &st) == 0;
+    if (b_exists && S_ISDIR(st.st_mode)) {
+        vKivoErr("%s: is a directory; name an output file", path);
+        return KIVOIMG_ERROR;
+    }
+    t->final_path = p;
+    t->kind = b_exists ? TARGET_REGULAR : TARGET_NEW;
+    return KIVOIMG_OK;
+}
+
+int iResolveTarget(const KivoOutFile *f, const KivoOutPolicy *pol, Target *t)
+{
+    t->file = f;
+    t->tmp_fd = -1;
+    t->cleanup_slot = -1;
+    t->b_backup_moved = false;
+    struct stat st;
+    if (lstat(f->path, &st) == 0 && S_ISLNK(st.st_mode) && !bLinkMayBeFollowed(f->path, &st)) {
+        return iRefuseLink(f->path, f->path);
+    }
+    if (stat(f->path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            vKivoErr("%s: is a directory; name an output file", f->path);
+            return KIVOIMG_ERROR;
+        }
+        if (iKivoCheckPolicyAllows(f->path, &st, pol) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device, a FIFO, a terminal or pipe behind /dev/stdout: opened
+            // by its name, which the kernel follows.
+            t->final_path = f->path;
+            t->kind = TARGET_THROUGH;
+            return KIVOIMG_OK;
+        }
+    }
+    return iFollowLinks(f->path, t);
+}
+
+// ---- writing ----
+
+bool bWriteZeros(int fd, std::uint64_t count)
+{
+    while (count > 0U) {
+        const std::size_t n = (count < ZERO_CHUNK) ? static_cast<std::size_t>(count) : ZERO_CHUNK;
+        if (!bWriteAll(fd, ZERO_BLOCK, n)) {
+            return false;
+        }
+        count -= n;
+    }
+    return true;
+}
+
+// An unnamed temporary in the target's directory, else a named one
+// registered for removal. KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iCreateTemp(Target *t, mode_t mode)
+{
+    const std::string dir = sKivoDirOf(t->final_path);
+    t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (t->tmp_fd >= 0) {
+        return KIVOIMG_OK;
+    }
+    // Kernels and file systems without unnamed files say so in these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
+    sigset_t old;
+    vHoldSignals(&old);
+    t->tmp_fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    const int err = errno;
+    if (t->tmp_fd >= 0) {
+        t->tmp_name = tmpl;
+        t->cleanup_slot = iRegisterCleanup(tmpl);
+    }
+    vReleaseSignals(&old);
+    if (t->tmp_fd < 0) {
+        vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(err));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+void vDropTemp(Target *t)
+{
+    if (t->tmp_fd >= 0) {
+        (void)close(t->tmp_fd);
+        t->tmp_fd = -1;
+    }
+    if (!t->tmp_name.empty()) {
+        (void)unlink(t->tmp_name.c_str());
+        t->tmp_name.clear();
+    }
+    vUnregisterCleanup(&t->cleanup_slot);
+}
+
+int iWriteTemp(Target *t, mode_t mode)
+{
+    if (iCreateTemp(t, mode) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    // fchmod: the umask may have taken bits from the mode.
+    if (!bWritePlaceFile(t->tmp_fd, t->file) || fchmod(t->tmp_fd, mode) != 0 || fsync(t->tmp_fd) != 0) {
+        vKivoErr("%s: cannot write: %s", t->file->path, std::strerror(errno));
+        vDropTemp(t);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// A device or FIFO: written through in place.
+int iWriteThrough(const Target *t)
+{
+    const int fd = open(t->final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        vKivoErr("%s: cannot open: %s; no regular output was changed", t->file->path, std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    bool b_ok = bWritePlaceFile(fd, t->file);
+    int err = errno;
+    if (close(fd) != 0 && b_ok) {
+        b_ok = false;
+        err = errno;
+    }
+    if (!b_ok) {
+        vKivoErr("%s: cannot write: %s; no regular output was changed", t->file->path, std::strerror(err));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// The outputs written through before any rename (they keep what they
+// got), for the message of a run that fails after them.
+std::string sWrittenThrough(const Target *t, std::size_t count)
+{
+    std::string list;
+    for (std::size_t i = 0U; i < count; i++) {
+        if (t[i].kind == TARGET_THROUGH) {
+            list += std::string(list.empty() ? "" : "; ") + t[i].file->path + " was written through already";
+        }
+    }
+    return list;
+}
+
+// What stands when no regular output was put in place.
+std::string sNothingPlaced(const Target *t, std::size_t count)
+{
+    const std::string through = sWrittenThrough(t, count);
+    return through.empty() ? std::string("no output was changed") : "no regular output was changed; " + through;
+}
+
+// ---- the lock of the target directories ----
+
+struct DirLock {
+    OutDirLock lock;
+    dev_t dev;
+    ino_t ino;
+};
+
+struct DirLocks {
+    std::vector<DirLock> held;
+};
+
+void vUnlockDirs(DirLocks *locks)
+{
+    for (std::size_t i = locks->held.size(); i-- > 0U;) {
+        vUnlockOutDirV10(&locks->held[i].lock);
+    }
+    locks->held.clear();
+}
+
+// Every directory a rename goes to, once each, locked in device and inode
+// order so that runs with overlapping directories never wait on each other
+// in a ring. KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
+{
+    locks->held.clear();
+    for (std::size_t i = 0U; i < count; i++) {
+        if (t[i].kind == TARGET_THROUGH) {
+            continue;
+        }
+        DirLock d = {OUT_DIR_UNLOCKED, 0, 0};
+        vOpenOutDirV10(t[i].final_path.c_str(), &d.lock);
+        struct stat st;
+        if (d.lock.fd < 0 || fstat(d.lock.fd, &st) != 0) {
+            vUnlockOutDirV10(&d.lock);
+            continue;  // cannot lock there: the run goes on unlocked
+        }
+        d.dev = st.st_dev;
+        d.ino = st.st_ino;
+        const bool b_known = std::any_of(locks->held.begin(), locks->held.end(),
+                                         [&](const DirLock &h) { return h.dev == d.dev && h.ino == d.ino; });
+        if (b_known) {
+            vUnlockOutDirV10(&d.lock);
+        } else {
+            locks->held.push_back(d);
+        }
+    }
+    std::sort(locks->held.begin(), locks->held.end(), [](const DirLock &a, const DirLock &b) {
+        return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    });
+    for (std::size_t i = 0U; i < locks->held.size(); i++) {
+        if (iWaitOutDirLockV10(&locks->held[i].lock) != 0) {
+            vKivoErr("the directory of an output is locked by another run that writes there, for %u seconds; %s",
+                     static_cast<unsigned>(OUT_LOCK_WAIT_MS / 1000U), sNothingPlaced(t, count).c_str());
+            vUnlockDirs(locks);
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+// ---- putting in place ----
+
+// A second name for the previous file, so that it can be put back: a hard
+// link, else the file renamed aside. False when neither can be made.
+bool bKeepPrevious(Target *t)
+{
+    const std::string dir = sKivoDirOf(t->final_path);
+    for (int i = 0; i < TEMP_NAME_TRIES; i++) {
+        const std::string name = sTempName(dir);
+        if (link(t->final_path.c_str(), name.c_str()) == 0) {
+            t->backup = name;
+            return true;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (rename(t->final_path.c_str(), name.c_str()) == 0) {
+            t->backup = name;
+            t->b_backup_moved = true;
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// Give the unnamed temporary a name in its directory, for the rename.
+bool bNameTemp(Target *t)
+{
+    if (!t->tmp_name.empty()) {
+        return true;
+    }
+    char fd_path[64];
+    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", t->tmp_fd);
+    const std::string dir = sKivoDirOf(t->final_path);
+    for (int i = 0; i < TEMP_NAME_TRIES; i++) {
+        const std::string name = sTempName(dir);
+        // The /proc form needs no privilege; the other, where /proc is missing, does.
+        if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT && linkat(t->tmp_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+            t->tmp_name = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Undo the renames of the first placed targets: each previous file back
+// under its name, a file that did not exist before removed again. Returns
+// what now stands, for the message (the count targets' written-through
+// ones included).
+std::string sPutBack(Target *t, std::size_t placed, std::size_t count)
+{
+    std::string stands;
+    for (std::size_t i = 0U; i < placed; i++) {
+        std::string what;
+        if (t[i].kind == TARGET_THROUGH) {
+            continue;
+        } else if (!t[i].backup.empty()) {
+            what = (rename(t[i].backup.c_str(), t[i].final_path.c_str()) == 0)
+                       ? " is back as it was"
+                       : " could not be put back; its previous contents are in " + t[i].backup;
+        } else {
+            what = (unlink(t[i].final_path.c_str()) == 0) ? " is removed again (it did not exist before)"
+                                                           : " could not be removed again";
+        }
+        t[i].backup.clear();
+        stands += std::string(stands.empty() ? "" : "; ") + t[i].file->path + what;
+    }
+    if (stands.empty()) {
+        return sNothingPlaced(t, count);
+    }
+    const std::string through = sWrittenThrough(t, count);
+    return through.empty() ? stands : stands + "; " + through;
+}
+
+// The previous file's second name goes again (a file renamed aside goes
+// back under its name).
+void vDropPrevious(Target *t)
+{
+    if (t->b_backup_moved) {
+        (void)rename(t->backup.c_str(), t->final_path.c_str());
+    } else if (!t->backup.empty()) {
+        (void)unlink(t->backup.c_str());
+    }
+    t->backup.clear();
+    t->b_backup_moved = false;
+}
+
+// Under the lock: keep the previous files, then rename every temporary into
+// place; on a failure put everything back. KIVOIMG_OK or KIVOIMG_ERROR after
+// a message.
+int iRenameAll(Target *t, std::size_t count)
+{
+    for (std::size_t i = 0U; i < count; i++) {
+        if (t[i].kind == TARGET_REGULAR && !bKeepPrevious(&t[i])) {
+            const int err = errno;
+            for (std::size_t j = 0U; j < i; j++) {
+                vDropPrevious(&t[j]);
+            }
+            vKivoErr("%s: cannot keep the previous file while the outputs are replaced: %s; %s", t[i].file->path,
+                     std::strerror(err), sNothingPlaced(t, count).c_str());
+            return KIVOIMG_ERROR;
+        }
+    }
+    std::size_t placed = 0U;
+    for (; placed < count; placed++) {
+        Target *cur = &t[placed];
+        if (cur->kind == TARGET_THROUGH) {
+            continue;
+        }
+        if (!bNameTemp(cur) || rename(cur->tmp_name.c_str(), cur->final_path.c_str()) != 0) {
+            const int err = errno;
+            vDropPrevious(cur);
+            for (std::size_t j = placed + 1U; j < count; j++) {
+                vDropPrevious(&t[j]);
+            }
+            const std::string stands = sPutBack(t, placed, count);
+            vKivoErr("%s: cannot move the written file into place: %s; %s", cur->file->path, std::strerror(err),
+                     stands.c_str());
+            return KIVOIMG_ERROR;
+        }
+        cur->tmp_name.clear();
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        if (!t[i].backup.empty()) {
+            (void)unlink(t[i].backup.c_str());
+            t[i].backup.clear();
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+mode_t tCurrentUmask()
+{
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
+// The mode of one output: its own (less the umask), else the run's.
+mode_t tModeOf(const KivoOutFile *f, mode_t mode)
+{
+    return (f->own_mode != 0U) ? (static_cast<mode_t>(f->own_mode) & ~tCurrentUmask()) : mode;
+}
+
+// Fill an open output with its bytes, give it its mode and close it.
+// False with the reason in *err.
+bool bFillOutput(int fd, const KivoOutFile *f, mode_t mode, int *err)
+{
+    bool b_ok = fchmod(fd, mode) == 0 && bWritePlaceFile(fd, f) && fsync(fd) == 0;
+    *err = errno;
+    if (close(fd) != 0 && b_ok) {
+        b_ok = false;
+        *err = errno;
+    }
+    return b_ok;
+}
+
+// Write one file under its final name, which must not exist yet.
+// KIVOIMG_OK or KIVOIMG_ERROR after a message (nothing left).
+int iWriteNew(const KivoOutFile *f, mode_t mode)
+{
+    const int fd = open(f->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            vKivoErr("%s: already exists; give --force to replace it", f->path);
+        } else {
+            vKivoErr("%s: cannot create: %s", f->path, std::strerror(errno));
+        }
+        return KIVOIMG_ERROR;
+    }
+    // The umask may have taken bits from the mode; fchmod gives them back.
+    int err = 0;
+    if (!bFillOutput(fd, f, mode, &err)) {
+        vKivoErr("%s: cannot write: %s", f->path, std::strerror(err));
+        unlink(f->path);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// A later file failed: the outputs already in place go again, so that a
+// failed run leaves none of its outputs (not an OUT without its SIG).
+void vUnplace(const KivoOutFile *files, std::size_t placed)
+{
+    for (std::size_t i = 0U; i < placed; i++) {
+        unlink(files[i].path);
+    }
+}
+
+int iWriteAllNew(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
+{
+    for (std::size_t i = 0U; i < count; i++) {
+        struct stat st;
+        if (stat(files[i].path, &st) == 0 &&
+            iKivoCheckPolicyAllows(files[i].path, &st, pKivoFilePolicy(&files[i], kind)) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        if (iWriteNew(&files[i], tModeOf(&files[i], mode)) != KIVOIMG_OK) {
+            vUnplace(files, i);
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+}  // namespace
+
+bool bWritePlaceFile(int fd, const KivoOutFile *f)
+{
+    return bWriteAll(fd, f->part1, f->len1) && bWriteZeros(fd, f->zeros) &&
+           (f->len2 == 0U || bWriteAll(fd, f->part2, f->len2));
+}
+
+void vInstallPlaceSignalCleanup()
+{
+    static bool s_installed = false;
+    if (s_installed) {
+        return;
+    }
+    s_installed = true;
+    for (const int sig : CLEANUP_SIGNALS) {
+        struct sigaction sa = {};
+        sa.sa_handler = vOnEndingSignal;
+        sigemptyset(&sa.sa_mask);
+        struct sigaction old = {};
+        // A signal the caller's parent ignores stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            (void)sigaction(sig, &sa, nullptr);
+        }
+    }
+}
+
+namespace {
+
+// The rule once more over the outputs of one write, whatever the caller checked.
+int iCheckOwnOutputs(const KivoOutFile *files, std::size_t count)
+{
+    std::vector<const char *> names(count);
+    for (std::size_t i = 0U; i < count; i++) {
+        names[i] = files[i].path;
+    }
+    return iKivoCheckOutputs(names.data(), count, nullptr, 0U);
+}
+
+}  // namespace
+
+int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
+{
+    vInstallPlaceSignalCleanup();
+    if (iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::vector<Target> t(count);
+    for (std::size_t i = 0U; i < count; i++) {
+        if (iResolveTarget(&files[i], pKivoFilePolicy(&files[i], kind), &t[i]) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    int i_ret = KIVOIMG_OK;
+    for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
+        if (t[i].kind != TARGET_THROUGH) {
+            i_ret = iWriteTemp(&t[i], tModeOf(&files[i], mode));
+        }
+    }
+    for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
+        if (t[i].kind == TARGET_THROUGH) {
+            i_ret = iWriteThrough(&t[i]);
+        }
+    }
+    DirLocks locks = {};
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iLockDirs(t.data(), count, &locks);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        // Between the first rename and the last, a signal would leave a
+        // pair from two runs: it waits until all are in place.
+        sigset_t old;
+        vHoldSignals(&old);
+        i_ret = iRenameAll(t.data(), count);
+        for (std::size_t i = 0U; i < count; i++) {
+            vDropTemp(&t[i]);
+        }
+        vUnlockDirs(&locks);
+        vReleaseSignals(&old);
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        vDropTemp(&t[i]);
+    }
+    return i_ret;
+}
+
+int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
+{
+    if (how->b_no_replace && iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const mode_t mode = pKivoOutPolicy(how->kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
+    return how->b_no_replace ? iWriteAllNew(files, count, how->kind, mode) : iPlaceOutputs(files, count, how->kind, mode);
+}

@@ -1,0 +1,208 @@
+// The companion's image intake: the signing tool's probe record, worded in
+// the companion's terms, then the read and zero padding.
+
+#include "kivoimg/images/kivoimg_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "crypto/sha256.h"
+#include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_util.h"
+
+namespace {
+
+struct KindName {
+    ImgKind kind;
+    const char *name;
+    const char *text;
+};
+
+constexpr KindName KIND_NAMES[] = {
+    {IMG_KIND_ANDROID_BOOT, "android-boot", "Android boot image"},
+    {IMG_KIND_ANDROID_DTBO, "android-dtbo", "Android DTBO image"},
+    {IMG_KIND_RAW_LOADER, "raw-loader", "raw image with loader header"},
+    {IMG_KIND_RAW, "raw", "raw image"},
+};
+
+void vTakeKind(ImgKind kind, KivoImg *img)
+{
+    img->kind = "unknown";
+    img->kind_text = "unknown";
+    for (const KindName &k : KIND_NAMES) {
+        if (k.kind == kind) {
+            img->kind = k.name;
+            img->kind_text = k.text;
+            return;
+        }
+    }
+}
+
+std::string sHex32(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
+    return buf;
+}
+
+// Why a size query of the intake gave no size.
+std::string sFileSzReason(const FileSzResult *res)
+{
+    switch (res->step) {
+    case FILE_SZ_OK:
+        return res->b_close_failed ? "its size query could not close it" : "it is empty";
+    case FILE_SZ_NO_NAME:
+        return "it has no name";
+    case FILE_SZ_NOT_REGULAR:
+        return "it is not a regular file";
+    case FILE_SZ_OPEN:
+        return "its size query cannot open it";
+    case FILE_SZ_SEEK:
+    case FILE_SZ_TELL:
+        return "its size query cannot find its end";
+    case FILE_SZ_TOO_LARGE:
+        return "it is too large for 32-bit sizes";
+    }
+    return "its size is unknown";
+}
+
+// The refusal, in the companion's words, for where the probe stopped.
+std::string sProbeReason(const ImgProbe *rec)
+{
+    switch (rec->fail_step) {
+    case IMG_STEP_NONE:
+        break;
+    case IMG_STEP_NO_NAME:
+        return "no file name";
+    case IMG_STEP_OPEN:
+        return "cannot open it";
+    case IMG_STEP_READ:
+        return "cannot read the first " + std::to_string(IMG_PROBE_SZ) + " bytes";
+    case IMG_STEP_LOADER_SIZE:
+        return "loader header data size " + sHex32(rec->loader_data_sz) + " plus its " +
+               std::to_string(IMG_LOADER_HDR_SZ) + " bytes does not fit 32 bits";
+    case IMG_STEP_FILE_SIZE:
+        return "image size unknown: " + sFileSzReason(&rec->file_sz);
+    case IMG_STEP_ALIGN_ZERO:
+        return "the boot header's page_size, its alignment, is 0";
+    case IMG_STEP_ALIGN_WRAP:
+        return "image size " + sHex32(rec->img_sz) + " padded to a multiple of " + sHex32(rec->align_sz) +
+               " does not fit 32 bits";
+    }
+    return "";
+}
+
+bool bSameStat(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size;
+}
+
+// Read the image the probe measured and pad it with zero bytes; the reason
+// when the file is not the one probed (or holds less than its header says).
+// KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty after the
+// reader's own message.
+int iReadPadded(const char *path, const struct stat *probed, KivoImg *img, std::string *reason)
+{
+    const std::uint32_t padded = img->align_sz * ((img->img_sz + img->align_sz - 1U) / img->align_sz);
+    if (iReadWholeFile(path, "an image", 0xFFFFFFFFU, false, &img->data) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    struct stat now;
+    const bool b_file_sz = img->probe.kind == IMG_KIND_ANDROID_BOOT || img->probe.kind == IMG_KIND_RAW;
+    if (stat(path, &now) != 0 || !bSameStat(probed, &now) || (b_file_sz && img->data.size() != img->img_sz)) {
+        *reason = "it changed while it was read";
+        return KIVOIMG_ERROR;
+    }
+    if (img->data.size() < img->img_sz) {
+        *reason = "the header gives an image of " + std::to_string(img->img_sz) + " bytes, the file holds " +
+                  std::to_string(img->data.size());
+        return KIVOIMG_ERROR;
+    }
+    img->data.resize(img->img_sz);
+    img->buf = img->data.data();
+    img->padded_sz = padded;
+    img->zeros = padded - img->img_sz;
+    return KIVOIMG_OK;
+}
+
+}  // namespace
+
+int iKivoLoadImg(const char *path, KivoImg *img)
+{
+    img->buf = nullptr;
+    img->padded_sz = 0U;
+    img->zeros = 0U;
+    img->img_sz = 0U;
+    img->align_sz = 0U;
+    img->kind = "unknown";
+    img->kind_text = "unknown";
+    std::memset(&img->probe, 0, sizeof img->probe);
+    img->refusal.clear();
+    img->data.clear();
+
+    std::uint64_t size = 0U;
+    if (iCheckInputFile(path, "an image", &size) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (size == 0U) {
+        vKivoErr("%s: is empty, not an image", path);
+        return KIVOIMG_ERROR;
+    }
+    struct stat probed;
+    if (size < IMG_PROBE_SZ) {
+        img->refusal = std::to_string(size) + " bytes, shorter than the " + std::to_string(IMG_PROBE_SZ) +
+                       " bytes the intake reads first";
+    } else if (size > 0xFFFFFFFFU) {
+        img->refusal = std::to_string(size) + " bytes, too large for the intake's 32-bit sizes";
+    } else if (stat(path, &probed) != 0) {
+        img->refusal = "it changed while it was read";
+    } else if (iProbeImg(path, &img->probe) != 0) {
+        vTakeKind(img->probe.kind, img);
+        img->refusal = sProbeReason(&img->probe);
+    } else {
+        vTakeKind(img->probe.kind, img);
+        img->img_sz = img->probe.img_sz;
+        img->align_sz = img->probe.align_sz;
+        if (iReadPadded(path, &probed, img, &img->refusal) == KIVOIMG_OK) {
+            return KIVOIMG_OK;
+        }
+        if (img->refusal.empty()) {
+            vKivoFreeImg(img);
+            return KIVOIMG_ERROR;
+        }
+    }
+    vKivoErr("%s: image intake refuses it: %s", path, img->refusal.c_str());
+    vKivoFreeImg(img);
+    return KIVOIMG_ERROR;
+}
+
+void vKivoFreeImg(KivoImg *img)
+{
+    std::vector<std::uint8_t>().swap(img->data);
+    img->buf = nullptr;
+    img->padded_sz = 0U;
+    img->zeros = 0U;
+}
+
+std::int32_t iKivoHashPadded(const std::uint8_t *img, std::uint32_t img_len, std::uint64_t zeros,
+                             std::uint8_t *digest)
+{
+    static const std::uint8_t ZERO_BLOCK[65536] = {};
+    sha256_context ctx;
+    std::int32_t i4_ret = sha256_init(&ctx);
+    if (i4_ret == 0 && img_len != 0U) {
+        i4_ret = sha256_process(&ctx, img, img_len);
+    }
+    while (i4_ret == 0 && zeros > 0U) {
+        const std::uint32_t n = (zeros < sizeof ZERO_BLOCK) ? static_cast<std::uint32_t>(zeros)
+                                                            : static_cast<std::uint32_t>(sizeof ZERO_BLOCK);
+        i4_ret = sha256_process(&ctx, ZERO_BLOCK, n);
+        zeros -= n;
+    }
+    if (i4_ret == 0) {
+        i4_ret = sha256_done(&ctx, digest);
+    }
+    return i4_ret;
+}

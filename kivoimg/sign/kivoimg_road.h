@@ -1,0 +1,67 @@
+// The one signing road of sign IMAGE OUT SIG, attach and sign --manifest:
+// a request (where the key comes from) and a batch of images.
+#ifndef KIVOIMG_ROAD_H
+#define KIVOIMG_ROAD_H
+
+// iKivoSignBatch(request, batch, jobs, &result) runs, for a batch of one or
+// many:
+//   1. the key: a configuration or PEM key file (its passphrase from
+//      pass_file, else as the key reader finds it), or a key in a token
+//      (module and PIN source); the signer of the request's kind;
+//   2. for attach, every given signature read;
+//   3. every image read, padded and hashed (on n_jobs threads);
+//   4. every digest signed in turn on the one signer (kivoimg_sign.h);
+//   5. the key released and wiped, the token closed;
+//   6. every OUT and SIG put in place in one all-or-none write.
+// The key is never held while an output is put in place. The caller
+// checks the names first (iKivoCheckOutputs) and renders the result.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kivoimg/images/kivoimg_image.h"
+#include "kivoimg/sign/kivoimg_outside.h"
+#include "kivoimg/sign/kivoimg_sign.h"
+
+// Where the key comes from, and what makes the signature.
+struct KivoSignRequest {
+    KivoSignerKind kind;
+    const char *key;             // configuration, PEM key file or PKCS#11 URI
+    const char *pass_file;       // a PEM key's passphrase, or null
+    const char *pkcs11_module;   // a token's module, or null for the default
+    const char *pin_file;        // a token's PIN, or null
+    KivoOutsideSigner outside;   // OUTSIDE: the program, its arguments and time limit
+};
+
+// One image of a batch: paths as given (messages show them so).
+struct KivoSignEntry {
+    std::string image;
+    std::string out;
+    std::string sig;
+    std::string given_sig;   // GIVEN (attach): the signature made elsewhere
+};
+
+// What the road did with one image, for the renderer.
+struct KivoSignedImg {
+    KivoImg img;
+    KivoSignReport rep;
+};
+
+struct KivoSignResult {
+    std::uint8_t auth_param_n[KIVO_RSA_BYTES];
+    std::string shown_key;   // the key as it may be shown: a token's URI without its PIN
+    std::vector<KivoSignedImg> images;
+};
+
+// The road above. KIVOIMG_OK with *result filled (release it with
+// vKivoFreeSignResult); KIVOIMG_INVALID when a given signature does not
+// pass or has the wrong length; KIVOIMG_ERROR otherwise; each failure after
+// its message, and then nothing is written and nothing held.
+int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
+                   KivoSignResult *result);
+
+void vKivoFreeSignResult(KivoSignResult *result);
+
+#endif

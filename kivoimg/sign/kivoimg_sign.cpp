@@ -1,0 +1,203 @@
+// The signing road: signers, the 0x30 passes, the device check, then OUT and SIG.
+
+#include "kivoimg/sign/kivoimg_sign.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "crypto/rsa2048.h"
+#include "crypto/rsa_pss.h"
+#include "common/secure_wipe.h"
+#include "crypto/sha256.h"
+#include "kivoimg/images/kivoimg_image.h"
+#include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_util.h"
+
+namespace {
+
+// Fallback for a kernel without getrandom.
+bool bUrandom(std::uint8_t *buf, std::uint32_t len)
+{
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t got = 0U;
+    const bool b_ok = bReadAll(fd, buf, len, &got);
+    close(fd);
+    return b_ok && got == len;
+}
+
+// Private exponent signer: PSS encoding with an OS-random salt, then the
+// signing tool's private-key operation.
+int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                      std::uint8_t *sig)
+{
+    std::uint8_t salt[PSS_SALT_BYTES];
+    std::uint8_t em[KIVO_RSA_BYTES] = {};
+    if (iKivoRandomSalt(salt, PSS_SALT_BYTES) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoCapture cap;
+    if (iCaptureBegin(&cap) != KIVOIMG_OK) {
+        secure_wipe(salt, sizeof salt);
+        return KIVOIMG_ERROR;
+    }
+    std::uint32_t len = KIVO_RSA_BYTES;
+    std::int32_t i4_ret =
+        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
+    const char *step = "PSS encoding";
+    std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
+    std::int32_t d_len = 0;
+    if (i4_ret == 0) {
+        step = "exponent blinding";
+        i4_ret = rsa_blind_exponent(signer->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len);
+    }
+    if (i4_ret == 0) {
+        step = "RSA private-key operation";
+        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, d_blind, d_len, auth_param_n,
+                             static_cast<std::int32_t>(KIVO_RSA_BYTES));
+    }
+    secure_wipe(d_blind, sizeof d_blind);
+    std::string text;
+    vCaptureEnd(&cap, &text);
+    secure_wipe(salt, sizeof salt);
+    secure_wipe(em, sizeof em);
+    if (i4_ret != 0) {
+        vKivoErr("%s: %s failed: %s", signer->name, step, sCaptureReason(text).c_str());
+        return KIVOIMG_ERROR;
+    }
+    if (len != KIVO_RSA_BYTES) {
+        vKivoErr("%s: signature of %u bytes instead of 256", signer->name, static_cast<unsigned>(len));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+// Why a signer's new signature can fail the check: one case per kind, so
+// that a new kind is a compile error until it is placed.
+const char *sWrongSigCause(KivoSignerKind kind)
+{
+    switch (kind) {
+    case KIVO_SIGNER_EXPONENT:
+        return "the private exponent does not belong to the modulus";
+    case KIVO_SIGNER_TOKEN:
+        return "the token returned a wrong signature";
+    case KIVO_SIGNER_OUTSIDE:
+        return "the signer's key is not KEY, or it signed something else";
+    case KIVO_SIGNER_GIVEN:
+        return "the signature was made with another key or over something else";
+    }
+    return "the signer is of an unknown kind";
+}
+
+}  // namespace
+
+int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
+{
+    std::uint32_t got = 0U;
+    while (got < len) {
+        const ssize_t n = getrandom(salt + got, len - got, 0U);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            if (errno == ENOSYS && bUrandom(salt, len)) {
+                return KIVOIMG_OK;
+            }
+            vKivoErr("cannot draw a random salt: %s", std::strerror(errno));
+            return KIVOIMG_ERROR;
+        }
+        got += static_cast<std::uint32_t>(n);
+    }
+    return KIVOIMG_OK;
+}
+
+bool bKivoSignerCanRetry(const KivoSigner *signer)
+{
+    switch (signer->kind) {
+    case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_TOKEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return true;
+    case KIVO_SIGNER_GIVEN:
+        return false;
+    }
+    return false;
+}
+
+int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                   std::uint8_t *sig)
+{
+    switch (signer->kind) {
+    case KIVO_SIGNER_EXPONENT:
+        return iSignWithExponent(signer, digest, auth_param_n, sig);
+    case KIVO_SIGNER_GIVEN:
+        std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
+        return KIVOIMG_OK;
+    case KIVO_SIGNER_TOKEN:
+        return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
+                   ? KIVOIMG_OK
+                   : KIVOIMG_ERROR;
+    case KIVO_SIGNER_OUTSIDE:
+        return iKivoRunOutsideSigner(signer->outside, digest, sig);
+    }
+    vKivoErr("%s: unknown kind of signer (%d)", signer->name, static_cast<int>(signer->kind));
+    return KIVOIMG_ERROR;
+}
+
+int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                    std::uint8_t *sig, std::uint32_t *passes)
+{
+    *passes = 0U;
+    for (;;) {
+        if (*passes == KIVO_SIGN_MAX_PASSES) {
+            vKivoErr("%s: every one of %u signatures began with 0x30; giving up", signer->name,
+                     static_cast<unsigned>(KIVO_SIGN_MAX_PASSES));
+            return KIVOIMG_ERROR;
+        }
+        (*passes)++;
+        if (iKivoObtainSig(signer, digest, auth_param_n, sig) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerCanRetry(signer)) {
+            break;
+        }
+    }
+    std::string reason;
+    const int i_check = iKivoCheckSig(sig, digest, auth_param_n, &reason);
+    if (i_check == KIVOIMG_INVALID) {
+        if (signer->kind == KIVO_SIGNER_GIVEN) {
+            vKivoErr("%s: %s", signer->name, reason.c_str());
+            return KIVOIMG_INVALID;
+        }
+        vKivoErr("%s: the new signature fails the device check (%s); %s", signer->name, reason.c_str(),
+                 sWrongSigCause(signer->kind));
+        return KIVOIMG_ERROR;
+    }
+    return i_check;
+}
+
+int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
+                 const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
+                 KivoSignReport *report, std::uint32_t zeros)
+{
+    report->passes = 0U;
+    if (iKivoHashPadded(img, img_len, zeros, report->digest) != 0) {
+        vKivoErr("%s: cannot hash the padded image", out_file);
+        return KIVOIMG_ERROR;
+    }
+    const int i_sign = iKivoSignDigest(signer, report->digest, auth_param_n, report->sig, &report->passes);
+    if (i_sign != KIVOIMG_OK) {
+        return i_sign;
+    }
+    const KivoOutFile files[2] = {
+        {out_file, img, img_len, zeros, report->sig, KIVO_RSA_BYTES},
+        {sig_file, report->sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
+    };
+    return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
+}
