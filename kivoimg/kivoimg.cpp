@@ -18,6 +18,8 @@
 #include "crypto/sha256.h"
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivo_p11_keygen.h"
+#include "kivoimg/images/kivoimg_compare.h"
+#include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
@@ -56,7 +58,8 @@ const char *const MAIN_USAGE =
     "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
     "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
     "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n"
-    "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n"
+    "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE, and its map\n"
+    "  compare A B [--json] [--key KEY] whether two images carry the same payload\n"
     "  key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
     "                                   write a configuration (mode 0600) for KivoImgSignEnTool\n"
     "  digest IMAGE [--padded OUT]      SHA-256 of the padded image, for an outside signer\n"
@@ -163,6 +166,7 @@ int iCmdKeyConfig(const Args *a);
 int iCmdDigest(const Args *a);
 int iCmdAttach(const Args *a);
 int iCmdSign(const Args *a);
+int iCmdCompare(const Args *a);
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"keygen",
@@ -227,6 +231,16 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "with --key, whether FILE verifies as a signed image.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"compare", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdCompare,
+     "Usage: kivoimg compare A B [--json] [--key KEY]\n"
+     "Whether A and B carry the same payload, the padded image a signature covers, whatever\n"
+     "wraps it: an input, a signed output (padded image and signature) or an option-0 output\n"
+     "(576-byte header and padded image). Prints \"same image and signature\", \"same image,\n"
+     "different signature\", \"same image\" or \"different images\" with the first offset where\n"
+     "the payloads differ. Without --key a file whose length is a padded size plus 256 is\n"
+     "taken as signed. Exit status 0 for the same payload, 1 for different ones.\n"
+     "  -k, --key KEY   take a file as signed only when its last 256 bytes verify\n"
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"key-config", OPT_KEY | OPT_OPTION | OPT_VERSION | OPT_OUTPUT | OPT_FORCE | OPT_JSON | OPT_PASS_FILE, iCmdKeyConfig,
      "Usage: kivoimg key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
      "Write a configuration for KivoImgSignEnTool from an RSA-2048 private key (exponent 65537).\n"
@@ -244,16 +258,17 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
      "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
-    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
-     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_FORCE, iCmdAttach,
+     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG [--force]\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
+     "  -f, --force     take an IMAGE that is a signed or option-0 output as it is\n" KIVO_JSON_USAGE
          KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
-         OPT_MANIFEST | OPT_JOBS,
+         OPT_MANIFEST | OPT_JOBS | OPT_FORCE,
      iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
@@ -273,6 +288,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
      "      --manifest FILE         the images, their outputs and the key, as JSON\n"
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
+     "  -f, --force                 sign an IMAGE that is a signed or option-0 output as it is\n"
+     "                              (for a manifest: every image)\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
 };
 
@@ -507,7 +524,7 @@ int iLoadCheckKey(const Args *a, KivoKey *key)
 
 // verify's document: what was checked and the result.
 KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason)
+                    const std::string &reason, KivoVerdict verdict)
 {
     const std::size_t n = a->files.size();
     KivoJson doc = tKivoJsonDoc("verify");
@@ -523,8 +540,18 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::
     doc["valid"] = (i_ret == KIVOIMG_OK);
     if (i_ret == KIVOIMG_INVALID) {
         doc["reason"] = reason;
+        doc["reason_code"] = pKivoVerdictCode(verdict);
     }
     return doc;
+}
+
+// A check that failed: the key line, as on success, then why.
+void vVerifyFailed(const Args *a, const std::uint8_t *auth_param_n, const char *file, const std::string &reason)
+{
+    if (!a->json) {
+        vPrintKeyLine(auth_param_n);
+    }
+    vKivoErr("%s: %s", file, reason.c_str());
 }
 
 int iCmdVerify(const Args *a)
@@ -544,12 +571,14 @@ int iCmdVerify(const Args *a)
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
+    KivoVerdict verdict = KIVO_VERDICT_VALID;
     bool b_hashed = false;
     int i_ret = KIVOIMG_OK;
     if (n == 2U) {
         i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
         if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason.c_str());
+            verdict = KIVO_VERDICT_SIG_LENGTH;
+            vVerifyFailed(a, key.n, a->files[1], reason);
         }
     }
     if (i_ret == KIVOIMG_OK) {
@@ -568,15 +597,17 @@ int iCmdVerify(const Args *a)
         b_hashed = i_ret == KIVOIMG_OK;
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
+        i_ret = iKivoCheckSig(sig, digest, key.n, &reason, &verdict);
         if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", file, reason.c_str());
+            const KivoCheckForm form = (n == 1U) ? KIVO_CHECK_SIGNED : (a->raw ? KIVO_CHECK_RAW : KIVO_CHECK_IMAGE);
+            (void)bKivoNameMistake("verify", file, form, sig, key.n, &verdict, &reason);
+            vVerifyFailed(a, key.n, file, reason);
         } else if (i_ret == KIVOIMG_OK && !a->json) {
             vPrintKeyLine(key.n);
             std::printf("%s: signature OK\n", file);
         }
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason);
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict);
     vKivoWipeKey(&key);
     if (a->json && i_ret != KIVOIMG_ERROR) {
         const int i_print = iKivoJsonPrint(doc);
@@ -599,6 +630,43 @@ int iCmdInfo(const Args *a)
         vKivoWipeKey(&key);
     }
     return i_ret;
+}
+
+int iCmdCompare(const Args *a)
+{
+    if (a->files.size() != 2U) {
+        return iUsageError(a, "give two files: kivoimg compare A B");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoCompareResult r;
+    const int i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
+    KivoJson doc = tKivoJsonDoc("compare");
+    if (a->key != nullptr) {
+        doc["fingerprint"] = sKivoFingerprintHex(key.n);
+        if (!a->json) {
+            vPrintKeyLine(key.n);
+        }
+        vKivoWipeKey(&key);
+    }
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
+    for (const KivoCompareField &f : tKivoCompareFields(a->files[0], a->files[1], &r)) {
+        if (a->json) {
+            doc[f.name] = f.value;
+        } else {
+            std::printf("%s: %s\n", f.name.c_str(), f.text.c_str());
+        }
+    }
+    const int i_same = r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
+    if (a->json) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_same;
+    }
+    return i_same;
 }
 
 // "HH"/"0xHH" style hexadecimal value of at most max_digits digits.
@@ -1118,6 +1186,23 @@ int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *s
     return i_ret;
 }
 
+// attach: a signature that fails over the padded image and is one of the
+// named mistakes gets that message; any other failure is the road's.
+int iAttachNamesMistake(const Args *a, KivoImg *img, const std::uint8_t *sig, const std::uint8_t *auth_param_n)
+{
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    std::string reason;
+    KivoVerdict verdict = KIVO_VERDICT_VALID;
+    if (iKivoHashPadded(img->buf, img->img_sz, img->zeros, digest) != 0 ||
+        iKivoCheckSig(sig, digest, auth_param_n, &reason) != KIVOIMG_INVALID ||
+        !bKivoNameMistake("attach", a->files[0], KIVO_CHECK_IMAGE, sig, auth_param_n, &verdict, &reason)) {
+        return KIVOIMG_OK;
+    }
+    vKivoErr("%s: %s", a->files[1], reason.c_str());
+    vKivoFreeImg(img);
+    return KIVOIMG_INVALID;
+}
+
 // sign and attach: the same road with the signer of their kind.
 int iSignRoad(const Args *a, KivoSignerKind kind)
 {
@@ -1145,6 +1230,15 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     }
     KivoImg img;
     i_ret = iKivoLoadImg(image, &img);
+    if (i_ret == KIVOIMG_OK && b_given) {
+        i_ret = iAttachNamesMistake(a, &img, k.given, k.key.n);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseWrapped(image, k.key.n, a->force);
+        if (i_ret != KIVOIMG_OK) {
+            vKivoFreeImg(&img);
+        }
+    }
     if (i_ret == KIVOIMG_OK) {
         signer.img = img.buf;
         signer.img_len = img.img_sz;
@@ -1254,6 +1348,9 @@ int iSignManifest(const Args *a)
     std::vector<KivoHashedImg> hashed;
     std::vector<KivoSignReport> reps;
     i_ret = iKivoHashImages(&m, jobs, &hashed);
+    for (std::size_t i = 0U; i_ret == KIVOIMG_OK && i < m.images.size(); i++) {
+        i_ret = iKivoRefuseWrapped(m.images[i].image.c_str(), k.key.n, a->force);
+    }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iSignHashed(&signer, k.key.n, &hashed, &reps);
     }
