@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/sha256.h"
+#include "kivoimg/images/kivoimg_map.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_json.h"
@@ -106,7 +107,11 @@ void vPrintText(const std::vector<Section> &secs)
 void vIntakeFields(const ImgProbe *rec, Section *s)
 {
     for (std::uint32_t i = 0U; i < rec->field_count; i++) {
-        vNum(s, rec->fields[i].name, rec->fields[i].value);
+        const std::string name = rec->fields[i].name;
+        const bool b_addr = name.size() > 5U && name.compare(name.size() - 5U, 5U, "_addr") == 0;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(rec->fields[i].value));
+        vNumShown(s, name, rec->fields[i].value, b_addr ? hex : std::to_string(rec->fields[i].value), "");
     }
     if (rec->kind == IMG_KIND_ANDROID_BOOT) {
         const std::string magic = rec->boot_magic;
@@ -222,10 +227,35 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         }
         return KIVOIMG_ERROR;
     }
+    Section sg = {"signature", {}};
+    if (auth_param_n != nullptr) {
+        i_ret = iSignedSection(path, auth_param_n, &sg);
+        if (i_ret == KIVOIMG_ERROR) {
+            vKivoFreeImg(&img);
+            return i_ret;
+        }
+    }
+    KivoShape shape;
+    const KivoTailCheck tail = (auth_param_n == nullptr) ? KIVO_TAIL_UNCHECKED
+                                                         : (i_ret == KIVOIMG_OK ? KIVO_TAIL_VALID : KIVO_TAIL_INVALID);
+    std::uint8_t payload_digest[SHA256_DIGEST_BYTES];
+    if (iKivoReadShape(path, tail, &shape) != KIVOIMG_OK || iKivoPayloadDigest(path, &shape, payload_digest) != KIVOIMG_OK) {
+        vKivoFreeImg(&img);
+        return KIVOIMG_ERROR;
+    }
+    const bool b_input = shape.form == KIVO_FORM_INPUT;
+    vText(&secs[0], "form", pKivoFormName(shape.form), pKivoFormText(shape.form));
     vText(&secs[0], "kind", img.kind, img.kind_text);
-    vNum(&secs[0], "image_size", img.img_sz, "bytes of the file that make up the image");
+    vNum(&secs[0], "image_size", img.img_sz,
+         b_input ? "bytes of the file that make up the image" : "bytes the intake would take if it were signed again");
     vNum(&secs[0], "alignment", img.align_sz);
-    vNum(&secs[0], "padded_size", img.padded_sz, "what is signed or protected");
+    vNum(&secs[0], "padded_size", img.padded_sz,
+         b_input ? "what is signed or protected" : "what would be signed if it were signed again");
+    vNum(&secs[0], "payload_size", shape.payload_file + shape.payload_zeros,
+         b_input ? "the padded image" : "the padded image it carries");
+    vText(&secs[0], "payload_digest", sToHex(payload_digest, sizeof payload_digest), "SHA-256 of the payload");
+    const std::vector<KivoRegion> regions = tKivoRegions(&shape);
+    vJsonOnly(&secs[0], "regions", tKivoRegionsJson(regions));
     if (img.probe.kind == IMG_KIND_RAW_LOADER) {
         vNum(&secs[0], "loader_data_size", img.img_sz - IMG_LOADER_HDR_SZ, "bytes after the 512-byte loader header");
     }
@@ -243,11 +273,6 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         secs.push_back(ph);
     }
     if (auth_param_n != nullptr) {
-        Section sg = {"signature", {}};
-        i_ret = iSignedSection(path, auth_param_n, &sg);
-        if (i_ret == KIVOIMG_ERROR) {
-            return i_ret;
-        }
         secs.push_back(sg);
     }
     if (json) {
@@ -255,5 +280,6 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     vPrintText(secs);
+    vKivoPrintRegions(regions);
     return i_ret;
 }

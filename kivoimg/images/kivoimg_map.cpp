@@ -202,7 +202,7 @@ std::vector<KivoRegion> tKivoRegions(const KivoShape *s)
         const std::uint64_t parts_end = uImageParts(s, s->image_len, &out);
         const bool b_input = s->form == KIVO_FORM_INPUT;
         vAdd(&out, (parts_end == 0U) ? "image" : "rest of the image", parts_end, s->image_len - parts_end,
-             (b_input || s->image_len == s->payload_file) ? "" : "with its zero padding: a signed file does not say "
+             (b_input || s->image_len < s->payload_file) ? "" : "with its zero padding: a signed file does not say "
                                                                   "where the image ended");
         vAdd(&out, "padding", s->image_len, s->payload_file + s->payload_zeros - s->image_len,
              b_input ? "zero bytes added when signing, not in the file" : "zero bytes");
@@ -291,21 +291,20 @@ int iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader
 
 int iKivoPayloadRead(KivoPayloadReader *r, const char *path, std::uint8_t *buf, std::size_t cap, std::size_t *got)
 {
-    *got = 0U;
-    if (r->left_file > 0U) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(r->left_file, cap));
-        const bool b_read = bReadAll(r->fd, buf, want, got);
-        if (!b_read || *got != want) {
-            vKivoErr("%s: %s", path, b_read ? "changed while it was read" : std::strerror(errno));
-            return KIVOIMG_ERROR;
-        }
-        r->left_file -= want;
-        return KIVOIMG_OK;
+    // The file's bytes, then the zeros, in one piece: every read but the
+    // last fills buf, so two readers stay in step.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(r->left_file, cap));
+    std::size_t n = 0U;
+    const bool b_read = bReadAll(r->fd, buf, want, &n);
+    if (!b_read || n != want) {
+        vKivoErr("%s: %s", path, b_read ? "changed while it was read" : std::strerror(errno));
+        return KIVOIMG_ERROR;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r->left_zeros, cap));
-    std::memset(buf, 0, n);
-    r->left_zeros -= n;
-    *got = n;
+    r->left_file -= want;
+    const std::size_t zeros = static_cast<std::size_t>(std::min<std::uint64_t>(r->left_zeros, cap - want));
+    std::memset(buf + want, 0, zeros);
+    r->left_zeros -= zeros;
+    *got = want + zeros;
     return KIVOIMG_OK;
 }
 
@@ -325,15 +324,17 @@ int iKivoPayloadDigest(const char *path, const KivoShape *shape, std::uint8_t *d
     }
     std::vector<std::uint8_t> buf(PAYLOAD_CHUNK);
     sha256_context ctx;
-    int i_ret = (sha256_init(&ctx) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
+    bool b_hashed = sha256_init(&ctx) == 0;
+    int i_ret = KIVOIMG_OK;
     std::size_t got = 1U;
-    while (i_ret == KIVOIMG_OK && got > 0U) {
+    while (b_hashed && i_ret == KIVOIMG_OK && got > 0U) {
         i_ret = iKivoPayloadRead(&r, path, buf.data(), buf.size(), &got);
-        if (i_ret == KIVOIMG_OK && got > 0U && sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(got)) != 0) {
-            i_ret = KIVOIMG_ERROR;
-        }
+        b_hashed = i_ret != KIVOIMG_OK || got == 0U ||
+                   sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(got)) == 0;
     }
-    if (i_ret == KIVOIMG_OK && sha256_done(&ctx, digest) != 0) {
+    b_hashed = b_hashed && (i_ret != KIVOIMG_OK || sha256_done(&ctx, digest) == 0);
+    if (!b_hashed) {
+        vKivoErr("%s: cannot hash its payload", path);
         i_ret = KIVOIMG_ERROR;
     }
     vKivoPayloadClose(&r);
