@@ -166,7 +166,8 @@ int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
         return KIVOIMG_ERROR;
     }
     if (pass->len == 0U) {
-        vKivoErr("no passphrase given");
+        vKivoErr("the passphrase typed is empty, and an empty passphrase is not taken: type it again, or give it "
+                 "with --pass-file FILE");
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
@@ -188,6 +189,12 @@ const char *pcEnvPass()
 {
     const char *env = std::getenv(KIVO_PASS_ENV);
     return (env != nullptr && env[0] != '\0') ? env : nullptr;
+}
+
+bool bEnvPassEmpty()
+{
+    const char *env = std::getenv(KIVO_PASS_ENV);
+    return env != nullptr && env[0] == '\0';
 }
 
 // The two entries of a new passphrase must agree.
@@ -221,8 +228,8 @@ int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass)
     if (isatty(STDIN_FILENO) == 1) {
         return iPromptNoEcho(std::string("Passphrase for ") + key_path + ": ", pass);
     }
-    vKivoErr("%s: is an encrypted private key; give its passphrase with --pass-file FILE or in %s", key_path,
-             KIVO_PASS_ENV);
+    vKivoErr("%s: is an encrypted private key; give its passphrase with --pass-file FILE or in %s%s", key_path,
+             KIVO_PASS_ENV, bEnvPassEmpty() ? " (it is set, but empty)" : "");
     return KIVOIMG_ERROR;
 }
 
@@ -243,6 +250,13 @@ int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given
     const char *env = pcEnvPass();
     if (env != nullptr) {
         return iCopyEnvPass(env, pass);
+    }
+    if (bEnvPassEmpty()) {
+        // Most often a variable meant to hold the passphrase that was not
+        // set: the key would be written unencrypted.
+        vKivoErr("%s is set but empty; put the passphrase in it, or unset it for a key file without one",
+                 KIVO_PASS_ENV);
+        return KIVOIMG_ERROR;
     }
     *given = false;
     return KIVOIMG_OK;
