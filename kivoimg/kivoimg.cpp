@@ -20,6 +20,7 @@
 #include "kivoimg/kivo_p11_keygen.h"
 #include "kivoimg/images/kivoimg_compare.h"
 #include "kivoimg/images/kivoimg_mistake.h"
+#include "kivoimg/sign/kivo_p11_hint.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
@@ -450,6 +451,11 @@ int iParseArgs(int argc, char **argv, Args *a)
 
 int iUsageError(const Args *a, const char *what)
 {
+    const std::string hint = sKivoUriQuoteHint(a->key, a->files.data(), a->files.size());
+    if (!hint.empty()) {
+        vKivoErr("%s: %s; %s", a->sub->name, what, hint.c_str());
+        return KIVOIMG_ERROR;
+    }
     vKivoErr("%s: %s; see kivoimg %s --help", a->sub->name, what, a->sub->name);
     return KIVOIMG_ERROR;
 }

@@ -244,15 +244,18 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
         std::string image;
         std::string sig;
         const char *reason;
+        const char *code;   // the document's reason_code
     };
     const std::vector<Case> cases = {
-        {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image"},
+        {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image", "image_changed"},
         // Below the other modulus or not, depending on the two keys.
-        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify|is not below the modulus"},
-        {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify"},
-        {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256"},
-        {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256"},
-        {"s + n", k.spki, p("in.img"), p("plus_n.sig"), "the device would accept it, but RFC 8017 rejects it"},
+        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify|is not below the modulus",
+         "wrong_key|not_below_modulus"},
+        {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify", "wrong_key"},
+        {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256", "signature_length"},
+        {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256", "signature_length"},
+        {"s + n", k.spki, p("in.img"), p("plus_n.sig"), "the device would accept it, but RFC 8017 rejects it",
+         "not_below_modulus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +263,17 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains_any(r.err, c.reason)) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // The key line goes to the log on failure as on success.
+        EXPECT_EQ(r.out, "key: sha256:" + kt::openssl_fingerprint(c.key) + "\n") << r.out;
+        const kt::ToolRun j = run({"verify", "--json", "--key", c.key, c.image, c.sig});
+        EXPECT_EQ(j.status, 1);
+        bool b_code = false;
+        for (std::string codes = c.code; !codes.empty();) {
+            const std::size_t bar = codes.find('|');
+            b_code = b_code || contains(j.out, "\"reason_code\":\"" + codes.substr(0, bar) + "\"");
+            codes = (bar == std::string::npos) ? "" : codes.substr(bar + 1);
+        }
+        EXPECT_TRUE(b_code) << j.out;
         // attach checks the same way and writes nothing.
         const kt::ToolRun a = run({"attach", "--key", c.key, c.image, c.sig, p("a.img"), p("a.sig")});
         EXPECT_EQ(a.status, 1) << a.err;
