@@ -93,9 +93,9 @@ std::string sKivoP11TokensSeen(CK_FUNCTION_LIST *mod, const CK_SLOT_ID *slots, C
         total++;
         if (items.size() < SEEN_MAX) {
             const bool b_init = (tok.flags & CKF_TOKEN_INITIALIZED) != 0U;
-            items.push_back("\"" + sPadded(tok.label, sizeof tok.label) + "\" (serial " +
-                            sPadded(tok.serialNumber, sizeof tok.serialNumber) + (b_init ? "" : ", not initialised") +
-                            ")");
+            items.push_back(b_init ? "\"" + sPadded(tok.label, sizeof tok.label) + "\" (serial " +
+                                         sPadded(tok.serialNumber, sizeof tok.serialNumber) + ")"
+                                   : std::string("a token not initialised"));
         }
     }
     return sList("tokens", items, total);
@@ -131,7 +131,7 @@ std::string sKivoP11ModuleSeen(const char *path)
         const char *addr = std::getenv(SERVER_ADDRESS_ENV);
         out += (addr == nullptr || addr[0] == '\0')
                    ? std::string("; ") + SERVER_ADDRESS_ENV + " is not set, so the client reaches no server"
-                   : std::string("; ") + SERVER_ADDRESS_ENV + " is " + addr + " (is the server still running?)";
+                   : std::string("; ") + SERVER_ADDRESS_ENV + " is " + addr;
     }
     return out;
 }
