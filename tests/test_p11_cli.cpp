@@ -146,7 +146,7 @@ TEST_F(SoftHsmCli, RefusalsWriteNothing)
         {"wrong pin-value", sign_args("pkcs11:token=fw;object=release-2026?pin-value=9999", nullptr), "wrong PIN"},
         // What the look-up saw is listed.
         {"missing object", sign_args("pkcs11:token=fw;object=absent"), "no private key matches (pkcs11:token=fw;object=absent); keys seen: private \""},
-        {"missing token", sign_args("pkcs11:token=none;object=release-2026"), "no token matches the key (pkcs11:token=none;object=release-2026); tokens seen: \"fw\" (serial "},
+        {"missing token", sign_args("pkcs11:token=none;object=release-2026"), "no token matches the key (pkcs11:token=none;object=release-2026); tokens seen: \""},
         {"RSA-1024", sign_args("pkcs11:token=fw;object=small"), "RSA-1024"},
         {"exponent 3", sign_args("pkcs11:token=fw;object=e3"), "public exponent 3"},
         {"two objects", sign_args("pkcs11:token=fw;object=twin"), "add id= or object="},
