@@ -229,7 +229,9 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
-     "with --key, whether FILE verifies as a signed image.\n"
+     "with --key, whether FILE verifies as a signed image. Then the file's form (input, signed\n"
+     "output, option-0 output), its payload (the padded image) with its SHA-256, and a table\n"
+     "of its regions with offsets and sizes in hexadecimal.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"compare", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdCompare,
