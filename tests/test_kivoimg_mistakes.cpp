@@ -192,7 +192,7 @@ TEST_F(Mistakes, InfoMapsAndCompareMatchesEveryKind)
     const std::vector<Kind> kinds = {
         {"boot", kt::boot_image(kt::pattern(5000), 2048, {1000, 0x10008000, 800, 0x11000000, 0, 0, 0x100}),
          {"  0x0        0x800      boot header", "  0x800      0x3e8      kernel", "  0x1000     0x320      ramdisk",
-          "  0x1388     0x478      padding"}},
+          "  0x1320     0x68       rest of the image", "  0x1388     0x478      padding"}},
         {"dtbo", kt::dtbo_image(kt::pattern(5000), {0x1000, 32, 32, 2, 32, 4096, 0}),
          {"  0x0        0x20       dtbo header", "  0x20       0x40       dt entries", "  0x60       0xfa0      rest of the image",
           "  0x1000     0x388      not taken"}},
@@ -223,6 +223,9 @@ TEST_F(Mistakes, InfoMapsAndCompareMatchesEveryKind)
         EXPECT_TRUE(contains(s.out, "form: signed (")) << s.out;
         EXPECT_TRUE(contains(s.out, "payload_digest: " + digest)) << s.out;
         EXPECT_TRUE(contains(s.out, "signature            verifies with the key given")) << s.out;
+        // Only a boot or raw image loses its end when signed; the other kinds' headers keep it.
+        const bool b_end_lost = std::string(c.name) == "boot" || std::string(c.name) == "raw";
+        EXPECT_EQ(contains(s.out, "a signed file does not say where the image ended"), b_end_lost) << s.out;
         EXPECT_TRUE(contains(run({"info", "x.signed"}).out, "may end with a 256-byte signature; give --key to check it"));
         const kt::ToolRun o = run({"info", "x.plain"});
         EXPECT_TRUE(contains(o.out, "form: option-0 (")) << o.out;

@@ -62,12 +62,13 @@ void vAdd(std::vector<KivoRegion> *out, const std::string &name, std::uint64_t o
 }
 
 // An Android boot image's parts, each starting on a page; what follows the
-// last part up to end is listed as the rest.
+// last part up to end (its page's tail included) is listed as the rest.
 std::uint64_t uBootParts(const KivoShape *s, std::uint64_t end, std::vector<KivoRegion> *out)
 {
     const std::uint64_t page = s->probe.align_sz;
     vAdd(out, "boot header", 0U, std::min<std::uint64_t>(page, end), "one page");
     std::uint64_t at = page;
+    std::uint64_t last_end = std::min<std::uint64_t>(page, end);
     const struct {
         const char *name;
         std::uint32_t field;
@@ -75,9 +76,12 @@ std::uint64_t uBootParts(const KivoShape *s, std::uint64_t end, std::vector<Kivo
     for (const auto &part : parts) {
         const std::uint64_t size = uField(&s->probe, part.field);
         vAdd(out, part.name, at, size, (at + size > end) ? "runs past the end of the image" : "");
+        if (size > 0U) {
+            last_end = at + size;
+        }
         at = uRoundUp(at + size, page);
     }
-    return std::min(at, end);
+    return std::min(last_end, end);
 }
 
 std::uint64_t uDtboParts(const KivoShape *s, std::uint64_t end, std::vector<KivoRegion> *out)
@@ -201,9 +205,12 @@ std::vector<KivoRegion> tKivoRegions(const KivoShape *s)
     } else {
         const std::uint64_t parts_end = uImageParts(s, s->image_len, &out);
         const bool b_input = s->form == KIVO_FORM_INPUT;
+        // A boot or raw image is the whole file it was signed from: once
+        // signed, nothing tells its end from the zeros after it.
+        const bool b_end_lost =
+            !b_input && (s->probe.kind == IMG_KIND_ANDROID_BOOT || s->probe.kind == IMG_KIND_RAW);
         vAdd(&out, (parts_end == 0U) ? "image" : "rest of the image", parts_end, s->image_len - parts_end,
-             (b_input || s->image_len < s->payload_file) ? "" : "with its zero padding: a signed file does not say "
-                                                                  "where the image ended");
+             b_end_lost ? "with its zero padding: a signed file does not say where the image ended" : "");
         vAdd(&out, "padding", s->image_len, s->payload_file + s->payload_zeros - s->image_len,
              b_input ? "zero bytes added when signing, not in the file" : "zero bytes");
         end = s->payload_file;
