@@ -273,6 +273,15 @@ TEST_F(Mistakes, CompareNamesTheFirstDifferenceAndInfoJsonKeepsNumbers)
     kt::write_file(p("boot.img"), kt::boot_image(kt::pattern(5000), 2048, {1000, 0x10008000, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(contains(run({"info", "boot.img"}).out, "  kernel_addr: 0x10008000\n"));
     EXPECT_TRUE(contains(run({"info", "--json", "boot.img"}).out, "\"kernel_addr\":268468224"));
+    // Header version 2 adds the DTB, after the other parts on its own page.
+    Bytes v2 = kt::boot_image(kt::pattern(16384), 2048, {3000, 0x10008000, 1000, 0x11000000, 0, 0, 0x100});
+    kt::put_le32(v2, 40, 2);
+    kt::put_le32(v2, 1632, 0);
+    kt::put_le32(v2, 1648, 2500);
+    kt::write_file(p("boot2.img"), v2);
+    const kt::ToolRun m = run({"info", "boot2.img"});
+    EXPECT_TRUE(contains(m.out, "  0x1800     0x3e8      ramdisk")) << m.out;
+    EXPECT_TRUE(contains(m.out, "  0x2000     0x9c4      dtb")) << m.out;
 }
 
 }  // namespace

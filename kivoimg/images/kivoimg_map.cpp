@@ -23,6 +23,12 @@ constexpr char PROT_MAGIC[] = "EET ORV ";
 constexpr std::uint32_t BOOT_KERNEL_SIZE = 0U;
 constexpr std::uint32_t BOOT_RAMDISK_SIZE = 2U;
 constexpr std::uint32_t BOOT_SECOND_SIZE = 4U;
+// A boot header's version and, from version 1 and 2 on, the sizes of the
+// recovery DTBO and the DTB parts (little-endian, at these offsets).
+constexpr std::uint32_t BOOT_VERSION_OFF = 40U;
+constexpr std::uint32_t BOOT_RECOVERY_DTBO_SIZE_OFF = 1632U;
+constexpr std::uint32_t BOOT_DTB_SIZE_OFF = 1648U;
+constexpr std::uint32_t BOOT_V2_HDR_END = 1652U;
 // A DTBO header's fields, by their place among its seven.
 constexpr std::uint32_t DTBO_HEADER_SIZE = 1U;
 constexpr std::uint32_t DTBO_ENTRY_SIZE = 2U;
@@ -71,10 +77,14 @@ std::uint64_t uBootParts(const KivoShape *s, std::uint64_t end, std::vector<Kivo
     std::uint64_t last_end = std::min<std::uint64_t>(page, end);
     const struct {
         const char *name;
-        std::uint32_t field;
-    } parts[] = {{"kernel", BOOT_KERNEL_SIZE}, {"ramdisk", BOOT_RAMDISK_SIZE}, {"second", BOOT_SECOND_SIZE}};
+        std::uint64_t size;
+    } parts[] = {{"kernel", uField(&s->probe, BOOT_KERNEL_SIZE)},
+                 {"ramdisk", uField(&s->probe, BOOT_RAMDISK_SIZE)},
+                 {"second", uField(&s->probe, BOOT_SECOND_SIZE)},
+                 {"recovery dtbo", s->boot_recovery_dtbo_size},
+                 {"dtb", s->boot_dtb_size}};
     for (const auto &part : parts) {
-        const std::uint64_t size = uField(&s->probe, part.field);
+        const std::uint64_t size = part.size;
         vAdd(out, part.name, at, size, (at + size > end) ? "runs past the end of the image" : "");
         if (size > 0U) {
             last_end = at + size;
@@ -96,6 +106,22 @@ std::uint64_t uDtboParts(const KivoShape *s, std::uint64_t end, std::vector<Kivo
         return entries_off + entries;
     }
     return std::min(hdr, end);
+}
+
+// A boot header's version and the part sizes versions 1 and 2 add, from the
+// first bytes of the file (got of them).
+void vBootVersionParts(const std::uint8_t *first, std::size_t got, KivoShape *s)
+{
+    if (got < BOOT_V2_HDR_END) {
+        return;
+    }
+    s->boot_version = ui4GetLe32(first + BOOT_VERSION_OFF);
+    if (s->boot_version == 1U || s->boot_version == 2U) {
+        s->boot_recovery_dtbo_size = ui4GetLe32(first + BOOT_RECOVERY_DTBO_SIZE_OFF);
+    }
+    if (s->boot_version == 2U) {
+        s->boot_dtb_size = ui4GetLe32(first + BOOT_DTB_SIZE_OFF);
+    }
 }
 
 // The image's own parts, up to end (the image's length); returns where they stop.
@@ -155,7 +181,8 @@ int iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape)
     if (iCheckInputFile(path, "an image", &shape->file_sz) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    std::uint8_t first[KIVO_IMG_HDR_SZ];
+    std::uint8_t first[BOOT_V2_HDR_END];
+    static_assert(sizeof first >= KIVO_IMG_HDR_SZ, "the first bytes hold an option-0 header");
     std::size_t got = 0U;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     const bool b_read = fd >= 0 && bReadAll(fd, first, sizeof first, &got);
@@ -177,6 +204,9 @@ int iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape)
     if (iProbeImg(path, &shape->probe) != 0) {
         vKivoErr("%s: image intake refuses it; kivoimg info %s says why", path, path);
         return KIVOIMG_ERROR;
+    }
+    if (shape->probe.kind == IMG_KIND_ANDROID_BOOT) {
+        vBootVersionParts(first, got, shape);
     }
     const bool b_signed = (tail == KIVO_TAIL_VALID) ||
                           (tail == KIVO_TAIL_UNCHECKED && bKivoLooksSigned(&shape->probe, shape->file_sz));

@@ -38,6 +38,9 @@ struct KivoShape {
     std::uint64_t payload_zeros;  // zero bytes after them that are not in the file (an input's padding)
     std::uint64_t image_len;      // bytes of the payload that are the image itself, as far as known
     std::uint32_t prot_img_sz;    // an option-0 header's protected size
+    std::uint32_t boot_version;   // a boot header's header_version (1 and 2 add parts)
+    std::uint32_t boot_recovery_dtbo_size;
+    std::uint32_t boot_dtb_size;
 };
 
 // One region of the file: where it begins, its length, what it is.
