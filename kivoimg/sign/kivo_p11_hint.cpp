@@ -15,6 +15,7 @@ constexpr std::size_t SEEN_MAX = 8U;
 constexpr const char *URI_SCHEME = "pkcs11:";
 constexpr const char *CLIENT_MODULE = "p11-kit-client";
 constexpr const char *SERVER_ADDRESS_ENV = "P11_KIT_SERVER_ADDRESS";
+constexpr const char *PIN_ATTR = "pin-value=";
 
 // A blank-padded field of a token's information, without its padding and
 // with anything unprintable as '?'.
@@ -77,6 +78,20 @@ std::vector<CK_OBJECT_HANDLE> tObjects(CK_FUNCTION_LIST *mod, CK_SESSION_HANDLE 
     (void)mod->C_FindObjectsFinal(session);
     found.resize(count);
     return found;
+}
+
+// A URI as the user typed it, for a hint: the value of every pin-value=
+// is left out (up to the next ';', '&' or the end), as in every message.
+std::string sUriWithoutPin(const char *uri)
+{
+    std::string out = uri;
+    const std::size_t attr_len = std::strlen(PIN_ATTR);
+    for (std::size_t at = out.find(PIN_ATTR); at != std::string::npos; at = out.find(PIN_ATTR, at + attr_len)) {
+        const std::size_t value = at + attr_len;
+        const std::size_t end = out.find_first_of(";&", value);
+        out.replace(value, (end == std::string::npos) ? std::string::npos : end - value, "(not shown)");
+    }
+    return out;
 }
 
 }  // namespace
@@ -142,13 +157,13 @@ std::string sKivoUriQuoteHint(const char *key, const char *const *files, std::si
                               "'pkcs11:token=...;object=...')";
     for (std::size_t i = 0U; i < n_files; i++) {
         if (std::strncmp(files[i], URI_SCHEME, std::strlen(URI_SCHEME)) == 0) {
-            return std::string(files[i]) + " is a PKCS#11 URI among the file names: give it with --key, and " + quote;
+            return sUriWithoutPin(files[i]) + " is a PKCS#11 URI among the file names: give it with --key, and " + quote;
         }
     }
     const bool b_uri = key != nullptr && std::strncmp(key, URI_SCHEME, std::strlen(URI_SCHEME)) == 0;
     if (b_uri && std::strchr(key, ';') == nullptr && std::strstr(key, "object=") == nullptr &&
         std::strstr(key, "id=") == nullptr) {
-        return "the URI " + std::string(key) + " names no object= or id=; if it was cut, " + quote;
+        return "the URI " + sUriWithoutPin(key) + " names no object= or id=; if it was cut, " + quote;
     }
     return "";
 }

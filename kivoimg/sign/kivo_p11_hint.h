@@ -21,7 +21,7 @@ std::string sKivoP11ModuleSeen(const char *path);
 // The shell ends a command at an unquoted ';': a PKCS#11 URI cut there
 // loses its object= or id=, and what follows becomes another command. A
 // hint to quote the URI when key looks cut or a file argument begins with
-// "pkcs11:", else "".
+// "pkcs11:", else "". The URI is shown without its pin-value.
 std::string sKivoUriQuoteHint(const char *key, const char *const *files, std::size_t n_files);
 
 #endif
