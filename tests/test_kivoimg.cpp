@@ -235,6 +235,7 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
     Bytes flipped = sig;
     flipped[200] ^= 0x40;
     kt::write_file(p("flipped.sig"), flipped);
+    kt::write_file(p("ff.sig"), Bytes(256, 0xFF));
     const std::string digest = sha256_hex(dir_, padded(img_, img_.size(), 4096));
     kt::write_file(p("plus_n.sig"), search_sig("plus_n", digest));
 
@@ -248,9 +249,9 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
     };
     const std::vector<Case> cases = {
         {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image", "image_changed"},
-        // Below the other modulus or not, depending on the two keys.
-        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify|is not below the modulus",
-         "wrong_key|not_below_modulus"},
+        // Below the other modulus or not, depending on the two keys: another key's either way.
+        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify with this key", "wrong_key"},
+        {"above every modulus", k.spki, p("in.img"), p("ff.sig"), "does not verify with this key", "wrong_key"},
         {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify", "wrong_key"},
         {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256", "signature_length"},
         {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256", "signature_length"},

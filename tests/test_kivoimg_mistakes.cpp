@@ -88,7 +88,7 @@ TEST_F(Mistakes, EachIsNamedWithWhatToRunInstead)
     const std::vector<Mistake> cases = {
         // Which of the two failures: another key's signature, or this key's over other bytes.
         {"verify with another key", {"verify", "--key", other_.pub_path, "in.img", "signed.sig"}, nullptr, 1,
-         "does not verify with this key (key sha256:|is not below the modulus", "wrong_key|not_below_modulus", {}},
+         "does not verify with this key (key sha256:", "wrong_key", {}},
         {"verify a changed image", {"verify", "--key", k, "changed.img", "signed.sig"}, nullptr, 1,
          "it was made by this key (key sha256:", "image_changed", {}},
         {"verify an unsigned image as signed", {"verify", "--key", k, "in.img"}, nullptr, 1,

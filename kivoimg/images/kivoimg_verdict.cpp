@@ -41,8 +41,11 @@ const char *pKivoVerdictCode(KivoVerdict v)
 
 KivoVerdict eKivoCheckVerdict(bool b_in_range, std::int32_t i4_dev, bool b_refused_first_byte)
 {
+    // At or above n: with a structure that fails as well it is another
+    // key's signature (or damaged), as one below n would be; only one that
+    // the device's reduction makes sound is this key's pushed past n.
     if (!b_in_range) {
-        return KIVO_VERDICT_NOT_BELOW_MODULUS;
+        return (i4_dev == DEV_STRUCTURE_FAILS) ? KIVO_VERDICT_WRONG_KEY : KIVO_VERDICT_NOT_BELOW_MODULUS;
     }
     if (i4_dev == DEV_DIGEST_DIFFERS) {
         return KIVO_VERDICT_IMAGE_CHANGED;

@@ -15,7 +15,7 @@
 enum KivoVerdict : std::uint8_t {
     KIVO_VERDICT_VALID,
     KIVO_VERDICT_SIG_LENGTH,          // the signature file is not 256 bytes
-    KIVO_VERDICT_NOT_BELOW_MODULUS,   // s >= n
+    KIVO_VERDICT_NOT_BELOW_MODULUS,   // s >= n, and s mod n is this key's signature
     KIVO_VERDICT_WRONG_KEY,           // structure fails: another key, or damaged
     KIVO_VERDICT_IMAGE_CHANGED,       // this key's signature over other bytes
     KIVO_VERDICT_FIRST_BYTE_0X30,     // valid, but the device refuses it
