@@ -94,7 +94,7 @@ TEST_F(Mistakes, EachIsNamedWithWhatToRunInstead)
         {"verify an unsigned image as signed", {"verify", "--key", k, "in.img"}, nullptr, 1,
          "does not end with a signature: its 5000 bytes", "not_signed", {}},
         {"verify a signed image with its signature", {"verify", "--key", k, "signed.img", "signed.sig"}, nullptr, 1,
-         "already ends with this signature: it is a signed output, not an image to pad and check; check it alone: "
+         "signed.img: already ends with this signature: it is a signed output, not an image to pad and check; check it alone: "
          "kivoimg verify --key KEY signed.img",
          "already_signed", {}},
         {"attach to a signed image its signature", {"attach", "--key", k, "signed.img", "signed.sig", "o.img", "o.sig"},

@@ -56,13 +56,16 @@ bool bEndsWithSig(const char *path, std::uint64_t file_sz, const std::uint8_t *s
            bVerifiesOver(path, file_sz - KIVO_RSA_BYTES, 0U, sig, auth_param_n);
 }
 
+// verify's message begins with the image's name already; attach's with the
+// signature file's, so it names the image.
 std::string sAlreadySigned(const char *sub, const char *file)
 {
     const std::string f = file;
-    const std::string advice = (std::strcmp(sub, "attach") == 0)
-                                   ? "it is signed already: nothing to attach; check it with kivoimg verify --key KEY " + f
-                                   : "check it alone: kivoimg verify --key KEY " + f;
-    return f + " already ends with this signature: it is a signed output, not an image to pad and check; " + advice;
+    const bool b_attach = std::strcmp(sub, "attach") == 0;
+    const std::string advice = b_attach ? "it is signed already: nothing to attach; check it with kivoimg verify --key KEY " + f
+                                        : "check it alone: kivoimg verify --key KEY " + f;
+    return (b_attach ? f + " already" : std::string("already")) +
+           " ends with this signature: it is a signed output, not an image to pad and check; " + advice;
 }
 
 }  // namespace
