@@ -263,6 +263,9 @@ TEST_F(Mistakes, CompareNamesTheFirstDifferenceAndInfoJsonKeepsNumbers)
     kt::write_file(p("long.img"), kt::pattern(9000));
     EXPECT_TRUE(contains(run({"compare", "in.img", "long.img"}).out, "first_difference: 0x1388 ")) ;
     EXPECT_EQ(run({"compare", "in.img"}).status, 2);
+    const kt::ToolRun missing = run({"compare", "--key", key_.pem_path, "in.img", "absent.img"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "kivoimg: absent.img: cannot read an image: No such file or directory\n");
 
     const kt::ToolRun i = run({"info", "--json", "--key", key_.pem_path, "signed.img"});
     ASSERT_EQ(i.status, 0) << i.err;

@@ -149,7 +149,10 @@ int iKivoCompare(const char *a, const char *b, const std::uint8_t *auth_param_n,
     const char *const paths[2] = {a, b};
     std::memset(r, 0, sizeof *r);
     for (int i = 0; i < 2; i++) {
-        if (iKivoReadShape(paths[i], eTailCheck(paths[i], auth_param_n), &r->shape[i]) != KIVOIMG_OK) {
+        // A file that cannot be read is told once, before the key's check of its tail.
+        std::uint64_t size = 0U;
+        if (iCheckInputFile(paths[i], "an image", &size) != KIVOIMG_OK ||
+            iKivoReadShape(paths[i], eTailCheck(paths[i], auth_param_n), &r->shape[i]) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
