@@ -61,7 +61,7 @@ int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
 // The signing request of the options, with key as the key.
 int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoSignRequest *req)
 {
-    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}};
+    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}, a->force};
     if (iCheckP11Opts(a) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }

@@ -2,7 +2,7 @@
 # values of the options that take a fixed set, and file names elsewhere.
 # Works with and without the bash-completion package.
 
-_kivoimg_subcommands="verify info key-config digest attach sign keygen pubkey"
+_kivoimg_subcommands="verify info compare key-config digest attach sign keygen pubkey"
 
 # The options of each subcommand, as kivoimg SUBCOMMAND --help lists them.
 _kivoimg_options()
@@ -11,10 +11,11 @@ _kivoimg_options()
     case $1 in
     verify) echo "--key -k --raw --json --pass-file $p11 --help" ;;
     info) echo "--key -k --json --pass-file $p11 --help" ;;
+    compare) echo "--key -k --json --pass-file $p11 --help" ;;
     key-config) echo "--key -k --output -o --option --version --force -f --json --pass-file --help" ;;
     digest) echo "--padded --json --help" ;;
-    attach) echo "--key -k --json --pass-file $p11 --help" ;;
-    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j --help" ;;
+    attach) echo "--key -k --json --pass-file $p11 --force -f --help" ;;
+    sign) echo "--key -k --json --pass-file $p11 --force -f --signer --signer-arg --signer-timeout --manifest --jobs -j --help" ;;
     keygen) echo "--output -o --option --version --force -f --pass-file --ask-pass --config --key -k --json $p11 --help" ;;
     pubkey) echo "--key -k --format --digest --output -o --force -f --name --json --pass-file $p11 --help" ;;
     esac

@@ -9,7 +9,9 @@
 //      pass_file, else as the key reader finds it), or a key in a token
 //      (module and PIN source); the signer of the request's kind;
 //   2. for attach, every given signature read;
-//   3. every image read, padded and hashed (on n_jobs threads);
+//   3. every image read, padded and hashed (on n_jobs threads); for attach
+//      a given signature that is one of the named mistakes refused as such;
+//      a signed or option-0 output refused as an image unless force;
 //   4. every digest signed in turn on the one signer (kivoimg_sign.h);
 //   5. the key released and wiped, the token closed;
 //   6. every OUT and SIG put in place in one all-or-none write.
@@ -33,6 +35,7 @@ struct KivoSignRequest {
     const char *pkcs11_module;   // a token's module, or null for the default
     const char *pin_file;        // a token's PIN, or null
     KivoOutsideSigner outside;   // OUTSIDE: the program, its arguments and time limit
+    bool force;                  // sign a signed or option-0 output as it is
 };
 
 // One image of a batch: paths as given (messages show them so).
