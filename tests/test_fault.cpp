@@ -303,6 +303,9 @@ TEST_P(ExitCodes, EachFailureEndsWithItsCode)
     expect_all_released(r.log);
 }
 
+// No temporary can be made beside the outputs.
+const std::pair<std::string, std::string> NO_TEMP = {"KIVO_FAIL_TEMPORARY", "1"};
+
 const std::string READ_FAIL_9000 = "Error: fail to read data (9000) from kivo image binary file (in.img)\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,25 +337,46 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ImageRead", true, 9000, {{"KIVO_FAIL_FREAD_NTH", "2"}}, 247, READ_FAIL_9000, false, false},
         ExitCase{"ImageClose", true, 9000, {{"KIVO_FAIL_FCLOSE_PATH", "in.img"}, {"KIVO_FAIL_FCLOSE_NTH", "4"}}, 246,
                  "Error: fail to close kivo image binary file (in.img)\n", false, false},
-        ExitCase{"SignedImageOpen", true, 9000, {{"KIVO_FAIL_FOPEN_PATH", "out.img"}}, 245,
+        // Where no temporary can be made beside them, the outputs are written
+        // in place, and a failure leaves what got there.
+        ExitCase{"SignedImageOpen", true, 9000, {NO_TEMP, {"KIVO_FAIL_FOPEN_PATH", "out.img"}}, 245,
                  "Error: fail to open the file(out.img)\n" + PROTECT_FAIL, false, false},
-        ExitCase{"SignedImageWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+        ExitCase{"SignedImageWrite", true, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"SignatureWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
+        ExitCase{"SignatureWrite", true, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.sig)\n" + PROTECT_FAIL, true, true},
-        ExitCase{"SignedImageClose", true, 9000, {{"KIVO_FAIL_FCLOSE_PATH", "out.img"}}, 245,
+        ExitCase{"SignedImageClose", true, 9000, {NO_TEMP, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}}, 245,
                  "Error: fail to close the file for the protected kivo image with header (out.img)\n" + PROTECT_FAIL,
                  true, false},
-        ExitCase{"PlainHeaderWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+        ExitCase{"PlainHeaderWrite", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
                  "Error: fail to write header (576) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"PlainImageWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
+        ExitCase{"PlainImageWrite", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"PlainWriteAndClose", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}},
+        ExitCase{"PlainWriteAndClose", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "2"}, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}},
                  245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n"
                  "Error: fail to close the file for the protected kivo image with header (out.img)\n" +
                      PROTECT_FAIL,
-                 true, false}),
+                 true, false},
+        // Through a temporary, a failed write or rename leaves no output but
+        // the signed image file already in place when the signature file fails.
+        ExitCase{"StreamedSignedImageWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, false,
+                 false},
+        ExitCase{"StreamedSignatureWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.sig)\n" + PROTECT_FAIL, true,
+                 false},
+        ExitCase{"StreamedPlainHeaderWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+                 "Error: fail to write header (576) to the file (out.img)\n" + PROTECT_FAIL, false, false},
+        ExitCase{"StreamedPlainImageWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, false,
+                 false},
+        ExitCase{"SignedImageRename", true, 9000, {{"KIVO_FAIL_RENAME_NTH", "1"}}, 245,
+                 "Error: fail to put the file (out.img) in place (Input/output error)\n" + PROTECT_FAIL, false, false},
+        ExitCase{"SignatureRename", true, 9000, {{"KIVO_FAIL_RENAME_NTH", "2"}}, 245,
+                 "Error: fail to put the file (out.sig) in place (Input/output error)\n" + PROTECT_FAIL, true, false},
+        ExitCase{"PlainRename", false, 9000, {{"KIVO_FAIL_RENAME_NTH", "1"}}, 245,
+                 "Error: fail to put the file (out.img) in place (Input/output error)\n" + PROTECT_FAIL, false, false}),
     [](const testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
 
 // An existing output is written over in place; a write that fails part-way
@@ -680,9 +704,9 @@ TEST(RacingRuns, LeaveOneRunsMatchingPair)
         kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
-        // Option 0 writes one file: A is held before it opens it (the lock taken).
+        // A is held before it puts its first output in place (the lock taken).
         ASSERT_NO_FATAL_FAILURE(run_b_behind_held_a(
-            dir, {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
+            dir, {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_RENAME_NTH", "1"}},
             {"kivo.cfg", "a.img", "out.img", "out.sig"}, KIVO_TOOL_PATH, {"kivo.cfg", "b.img", "out.img", "out.sig"},
             KIVO_TOOL_PATH));
 

@@ -351,7 +351,8 @@ bool bStreamImgBytes(StreamJob *job, std::uint8_t *digest, bool *b_hashed)
     sha256_context ctx;
     bool b_hash_ok = (digest != nullptr) && sha256_init(&ctx) == 0;
     sha256_context *hctx = (digest != nullptr) ? &ctx : nullptr;
-    if (!bStreamThreaded(job, hctx, &b_hash_ok)) {
+    // Without a hash there is nothing for a second thread to overlap.
+    if (hctx == nullptr || !bStreamThreaded(job, hctx, &b_hash_ok)) {
         vStreamInline(job, hctx, &b_hash_ok);
     }
     pthread_cond_destroy(&job->moved);

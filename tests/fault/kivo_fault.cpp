@@ -26,6 +26,14 @@
 //   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
 //   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
 //                             made, as on a file system without them
+//   KIVO_FAIL_TEMPORARY=1     no temporary can be made at all: O_TMPFILE
+//                             is missing and mkostemp(3) fails (EACCES), as
+//                             in a directory the user may not write
+//   KIVO_KILL_STEP_NTH=N      SIGKILL the process before its Nth output step:
+//                             an fwrite to a stream other than standard
+//                             output or error, a write(2) to a descriptor
+//                             above 2, a linkat(2) or a rename(2); "kill
+//                             step N" is logged first
 //   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
 //                             lock (ENOLCK)
 //   KIVO_SKIP_SLEEP=1         nanosleep(2) returns at once, so that a wait
@@ -59,6 +67,7 @@
 #undef _FORTIFY_SOURCE
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -130,6 +139,8 @@ struct Fault {
     bool fail_flock, flock_busy_reported;
     unsigned long fail_rename_nth, renames;
     bool fail_tmpfile;
+    bool fail_temporary;
+    unsigned long kill_step_nth, steps;
     bool skip_sleep;
     const char *hold_file;
     const char *hold_open_path;
@@ -248,6 +259,8 @@ void init()
     g.fail_flock = env_num("KIVO_FAIL_FLOCK", 0) != 0;
     g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
     g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
+    g.fail_temporary = env_num("KIVO_FAIL_TEMPORARY", 0) != 0;
+    g.kill_step_nth = env_num("KIVO_KILL_STEP_NTH", 0);
     g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
     g.hold_file = std::getenv("KIVO_HOLD_FILE");
     g.hold_open_path = std::getenv("KIVO_HOLD_OPEN_PATH");
@@ -443,6 +456,15 @@ void at_open(const char *path)
     }
 }
 
+// One more output step: the process dies here when it is the one asked for.
+void output_step()
+{
+    if (g.kill_step_nth != 0 && ++g.steps == g.kill_step_nth) {
+        log_line("kill step", g.steps);
+        (void)syscall(SYS_kill, static_cast<long>(getpid()), SIGKILL);
+    }
+}
+
 // Should this open(2) fail?
 bool sys_open_fails(const char *path)
 {
@@ -465,7 +487,7 @@ int sys_open_with(openat_fn real_at, open_fn real, int dirfd, const char *path, 
         errno = ENOENT;
         return -1;
     }
-    if (g.fail_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    if ((g.fail_tmpfile || g.fail_temporary) && (flags & O_TMPFILE) == O_TMPFILE) {
         log_line("fired tmpfile", 1);
         errno = EOPNOTSUPP;
         return -1;
@@ -601,6 +623,9 @@ int fclose(FILE *fp)
 std::size_t fwrite(const void *buf, std::size_t size, std::size_t n, FILE *fp)
 {
     init();
+    if (fp != stdout && fp != stderr) {
+        output_step();
+    }
     if (g.fail_fwrite_nth != 0 && ++g.fwrites == g.fail_fwrite_nth) {
         log_line("fired fwrite", g.fwrites);
         errno = ENOSPC;
@@ -652,6 +677,9 @@ int openat64(int dirfd, const char *path, int flags, ...)
 ssize_t write(int fd, const void *buf, std::size_t n)
 {
     init();
+    if (fd > 2) {
+        output_step();
+    }
     const unsigned long nth = ++g.writes;
     if (g.hold_file != nullptr && g.hold_write_nth != 0 && nth == g.hold_write_nth) {
         hold_here("held at write", nth);
@@ -670,6 +698,7 @@ ssize_t write(int fd, const void *buf, std::size_t n)
 int rename(const char *from, const char *to)
 {
     init();
+    output_step();
     ++g.renames;
     if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
         hold_here("held at rename", g.renames);
@@ -683,6 +712,25 @@ int rename(const char *from, const char *to)
         return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
     }
     return g.real_rename(from, to);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    init();
+    output_step();
+    return static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+int mkostemp(char *tmpl, int flags)
+{
+    init();
+    if (g.fail_temporary) {
+        log_line("fired temporary", 1);
+        errno = EACCES;
+        return -1;
+    }
+    using mkostemp_fn = int (*)(char *, int);
+    return reinterpret_cast<mkostemp_fn>(dlsym(RTLD_NEXT, "mkostemp"))(tmpl, flags);
 }
 
 int flock(int fd, int op)
