@@ -538,7 +538,7 @@ TEST(KilledRun, LeavesEachOutputOldOrComplete)
             std::vector<std::pair<Left, Left>> seen;
             for (unsigned long step = 1U;; step++) {
                 SCOPED_TRACE("killed at step " + std::to_string(step));
-                ASSERT_LT(step, 50U) << "the run never ended";
+                ASSERT_LT(step, 100U) << "the run never ended";
                 kt::TempDir dir;
                 kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
                 kt::write_file(dir.path("in.img"), Bytes(padded.begin(), padded.begin() + static_cast<long>(SIZE)));

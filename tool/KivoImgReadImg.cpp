@@ -212,6 +212,10 @@ bool bReadImgBytes(std::FILE *fp, std::uint8_t *buf, std::uint32_t img_sz, std::
 constexpr std::uint32_t STREAM_PIECE = 1024U * 1024U;
 // Pieces in flight: the reader fills one while the hasher works on another.
 constexpr std::uint32_t STREAM_SLOTS = 4U;
+// Bytes handed to one write. Larger writes make the page cache take larger
+// blocks of memory for the output, which after an idle pause the host must
+// first give back to the machine, at the cost of the whole write.
+constexpr std::uint32_t STREAM_WRITE = 64U * 1024U;
 
 // The padded image as a run of pieces: piece k covers bytes
 // [k * slot_sz, min((k + 1) * slot_sz, padded_sz)), the image's bytes read
@@ -254,8 +258,8 @@ bool bFillPiece(StreamJob *job, std::uint32_t k)
         return false;
     }
     std::memset(p + data, 0, len - data);
-    if (job->out != nullptr) {
-        (void)bWriteImgTmpOutV10(job->out, p, len);
+    for (std::uint32_t done = 0U; job->out != nullptr && done < len; done += STREAM_WRITE) {
+        (void)bWriteImgTmpOutV10(job->out, p + done, (len - done < STREAM_WRITE) ? len - done : STREAM_WRITE);
     }
     return true;
 }
