@@ -207,9 +207,11 @@ bool bReadImgBytes(std::FILE *fp, std::uint8_t *buf, std::uint32_t img_sz, std::
 
 // Bytes read, hashed and written at a time when the image is streamed: a
 // few of these are all the memory the run holds of the image, whatever its
-// size; at about half a millisecond of hashing each, the hand-over costs
-// nothing against them.
-constexpr std::uint32_t STREAM_PIECE = 1024U * 1024U;
+// size. At about an eighth of a millisecond of hashing each, the hand-over
+// costs nothing against them, and a 1 MiB image is already four pieces
+// whose reading overlaps the hash (1 MiB pieces measured 5 % slower there,
+// the same at 64 MiB).
+constexpr std::uint32_t STREAM_PIECE = 256U * 1024U;
 // Pieces in flight: the reader fills one while the hasher works on another.
 constexpr std::uint32_t STREAM_SLOTS = 4U;
 // Bytes handed to one write. Larger writes make the page cache take larger
