@@ -1253,6 +1253,63 @@ TEST(InterruptedRun, LeavesNoTemporary)
 // The same for a manifest's run, whose named temporaries outnumber the
 // cleanup slots a single image needs: held at a write late in the run,
 // when most outputs have a temporary.
+// The signing tool stopped by a signal while its temporary has a name (made
+// so, or linked for the rename) removes it and leaves the old outputs.
+TEST(InterruptedRun, ToolLeavesNoTemporary)
+{
+    const Bytes OLD(5000U, 0x55);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::to_string(sig) + (named ? ", named temporary" : ", linked temporary"));
+            kt::TempDir dir;
+            kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+            kt::write_file(dir.path("in.img"), pattern(9000));
+            kt::write_file(dir.path("out.img"), OLD);
+            kt::write_file(dir.path("out.sig"), OLD);
+            Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_RENAME_NTH", "1"}};
+            if (named) {
+                env.push_back({"KIVO_FAIL_TMPFILE", "1"});
+            }
+            const BgRun a = start_faulty(dir, "a", env, ARGS);
+            ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+            EXPECT_EQ(leftover_temps(dir).size(), 1U);
+            ASSERT_EQ(kill(a.pid, sig), 0);
+            int st = 0;
+            ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+            EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+            EXPECT_TRUE(kt::read_file(dir.path("out.img")) == OLD);
+            EXPECT_TRUE(kt::read_file(dir.path("out.sig")) == OLD);
+        }
+    }
+}
+
+// Outputs that are not regular files (a FIFO, a device) get their bytes
+// after the check, copied from a temporary in TMPDIR that then goes.
+TEST(OutputPaths, NotRegularFilesAreWrittenThrough)
+{
+    kt::TempDir dir;
+    kt::TempDir tmp;
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(300000));
+    ASSERT_EQ(mkfifo(dir.path("out.fifo").c_str(), 0600), 0);
+    std::string out;
+    // The tool opens the FIFO after the check and waits for its reader.
+    const int status = kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && { TMPDIR=" + kt::shell_quote(tmp.dir) +
+                                         " " + kt::shell_quote(KIVO_TOOL_PATH) +
+                                         " kivo.cfg in.img out.fifo /dev/null & cat out.fifo > got.img; wait $!; }",
+                                     &out);
+    ASSERT_EQ(status, 0) << out;
+    Bytes padded = pattern(300000);
+    padded.resize(303104U, 0U);
+    const Bytes got = kt::read_file(dir.path("got.img"));
+    ASSERT_EQ(got.size(), padded.size() + 256U);
+    EXPECT_TRUE(Bytes(got.begin(), got.end() - 256) == padded);
+    std::string left;
+    kt::run_shell("ls -A " + kt::shell_quote(tmp.dir), &left);
+    EXPECT_EQ(left, "");
+}
+
 TEST(InterruptedRun, ManifestLeavesNoTemporary)
 {
     SKIP_WITHOUT_KIVOIMG();
