@@ -284,8 +284,10 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
                !bDirPart(t->final_path, dir, sizeof dir)) {
         return -1;
     } else if (stat(t->final_path, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return -1;  // the in-place open says what is wrong
+        // A directory, or a file the user may not write, is refused by the
+        // in-place open as it always was (a rename would replace the file).
+        if (S_ISDIR(st.st_mode) || faccessat(AT_FDCWD, t->final_path, W_OK, AT_EACCESS) != 0) {
+            return -1;
         }
         t->b_keep_mode = true;
         t->mode = st.st_mode;

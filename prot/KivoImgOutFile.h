@@ -30,9 +30,10 @@ struct ImgTmpOut {
 };
 
 // Make the temporary for out_file; prints nothing. 0, or -1 when none can be
-// made (a missing directory, one the user may not write, a name too long, a
-// link the kernel would refuse to follow): the caller then writes out_file
-// in place as it always did.
+// made or used (a missing directory, one the user may not write, an existing
+// file the user may not write, a name too long, a link the kernel would
+// refuse to follow): the caller then writes out_file in place as it always
+// did.
 std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t);
 
 // Write len bytes; false (and b_write_failed set) when they did not all go.
