@@ -52,6 +52,7 @@ std::int32_t iTakeImg(const char *in_file, const char *out_file, const char *sig
     return iStreamPaddedImg(in_file, img_sz, align_sz, id, tmp, want_digest, b_hashed, padded_sz);
 }
 
+// The protection entry for the image as iTakeImg took it.
 std::int32_t iProtect(ImgProtParam *param, ImgTmpOut *streamed, const std::uint8_t *img_buf, std::uint32_t padded_sz,
                       const std::uint8_t *digest, const char *out_file, const char *sig_file,
                       const std::uint8_t *auth_param_n)
