@@ -234,13 +234,37 @@ std::int32_t iCopyThrough(const ImgTmpOut *t, const char *out_file)
     return i4_ret;
 }
 
-// Link (if unnamed) and rename the temporary over final_path.
+// The named temporary into final_path's place. Over an existing file the
+// two are exchanged and the old one, now under the temporary's name, goes:
+// a plain rename over a file makes ext4 start writing the new file's data
+// out within the rename (its guard for programs that do not sync), which
+// doubles what the replacement costs; the tool does not promise its outputs
+// against power loss (a fresh output never had that guard either). For a
+// new output, where the exchange is not offered, or where the old file has
+// gone meanwhile, a plain rename.
+bool bSwapIntoPlace(ImgTmpOut *t)
+{
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (t->b_keep_mode) {
+        if (renameat2(AT_FDCWD, t->tmp_name, AT_FDCWD, t->final_path, RENAME_EXCHANGE) == 0) {
+            vRemoveNamedTmp(t);
+            return true;
+        }
+        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+    }
+#endif
+    return rename(t->tmp_name, t->final_path) == 0;
+}
+
+// Link (if unnamed) and put the temporary in final_path's place.
 std::int32_t iRenameInPlace(ImgTmpOut *t, const char *out_file)
 {
     if (t->b_keep_mode) {
         (void)fchmod(t->fd, t->mode & MODE_BITS);
     }
-    if ((t->tmp_name[0] == '\0' && !bNameTmp(t)) || rename(t->tmp_name, t->final_path) != 0) {
+    if ((t->tmp_name[0] == '\0' && !bNameTmp(t)) || !bSwapIntoPlace(t)) {
         std::printf("Error: fail to put the file (%s) in place (%s)\n", out_file, std::strerror(errno));
         vRemoveNamedTmp(t);
         return IMG_PLACE_RENAME_FAILED;

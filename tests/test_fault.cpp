@@ -405,22 +405,26 @@ std::string joined(const std::vector<std::string> &names)
     return s;
 }
 
-// A write that fails part-way leaves each output as it was (or absent), but
-// the signed image file already in place when the signature file fails; on
-// every way a temporary is made, none is left.
+// A write or a rename into place that fails leaves each output as it was
+// (or absent), but the signed image file already in place when the
+// signature file fails; on every way a temporary is made, none is left.
 TEST(ExistingOutputs, FailedWriteKeepsTheOldFiles)
 {
     const struct {
         const char *name;
         bool sign;
-        const char *fwrite_nth;
+        const char *fault;
+        const char *nth;
         bool out_new;  // out.img is the new, complete file
     } cases[] = {
-        {"signed image, first write", true, "1", false},
-        {"signed image, its signature", true, "2", false},
-        {"signature file", true, "3", true},
-        {"plain header", false, "1", false},
-        {"plain image", false, "2", false},
+        {"signed image, first write", true, "KIVO_FAIL_FWRITE_NTH", "1", false},
+        {"signed image, its signature", true, "KIVO_FAIL_FWRITE_NTH", "2", false},
+        {"signature file", true, "KIVO_FAIL_FWRITE_NTH", "3", true},
+        {"plain header", false, "KIVO_FAIL_FWRITE_NTH", "1", false},
+        {"plain image", false, "KIVO_FAIL_FWRITE_NTH", "2", false},
+        {"signed image put in place", true, "KIVO_FAIL_RENAME_NTH", "1", false},
+        {"signature file put in place", true, "KIVO_FAIL_RENAME_NTH", "2", true},
+        {"plain image put in place", false, "KIVO_FAIL_RENAME_NTH", "1", false},
     };
     const Bytes OLD(50000U, 0x55);
     for (const Env &way : {Env{}, Env{{"KIVO_FAIL_TMPFILE", "1"}}}) {
@@ -435,7 +439,7 @@ TEST(ExistingOutputs, FailedWriteKeepsTheOldFiles)
                     kt::write_file(dir.path("out.sig"), OLD);
                 }
                 Env env = way;
-                env.push_back({"KIVO_FAIL_FWRITE_NTH", c.fwrite_nth});
+                env.push_back({c.fault, c.nth});
                 const FaultRun r = run_faulty(dir, env);
                 EXPECT_EQ(r.status, 245) << r.out;
                 if (c.out_new) {
@@ -458,8 +462,9 @@ TEST(ExistingOutputs, FailedWriteKeepsTheOldFiles)
 
 // Every way the outputs can be made ends with the same files: through an
 // unnamed or a named temporary (a new file, the old one's mode kept), in
-// place where no temporary can be made (the same file), and with the image
-// read on this thread alone.
+// place where no temporary can be made (the same file), renamed over the old
+// file where it cannot be exchanged with it, and with the image read on this
+// thread alone.
 TEST(OutputPaths, EachWayEndsWithTheSameFiles)
 {
     const struct {
@@ -470,6 +475,7 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
         {"unnamed temporary", {}, false},
         {"named temporary", {{"KIVO_FAIL_TMPFILE", "1"}}, false},
         {"no temporary: in place", {NO_TEMP}, true},
+        {"no exchange: a plain rename", {{"KIVO_FAIL_EXCHANGE", "1"}}, false},
         {"single thread", {{"KIVO_FAIL_PTHREAD", "1"}}, false},
     };
     const std::size_t SIZE = 2U * 1024U * 1024U + 777U;
@@ -488,6 +494,7 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
             ASSERT_EQ(stat(dir.path("out.img").c_str(), &before), 0);
             const FaultRun r = run_faulty(dir, w.env);
             ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.log_text.find("fired") != std::string::npos, !w.env.empty()) << r.log_text;
             const Bytes out = kt::read_file(dir.path("out.img"));
             if (sign) {
                 ASSERT_EQ(out.size(), padded.size() + 256U);

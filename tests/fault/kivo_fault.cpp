@@ -23,16 +23,19 @@
 //   KIVO_FAIL_OPEN_PATH=P     open(2) or openat(2) of P fails (ENOENT) ...
 //   KIVO_FAIL_OPEN_NTH=N      ... only the Nth such open (default 1)
 //   KIVO_FAIL_WRITE_NTH=N     the Nth write(2) writes nothing (ENOSPC)
-//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
+//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) or renameat2(2) fails (EIO)
 //   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
 //                             made, as on a file system without them
 //   KIVO_FAIL_TEMPORARY=1     no temporary can be made at all: O_TMPFILE
 //                             is missing and mkostemp(3) fails (EACCES), as
 //                             in a directory the user may not write
+//   KIVO_FAIL_EXCHANGE=1      renameat2(2) with RENAME_EXCHANGE fails
+//                             (EINVAL), as on a file system without it
 //   KIVO_KILL_STEP_NTH=N      SIGKILL the process before its Nth output step:
 //                             an fwrite to a stream other than standard
 //                             output or error, a write(2) to a descriptor
-//                             above 2, a linkat(2) or a rename(2); "kill
+//                             above 2, a linkat(2), a rename(2) or a
+//                             renameat2(2); "kill
 //                             step N" is logged first
 //   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
 //                             lock (ENOLCK)
@@ -43,7 +46,7 @@
 //   KIVO_HOLD_OPEN_PATH=P       before the Nth open (any of fopen, open(2),
 //   KIVO_HOLD_OPEN_NTH=N        openat(2); default 1) of P, or
 //   KIVO_HOLD_WRITE_NTH=N       before the Nth write(2), or
-//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2)
+//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2) or renameat2(2)
 //   KIVO_REPORT_DUMPABLE_PATH=P at each open of P, report "dumpable= D" (the
 //                             process's dumpable setting) and "core limit= L"
 //                             (its RLIMIT_CORE, 1 when not 0)
@@ -140,6 +143,7 @@ struct Fault {
     unsigned long fail_rename_nth, renames;
     bool fail_tmpfile;
     bool fail_temporary;
+    bool fail_exchange;
     unsigned long kill_step_nth, steps;
     bool skip_sleep;
     const char *hold_file;
@@ -260,6 +264,7 @@ void init()
     g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
     g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
     g.fail_temporary = env_num("KIVO_FAIL_TEMPORARY", 0) != 0;
+    g.fail_exchange = env_num("KIVO_FAIL_EXCHANGE", 0) != 0;
     g.kill_step_nth = env_num("KIVO_KILL_STEP_NTH", 0);
     g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
     g.hold_file = std::getenv("KIVO_HOLD_FILE");
@@ -463,6 +468,22 @@ void output_step()
         log_line("kill step", g.steps);
         (void)syscall(SYS_kill, static_cast<long>(getpid()), SIGKILL);
     }
+}
+
+// One more rename (of either call): held or failed (EIO) as asked.
+bool rename_fails()
+{
+    output_step();
+    ++g.renames;
+    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
+        hold_here("held at rename", g.renames);
+    }
+    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
+        log_line("fired rename", g.renames);
+        errno = EIO;
+        return true;
+    }
+    return false;
 }
 
 // Should this open(2) fail?
@@ -698,20 +719,28 @@ ssize_t write(int fd, const void *buf, std::size_t n)
 int rename(const char *from, const char *to)
 {
     init();
-    output_step();
-    ++g.renames;
-    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
-        hold_here("held at rename", g.renames);
-    }
-    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
-        log_line("fired rename", g.renames);
-        errno = EIO;
+    if (rename_fails()) {
         return -1;
     }
     if (g.real_rename == nullptr) {
         return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
     }
     return g.real_rename(from, to);
+}
+
+// renameat2(2) (the signing tool's exchange into place) counts as a rename.
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags)
+{
+    init();
+    if (g.fail_exchange && (flags & RENAME_EXCHANGE) != 0) {
+        log_line("fired exchange", 1);
+        errno = EINVAL;
+        return -1;
+    }
+    if (rename_fails()) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags));
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
