@@ -471,12 +471,13 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
         const char *name;
         Env env;
         bool same_inode;
+        bool plain_fires;  // option 0 meets the fault too (it starts no thread)
     } ways[] = {
-        {"unnamed temporary", {}, false},
-        {"named temporary", {{"KIVO_FAIL_TMPFILE", "1"}}, false},
-        {"no temporary: in place", {NO_TEMP}, true},
-        {"no exchange: a plain rename", {{"KIVO_FAIL_EXCHANGE", "1"}}, false},
-        {"single thread", {{"KIVO_FAIL_PTHREAD", "1"}}, false},
+        {"unnamed temporary", {}, false, false},
+        {"named temporary", {{"KIVO_FAIL_TMPFILE", "1"}}, false, true},
+        {"no temporary: in place", {NO_TEMP}, true, true},
+        {"no exchange: a plain rename", {{"KIVO_FAIL_EXCHANGE", "1"}}, false, true},
+        {"single thread", {{"KIVO_FAIL_PTHREAD", "1"}}, false, false},
     };
     const std::size_t SIZE = 2U * 1024U * 1024U + 777U;
     Bytes padded = pattern(SIZE);
@@ -494,7 +495,8 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
             ASSERT_EQ(stat(dir.path("out.img").c_str(), &before), 0);
             const FaultRun r = run_faulty(dir, w.env);
             ASSERT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(r.log_text.find("fired") != std::string::npos, !w.env.empty()) << r.log_text;
+            EXPECT_EQ(r.log_text.find("fired") != std::string::npos, sign ? !w.env.empty() : w.plain_fires)
+                << r.log_text;
             const Bytes out = kt::read_file(dir.path("out.img"));
             if (sign) {
                 ASSERT_EQ(out.size(), padded.size() + 256U);
