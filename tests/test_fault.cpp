@@ -532,7 +532,7 @@ Left left_of(const Bytes &got, const Bytes &old, const Bytes &new_body, std::siz
 // over existing outputs: each file is old or complete, and the pair is old or
 // new, unless the run died between the two renames (a new OUT beside the old
 // SIG). A named temporary may be left by a kill between its link and its
-// rename.
+// rename (or, over an existing file, the old one after the exchange).
 TEST(KilledRun, LeavesEachOutputOldOrComplete)
 {
     const std::size_t SIZE = 2U * 1024U * 1024U + 5000U;  // three pieces
