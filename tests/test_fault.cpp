@@ -528,7 +528,8 @@ Left left_of(const Bytes &got, const Bytes &old, const Bytes &new_body, std::siz
     return b_new ? Left::NEW : Left::OTHER;
 }
 
-// The run killed at each of its output steps (every write, link and rename),
+// The run killed at each of its output steps (every write, link, rename and
+// removal),
 // over existing outputs: each file is old or complete, and the pair is old or
 // new, unless the run died between the two renames (a new OUT beside the old
 // SIG). A named temporary may be left by a kill between its link and its
@@ -579,11 +580,14 @@ TEST(KilledRun, LeavesEachOutputOldOrComplete)
                 EXPECT_NE(r.status, 0);
                 seen.push_back({out_left, sig_left});
             }
-            // The last rename is the run's last step: a killed run leaves the
-            // old SIG, and the old OUT until OUT's rename (the new one from
-            // then on, beside the old SIG; option 0 has no later step).
+            // The last output put in place ends the run but for the removal
+            // of the file it replaced: a run killed before that leaves the
+            // old SIG, and the old OUT until OUT is in place (the new one
+            // from then on, beside the old SIG); option 0 has nothing after.
             ASSERT_GE(seen.size(), 3U);
-            for (std::size_t i = 0; i < seen.size(); i++) {
+            const Left last_new = sign ? seen.back().second : seen.back().first;
+            EXPECT_EQ(last_new, Left::NEW) << "killed at the removal of the replaced file";
+            for (std::size_t i = 0; i + 1U < seen.size(); i++) {
                 EXPECT_EQ(seen[i].second, Left::OLD) << "step " << i + 1U;
                 EXPECT_TRUE(i == 0U || seen[i].first == Left::NEW || seen[i - 1U].first == Left::OLD) << "step " << i + 1U;
                 EXPECT_TRUE(sign || seen[i].first == Left::OLD) << "step " << i + 1U;

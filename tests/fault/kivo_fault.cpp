@@ -34,8 +34,8 @@
 //   KIVO_KILL_STEP_NTH=N      SIGKILL the process before its Nth output step:
 //                             an fwrite to a stream other than standard
 //                             output or error, a write(2) to a descriptor
-//                             above 2, a linkat(2), a rename(2) or a
-//                             renameat2(2); "kill
+//                             above 2, a linkat(2), a rename(2), a
+//                             renameat2(2) or an unlink(2); "kill
 //                             step N" is logged first
 //   KIVO_FAIL_FLOCK=1         flock(2) fails as on a file system that cannot
 //                             lock (ENOLCK)
@@ -741,6 +741,13 @@ int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsi
         return -1;
     }
     return static_cast<int>(syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags));
+}
+
+int unlink(const char *path)
+{
+    init();
+    output_step();
+    return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
 int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
