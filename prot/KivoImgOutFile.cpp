@@ -133,11 +133,34 @@ bool bFollowOutLinks(const char *out_file, char *path, std::size_t path_sz)
     return true;
 }
 
+// The unnamed temporary gets its name for the rename through /proc (the
+// other way, AT_EMPTY_PATH, needs a privilege): where /proc is missing, a
+// named temporary is made from the start, as the image cannot be streamed
+// a second time.
+constexpr std::size_t FD_PATH_SZ = 64U;
+
+void vFdPath(int fd, char *fd_path)
+{
+    std::snprintf(fd_path, FD_PATH_SZ, "/proc/self/fd/%d", fd);
+}
+
+bool bFdPathUsable(int fd)
+{
+    char fd_path[FD_PATH_SZ];
+    vFdPath(fd, fd_path);
+    return access(fd_path, F_OK) == 0;
+}
+
 // An unnamed temporary in dir, else a named one there (registered for
 // removal); the descriptor or -1.
 int iMakeTmpIn(const char *dir, ImgTmpOut *t)
 {
     int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, NEW_FILE_MODE);
+    if (fd >= 0 && !bFdPathUsable(fd)) {
+        (void)close(fd);
+        fd = -1;
+        errno = EOPNOTSUPP;
+    }
     // Kernels and file systems without unnamed files say so in these ways.
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
         return fd;
@@ -177,8 +200,8 @@ bool bNameTmp(ImgTmpOut *t)
     if (!bDirPart(t->final_path, dir, sizeof dir)) {
         return false;
     }
-    char fd_path[64];
-    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", t->fd);
+    char fd_path[FD_PATH_SZ];
+    vFdPath(t->fd, fd_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
         char name[PATH_MAX];
         if (std::snprintf(name, sizeof name, "%s/.kivo-sign-%ld-%d", dir, static_cast<long>(getpid()), i) >=
