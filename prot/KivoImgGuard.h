@@ -72,4 +72,10 @@ std::int32_t iLockOutDirV10(const char *out_file, OutDirLock *lock);
 // directory.
 void vUnlockOutDirV10(OutDirLock *lock);
 
+// The one named temporary the run writes at a time (null: none any more),
+// removed, as held lock names are, when a catchable ending signal (HUP,
+// INT, QUIT, TERM, PIPE) ends the run; the signal then goes on to the
+// action it had before. The path is kept whole (up to PATH_MAX bytes).
+void vNoteNamedTmpV10(const char *path);
+
 #endif
