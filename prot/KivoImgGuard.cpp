@@ -37,22 +37,6 @@ void vPause(std::uint32_t ms)
     }
 }
 
-// The parent directory part of a path: "." for a bare name.
-bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
-{
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return std::snprintf(dir, dir_sz, ".") < static_cast<int>(dir_sz);
-    }
-    const std::size_t len = (slash == path) ? 1U : static_cast<std::size_t>(slash - path);
-    if (len >= dir_sz) {
-        return false;
-    }
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
-}
-
 // ---- the lock file ----
 
 // Locks held at once by one run (one per output directory); a lock beyond
@@ -328,6 +312,21 @@ LockStep tTryLock(OutDirLock *lock)
 }
 
 }  // namespace
+
+bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return std::snprintf(dir, dir_sz, ".") < static_cast<int>(dir_sz);
+    }
+    const std::size_t len = (slash == path) ? 1U : static_cast<std::size_t>(slash - path);
+    if (len >= dir_sz) {
+        return false;
+    }
+    std::memcpy(dir, path, len);
+    dir[len] = '\0';
+    return true;
+}
 
 std::int32_t iNoCoreDumpsV10()
 {

@@ -45,6 +45,10 @@ constexpr char OUT_LOCK_NAME[] = ".kivoimg-lock";
 // milliseconds of requested sleep (the wait polls, so it never hangs).
 constexpr std::uint32_t OUT_LOCK_WAIT_MS = 60000U;
 
+// The directory part of a path ("." for a bare name, "/" for one in the
+// root) into dir (dir_sz bytes); false when it does not fit.
+bool bDirPart(const char *path, char *dir, std::size_t dir_sz);
+
 // The directory out_file is written in: that of its target when out_file is
 // a symbolic link (followed link by link, so also a target not made yet), so
 // that every name of one file locks the same directory.

@@ -36,22 +36,6 @@ void vReleaseSignals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, 
 // one handler removes it beside the lock names.
 void vSetNamedTmp(const char *name) { vNoteNamedTmpV10(name); }
 
-// The parent directory part of a path: "." for a bare name.
-bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
-{
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return std::snprintf(dir, dir_sz, ".") < static_cast<int>(dir_sz);
-    }
-    const std::size_t len = (slash == path) ? 1U : static_cast<std::size_t>(slash - path);
-    if (len >= dir_sz) {
-        return false;
-    }
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
-}
-
 // A link the kernel would not follow on open (protected symlinks): one in a
 // sticky, world-writable directory owned neither by the user nor by the
 // directory's owner. Such an output is left to the in-place write, where the
