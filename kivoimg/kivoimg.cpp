@@ -18,6 +18,9 @@
 #include "crypto/sha256.h"
 #include "kivoimg/kivo_p11.h"
 #include "kivoimg/kivo_p11_keygen.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
+#include "kivoimg/sign/kivo_p11_raw.h"
+#include "kivoimg/sign/kivoimg_detsalt.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
@@ -113,6 +116,12 @@ enum OptBit : unsigned {
     OPT_SIGNER_TIMEOUT = 1U << 19U,
     OPT_MANIFEST = 1U << 20U,
     OPT_JOBS = 1U << 21U,
+    OPT_EXPECT_FP = 1U << 22U,
+    OPT_ALLOW_DEMO = 1U << 23U,
+    OPT_DETERMINISTIC = 1U << 24U,
+    OPT_ALLOW_RAW = 1U << 25U,
+    OPT_LOG = 1U << 26U,
+    OPT_HEAD = 1U << 27U,
 };
 // For a key in a token.
 constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
@@ -136,13 +145,20 @@ struct Args {
     const char *signer_timeout;
     const char *manifest;
     const char *jobs;
+    const char *expect_fp;
+    const char *log;
+    const char *head;
     std::vector<const char *> signer_args;
+    std::vector<const char *> given;   // the long names of the options given, each once
     bool raw;
     bool json;
     bool force;
     bool ask_pass;
     bool config;
     bool digest;
+    bool allow_demo;
+    bool deterministic;
+    bool allow_raw;
     std::vector<const char *> files;
 };
 
@@ -210,7 +226,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "  -o, --output FILE     write FILE instead of standard output\n"
      "  -f, --force           replace an existing FILE\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
-    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
+    {"verify", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_EXPECT_FP, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -244,7 +260,9 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "    -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256 -in digest.bin -out image.sig\n"
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
      "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
-    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
+    {"attach", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC |
+                   OPT_LOG,
+     iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
@@ -253,7 +271,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
          KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
-         OPT_MANIFEST | OPT_JOBS,
+         OPT_MANIFEST | OPT_JOBS | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_ALLOW_RAW | OPT_LOG,
      iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
@@ -321,6 +339,12 @@ constexpr OptionRow OPTIONS[] = {
     {"signer-timeout", 0, OPT_SIGNER_TIMEOUT, &Args::signer_timeout, nullptr},
     {"manifest", 0, OPT_MANIFEST, &Args::manifest, nullptr},
     {"jobs", 'j', OPT_JOBS, &Args::jobs, nullptr},
+    {"expect-fingerprint", 0, OPT_EXPECT_FP, &Args::expect_fp, nullptr},
+    {"allow-demo-key", 0, OPT_ALLOW_DEMO, nullptr, &Args::allow_demo},
+    {"deterministic", 0, OPT_DETERMINISTIC, nullptr, &Args::deterministic},
+    {"allow-raw-rsa", 0, OPT_ALLOW_RAW, nullptr, &Args::allow_raw},
+    {"log", 0, OPT_LOG, &Args::log, nullptr},
+    {"head", 0, OPT_HEAD, &Args::head, nullptr},
 };
 constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -390,6 +414,17 @@ int iOptionError(const Args *a, const char *what, const std::string &opt)
     return KIVOIMG_ERROR;
 }
 
+// The option's name among those given, once: what a signing log records.
+void vNoteGiven(Args *a, const char *long_name)
+{
+    for (const char *g : a->given) {
+        if (std::strcmp(g, long_name) == 0) {
+            return;
+        }
+    }
+    a->given.push_back(long_name);
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
@@ -417,6 +452,7 @@ int iParseArgs(int argc, char **argv, Args *a)
             return KIVOIMG_ERROR;
         }
         long_index = -1;
+        vNoteGiven(a, row->long_name);
         if (row->value != nullptr) {
             a->*(row->value) = optarg;
         } else if (row->list != nullptr) {
@@ -498,16 +534,27 @@ void vPrintKeyLine(const std::uint8_t *n)
     std::printf("%s\n", sKivoKeyLine(n).c_str());
 }
 
+// A key to check with: the expected one, and a warning for the demo key.
 int iLoadCheckKey(const Args *a, KivoKey *key)
 {
     KivoP11Key tok;
     bool b_token = false;
-    return iLoadKeyArg(a, false, &tok, key, &b_token);
+    if (iLoadKeyArg(a, false, &tok, key, &b_token) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    // A token's URI as it may be shown: without its PIN.
+    const char *shown = bKivoP11IsUri(a->key) ? tok.uri_text : a->key;
+    if (iKivoCheckExpectedKey(a->expect_fp, key->n, shown) != KIVOIMG_OK) {
+        vKivoWipeKey(key);
+        return KIVOIMG_ERROR;
+    }
+    vKivoWarnDemoKey(key->n, shown);
+    return KIVOIMG_OK;
 }
 
 // verify's document: what was checked and the result.
 KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason)
+                    const std::string &reason, const bool *b_det)
 {
     const std::size_t n = a->files.size();
     KivoJson doc = tKivoJsonDoc("verify");
@@ -521,6 +568,9 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::
         doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
     }
     doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (b_det != nullptr) {
+        doc["deterministic"] = *b_det;
+    }
     if (i_ret == KIVOIMG_INVALID) {
         doc["reason"] = reason;
     }
@@ -576,7 +626,13 @@ int iCmdVerify(const Args *a)
             std::printf("%s: signature OK\n", file);
         }
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason);
+    // For a valid signature: whether a release check's reproducible salt made it.
+    bool b_det = false;
+    if (i_ret == KIVOIMG_OK && a->json) {
+        i_ret = iKivoSigIsDeterministic(sig, digest, key.n, KIVO_SIGN_MAX_PASSES, &b_det);
+    }
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason,
+                                    (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
     if (a->json && i_ret != KIVOIMG_ERROR) {
         const int i_print = iKivoJsonPrint(doc);
@@ -1104,6 +1160,40 @@ void vReleaseSigner(SignerKeys *k)
     vKivoWipeKey(&k->key);
 }
 
+// --deterministic and --allow-raw-rsa for the signer of its kind: the salt
+// is kivoimg's, so only a signer that takes kivoimg's encoding can use it.
+int iDeterministicSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
+{
+    if (!a->deterministic) {
+        return a->allow_raw ? iUsageError(a, "--allow-raw-rsa goes with --deterministic and a key in a token")
+                            : KIVOIMG_OK;
+    }
+    switch (kind) {
+    case KIVO_SIGNER_GIVEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return iUsageError(a, "--deterministic needs kivoimg to choose the salt, and here the signature is made "
+                              "elsewhere");
+    case KIVO_SIGNER_EXPONENT:
+        if (a->allow_raw) {
+            return iUsageError(a, "--allow-raw-rsa is for a key in a token; a key file signs deterministically "
+                                  "without it");
+        }
+        break;
+    case KIVO_SIGNER_TOKEN:
+        if (!a->allow_raw) {
+            return iUsageError(a, "--deterministic with a key in a token asks the token for raw RSA "
+                                  "(CKM_RSA_X_509), which lets whoever holds the PIN sign anything; most HSM "
+                                  "policies forbid it. Give --allow-raw-rsa as well if yours allows it");
+        }
+        if (iKivoP11CheckRaw(&k->tok) != 0) {
+            return KIVOIMG_ERROR;
+        }
+        break;
+    }
+    signer->deterministic = true;
+    return KIVOIMG_OK;
+}
+
 // The key and the signer of its kind, for a road that signs. On failure
 // nothing stays open.
 int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *signer)
@@ -1111,7 +1201,17 @@ int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *s
     if (iLoadKeyArg(a, bSignsWithKey(kind), &k->tok, &k->key, &k->b_token) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iChooseSigner(a, kind, k, signer);
+    const char *shown = bKivoP11IsUri(a->key) ? k->tok.uri_text : a->key;
+    int i_ret = iKivoCheckExpectedKey(a->expect_fp, k->key.n, shown);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseDemoKey(k->key.n, a->allow_demo, shown);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iChooseSigner(a, kind, k, signer);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iDeterministicSigner(a, kind, k, signer);
+    }
     if (i_ret != KIVOIMG_OK) {
         vReleaseSigner(k);
     }
@@ -1250,6 +1350,13 @@ int iSignManifest(const Args *a)
     int i_ret = iLoadSigner(&ka, eSignerKind(&ka, false), &k, &signer);
     if (i_ret != KIVOIMG_OK) {
         return i_ret;
+    }
+    // The manifest's expected key, besides any on the command line.
+    if (!m.expect_fp.empty() &&
+        iKivoCheckExpectedKey(m.expect_fp.c_str(), k.key.n, bKivoP11IsUri(ka.key) ? k.tok.uri_text : ka.key) !=
+            KIVOIMG_OK) {
+        vReleaseSigner(&k);
+        return KIVOIMG_ERROR;
     }
     std::vector<KivoHashedImg> hashed;
     std::vector<KivoSignReport> reps;

@@ -105,13 +105,17 @@ int iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const
 
 int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
 {
-    static const char *const TOP_MEMBERS[] = {"key", "images"};
+    static const char *const TOP_MEMBERS[] = {"key", "images", "expect_fingerprint"};
     if (!doc.is_object()) {
         vKivoErr("%s: a manifest is one JSON object with \"key\" and \"images\"", path);
         return KIVOIMG_ERROR;
     }
-    if (iOnlyMembers(path, doc, TOP_MEMBERS, 2U, "the manifest") != KIVOIMG_OK ||
+    if (iOnlyMembers(path, doc, TOP_MEMBERS, 3U, "the manifest") != KIVOIMG_OK ||
         iTakePath(path, doc, "key", "the manifest", &m->key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (doc.contains("expect_fingerprint") &&
+        iTakePath(path, doc, "expect_fingerprint", "the manifest", &m->expect_fp) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const std::string base = sDirOf(path);

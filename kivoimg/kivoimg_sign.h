@@ -66,6 +66,7 @@ struct KivoSigner {
     std::uint32_t img_len = 0U;         //   zero padding after them, for a
     std::uint32_t img_zeros = 0U;       //   token that hashes them itself
     const KivoOutsideSigner *outside = nullptr;   // OUTSIDE: the program
+    bool deterministic = false;   // EXPONENT, TOKEN: the salt of kivoimg_detsalt.h
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
@@ -89,8 +90,9 @@ bool bKivoSignerRedoes(const KivoSigner *signer);
 
 // One signature of the digest into sig (256 bytes). KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message.
+// pass counts the signatures made before this one (0 first).
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                   std::uint8_t *sig);
+                   std::uint8_t *sig, std::uint32_t pass = 0U);
 
 // Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
 // passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given
