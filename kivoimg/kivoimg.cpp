@@ -21,6 +21,8 @@
 #include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/sign/kivo_p11_raw.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
+#include "kivoimg/sign/kivoimg_log.h"
+#include "kivoimg/sign/kivoimg_tokens.h"
 #include "kivoimg/kivoimg_image.h"
 #include "kivoimg/kivoimg_info.h"
 #include "kivoimg/kivoimg_io.h"
@@ -179,6 +181,8 @@ int iCmdKeyConfig(const Args *a);
 int iCmdDigest(const Args *a);
 int iCmdAttach(const Args *a);
 int iCmdSign(const Args *a);
+int iCmdLogCheck(const Args *a);
+int iCmdTokens(const Args *a);
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"keygen",
@@ -292,6 +296,22 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --manifest FILE         the images, their outputs and the key, as JSON\n"
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"log-check", OPT_KEY | OPT_HEAD | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdLogCheck,
+     "Usage: kivoimg log-check FILE [--head HEX] [--key KEY SIGNED...]\n"
+     "Check a signing log (sign --log FILE): every line's form and the chain of SHA-256 digests\n"
+     "from line to line. Prints the number of lines and the head, or the first broken line\n"
+     "(exit 1). The chain shows lines changed, removed or moved inside the log; a log cut\n"
+     "short at its end or written again with a fresh chain shows only against a head kept\n"
+     "from an earlier run (--head).\n"
+     "      --head HEX   the log must end at this head (a run's log: line)\n"
+     "  -k, --key KEY    also say whether each SIGNED file (OUT or SIG) is in the log, signed by KEY\n"
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"tokens", OPT_PKCS11 | OPT_JSON, iCmdTokens,
+     "Usage: kivoimg tokens [--pkcs11-module PATH] [--pin-file FILE]\n"
+     "List each slot's token and its RSA key pairs: label, id, bits, fingerprint, whether the\n"
+     "token signs with RSA-PSS and allows raw RSA with the key, and the URI to give --key.\n"
+     "Private keys show once logged in (a PIN from --pin-file or KIVO_PKCS11_PIN); without a\n"
+     "PIN only public objects are listed.\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
 };
 
 const Subcommand *pFindSubcommand(const char *name)
@@ -1218,6 +1238,52 @@ int iLoadSigner(const Args *a, KivoSignerKind kind, SignerKeys *k, KivoSigner *s
     return i_ret;
 }
 
+// What every log line of the run shares: the command, the option names, the
+// key and who signed (a token's URI without its PIN; no signer arguments).
+KivoLogRun tLogRun(const Args *a, const KivoSigner *signer, const SignerKeys *k, const char *key_name)
+{
+    KivoLogRun run;
+    run.path = pKivoLogPath(a->log);
+    KivoLogEntry &b = run.base;
+    b.command = a->sub->name;
+    for (const char *g : a->given) {
+        b.options.push_back(std::string("--") + g);
+    }
+    b.fingerprint = sKivoFingerprintHex(k->key.n);
+    switch (signer->kind) {
+    case KIVO_SIGNER_EXPONENT:
+        b.signer_kind = "file";
+        b.signer = key_name;
+        break;
+    case KIVO_SIGNER_TOKEN:
+        b.signer_kind = "token";
+        b.signer = k->tok.uri_text;
+        break;
+    case KIVO_SIGNER_OUTSIDE:
+        b.signer_kind = "program";
+        b.signer = signer->outside->program;
+        break;
+    case KIVO_SIGNER_GIVEN:
+        b.signer_kind = "attached";
+        b.signer = signer->name;
+        break;
+    }
+    return run;
+}
+
+// The chain head after the run's lines, as the next line will carry it.
+void vLogHead(const Args *a, const KivoLogRun *run, KivoJson *doc)
+{
+    if (run->path == nullptr) {
+        return;
+    }
+    if (a->json) {
+        (*doc)["log_head"] = run->head;
+    } else {
+        std::printf("log: %s\n", run->head.c_str());
+    }
+}
+
 // sign and attach: the same road with the signer of their kind.
 int iSignRoad(const Args *a, KivoSignerKind kind)
 {
@@ -1250,15 +1316,19 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
         signer.img_len = img.img_sz;
         signer.img_zeros = img.zeros;
         KivoSignReport rep;
-        i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros);
+        KivoLogRun log = tLogRun(a, &signer, &k, a->key);
+        log.base.image = image;
+        i_ret = iKivoSignImg(&signer, img.buf, img.img_sz, k.key.n, out, sig_file, &rep, img.zeros, &log);
+        KivoJson doc = tKivoJsonDoc(a->sub->name);
         if (i_ret == KIVOIMG_OK && a->json) {
-            KivoJson doc = tKivoJsonDoc(a->sub->name);
             doc["fingerprint"] = sKivoFingerprintHex(k.key.n);
             doc.update(tSignedMembers(image, &img, &rep, out, sig_file));
+            vLogHead(a, &log, &doc);
             i_ret = iKivoJsonPrint(doc);
         } else if (i_ret == KIVOIMG_OK) {
             vPrintKeyLine(k.key.n);
             vPrintSigned(image, &img, &rep, out, sig_file);
+            vLogHead(a, &log, &doc);
         }
         vKivoFreeImg(&img);
     }
@@ -1285,22 +1355,35 @@ int iSignHashed(KivoSigner *signer, const std::uint8_t *auth_param_n, std::vecto
     return KIVOIMG_OK;
 }
 
-// Every OUT and SIG of the run in one all-or-none write.
+// Every OUT and SIG of the run in one all-or-none write, after the log's
+// lines (one per image) are synced.
 int iWriteManifestOutputs(const KivoManifest *m, const std::vector<KivoHashedImg> &hashed,
-                          const std::vector<KivoSignReport> &reps)
+                          const std::vector<KivoSignReport> &reps, KivoLogRun *log, bool b_det)
 {
     std::vector<KivoOutFile> files;
+    std::vector<KivoLogEntry> logged;
     for (std::size_t i = 0U; i < hashed.size(); i++) {
         const KivoImg &img = hashed[i].img;
         files.push_back({m->images[i].out.c_str(), img.buf, img.img_sz, img.zeros, reps[i].sig, KIVO_RSA_BYTES});
         files.push_back({m->images[i].sig.c_str(), reps[i].sig, KIVO_RSA_BYTES, 0U, nullptr, 0U});
+        if (log->path != nullptr) {
+            logged.push_back(tKivoLogEntry(log->base, m->images[i].image, img.img_sz, reps[i].digest,
+                                           &files[files.size() - 2U], 2U, b_det));
+        }
     }
-    return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+    if (iKivoLogAppend(log, logged) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const int i_ret = iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+    if (i_ret != KIVOIMG_OK && !logged.empty()) {
+        vKivoLogNotPlaced(log, logged);
+    }
+    return i_ret;
 }
 
 int iReportManifest(const Args *a, const KivoManifest *m, const std::string &shown_key,
                     const std::uint8_t *auth_param_n, unsigned jobs, const std::vector<KivoHashedImg> &hashed,
-                    const std::vector<KivoSignReport> &reps)
+                    const std::vector<KivoSignReport> &reps, const KivoLogRun *log)
 {
     if (!a->json) {
         vPrintKeyLine(auth_param_n);
@@ -1308,6 +1391,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, const std::string &sho
             const KivoManifestEntry &e = m->images[i];
             vPrintSigned(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str());
         }
+        vLogHead(a, log, nullptr);
         return KIVOIMG_OK;
     }
     KivoJson doc = tKivoJsonDoc("sign");
@@ -1321,6 +1405,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, const std::string &sho
         images.push_back(tSignedMembers(e.image.c_str(), &hashed[i].img, &reps[i], e.out.c_str(), e.sig.c_str()));
     }
     doc["images"] = images;
+    vLogHead(a, log, &doc);
     return iKivoJsonPrint(doc);
 }
 
@@ -1369,15 +1454,177 @@ int iSignManifest(const Args *a)
     std::uint8_t auth_param_n[KIVO_RSA_BYTES];
     std::memcpy(auth_param_n, k.key.n, sizeof auth_param_n);
     const std::string shown_key = bKivoP11IsUri(m.key.c_str()) ? std::string(k.tok.uri_text) : m.key;
+    KivoLogRun log = tLogRun(a, &signer, &k, m.key.c_str());
+    const bool b_det = signer.deterministic;
     vReleaseSigner(&k);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iWriteManifestOutputs(&m, hashed, reps);
+        i_ret = iWriteManifestOutputs(&m, hashed, reps, &log, b_det);
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iReportManifest(a, &m, shown_key, auth_param_n, jobs, hashed, reps);
+        i_ret = iReportManifest(a, &m, shown_key, auth_param_n, jobs, hashed, reps, &log);
     }
     vKivoFreeHashed(&hashed);
     return i_ret;
+}
+
+// log-check's verdict for one signed file: KIVOIMG_OK when it is in the
+// log, KIVOIMG_INVALID when not, KIVOIMG_ERROR when it cannot be read.
+int iReportLogged(const Args *a, const KivoLogCheck *found, const std::string &fp, const char *file,
+                  KivoJson *files)
+{
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    if (iKivoHashRawFile(file, digest) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::size_t line = uKivoLogFind(found, fp, sToHex(digest, sizeof digest));
+    if (a->json) {
+        files->push_back({{"file", file}, {"logged", line != 0U}, {"line", line}});
+    } else if (line != 0U) {
+        std::printf("%s: in the log, line %zu\n", file, line);
+    }
+    if (line == 0U) {
+        vKivoErr("%s: not in the log as signed by key sha256:%s", file, fp.c_str());
+    }
+    return (line != 0U) ? KIVOIMG_OK : KIVOIMG_INVALID;
+}
+
+int iCmdLogCheck(const Args *a)
+{
+    if (a->files.empty() || (a->key == nullptr && a->files.size() != 1U)) {
+        return iUsageError(a, "give the log FILE (and with --key, the signed files to look for)");
+    }
+    if (a->key != nullptr && a->files.size() < 2U) {
+        return iUsageError(a, "--key KEY goes with signed files to look for in the log");
+    }
+    std::uint8_t want[SHA256_DIGEST_BYTES];
+    if (a->head != nullptr && !bKivoParseFingerprint(a->head, want)) {
+        return iUsageError(a, "--head takes a head as a run prints it (log: and 64 hexadecimal digits)");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::string fp = (a->key != nullptr) ? sKivoFingerprintHex(key.n) : std::string();
+    if (a->key != nullptr) {
+        vKivoWipeKey(&key);
+    }
+    KivoLogCheck found;
+    if (iKivoLogCheck(a->files[0], &found) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    int i_ret = KIVOIMG_OK;
+    const std::string want_hex = (a->head != nullptr) ? sToHex(want, sizeof want) : std::string();
+    KivoJson doc = tKivoJsonDoc("log-check");
+    doc["file"] = a->files[0];
+    doc["lines"] = found.lines;
+    doc["head"] = found.head;
+    if (found.broken_line != 0U) {
+        vKivoErr("%s: line %zu: %s", a->files[0], found.broken_line, found.reason.c_str());
+        doc["broken_line"] = found.broken_line;
+        doc["reason"] = found.reason;
+        i_ret = KIVOIMG_INVALID;
+    } else if (a->head != nullptr && want_hex != found.head) {
+        vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, or it was written "
+                 "again",
+                 a->files[0], found.head.c_str(), want_hex.c_str());
+        doc["reason"] = "does not end at the given head";
+        i_ret = KIVOIMG_INVALID;
+    } else if (!a->json) {
+        std::printf("%s: %zu lines, chain intact%s; head %s\n", a->files[0], found.lines,
+                    a->head != nullptr ? ", ends at the given head" : "", found.head.c_str());
+    }
+    KivoJson files = KivoJson::array();
+    for (std::size_t i = 1U; i < a->files.size() && i_ret == KIVOIMG_OK; i++) {
+        i_ret = iReportLogged(a, &found, fp, a->files[i], &files);
+    }
+    if (i_ret == KIVOIMG_ERROR) {
+        return i_ret;
+    }
+    doc["intact"] = found.broken_line == 0U;
+    if (a->key != nullptr) {
+        doc["fingerprint"] = fp;
+        doc["signed"] = files;
+    }
+    if (a->json) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
+    }
+    return i_ret;
+}
+
+void vPrintTokenKey(const KivoTokenKey &k)
+{
+    std::printf("  key %s, id %s, %u bits, %s\n", k.label.empty() ? "(no label)" : k.label.c_str(),
+                k.id.empty() ? "(none)" : k.id.c_str(), static_cast<unsigned>(k.bits),
+                k.fingerprint.empty() ? "not a key devices check (RSA-2048, exponent 65537)"
+                                      : ("key: sha256:" + k.fingerprint).c_str());
+    if (k.has_private) {
+        std::printf("    signs with RSA-PSS: %s; raw RSA (CKM_RSA_X_509): %s\n", k.pss ? "yes" : "no",
+                    k.raw ? "allowed" : "not allowed");
+    } else {
+        std::printf("    public key only (no private key seen)\n");
+    }
+    std::printf("    --key '%s'\n", k.uri.c_str());
+}
+
+KivoJson tTokenDoc(const std::vector<KivoTokenSlot> &slots)
+{
+    KivoJson doc = tKivoJsonDoc("tokens");
+    KivoJson arr = KivoJson::array();
+    for (const KivoTokenSlot &t : slots) {
+        KivoJson keys = KivoJson::array();
+        for (const KivoTokenKey &k : t.keys) {
+            KivoJson jk = {{"label", k.label}, {"id", k.id}, {"bits", k.bits}, {"private", k.has_private}};
+            jk["fingerprint"] = k.fingerprint.empty() ? KivoJson() : KivoJson(k.fingerprint);
+            jk["pss"] = k.pss;
+            jk["raw_rsa"] = k.raw;
+            jk["uri"] = k.uri;
+            keys.push_back(jk);
+        }
+        KivoJson jt = {{"slot", t.slot},     {"label", t.label},       {"manufacturer", t.manufacturer},
+                       {"model", t.model},   {"serial", t.serial},     {"flags", t.flags},
+                       {"logged_in", t.logged_in}};
+        if (!t.note.empty()) {
+            jt["note"] = t.note;
+        }
+        jt["keys"] = keys;
+        arr.push_back(jt);
+    }
+    doc["tokens"] = arr;
+    return doc;
+}
+
+int iCmdTokens(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "takes no file names");
+    }
+    const KivoP11Args p11 = {nullptr, a->pkcs11_module, a->pin_file};
+    std::vector<KivoTokenSlot> slots;
+    if (iKivoListTokens(&p11, &slots) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    if (a->json) {
+        return iKivoJsonPrint(tTokenDoc(slots));
+    }
+    if (slots.empty()) {
+        std::printf("no token present\n");
+    }
+    for (const KivoTokenSlot &t : slots) {
+        std::string flags;
+        for (const std::string &f : t.flags) {
+            flags += (flags.empty() ? "" : ", ") + f;
+        }
+        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot, t.label.c_str(), t.manufacturer.c_str(),
+                    t.model.c_str(), t.serial.c_str(), flags.empty() ? "" : ": ", flags.c_str());
+        if (!t.note.empty()) {
+            std::printf("  %s\n", t.note.c_str());
+        }
+        for (const KivoTokenKey &k : t.keys) {
+            vPrintTokenKey(k);
+        }
+    }
+    return KIVOIMG_OK;
 }
 
 int iCmdAttach(const Args *a)

@@ -18,6 +18,7 @@
 #include "kivoimg/kivoimg_util.h"
 #include "kivoimg/sign/kivo_p11_raw.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
+#include "kivoimg/sign/kivoimg_log.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
 
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report, std::uint32_t zeros)
+                 KivoSignReport *report, std::uint32_t zeros, KivoLogRun *log)
 {
     report->passes = 0U;
     if (iKivoHashPadded(img, img_len, zeros, report->digest) != 0) {
@@ -220,5 +221,18 @@ int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_
         {out_file, img, img_len, zeros, report->sig, KIVO_RSA_BYTES},
         {sig_file, report->sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
     };
-    return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
+    // The log's line is synced before the outputs are in place.
+    std::vector<KivoLogEntry> logged;
+    if (log != nullptr && log->path != nullptr) {
+        logged.push_back(tKivoLogEntry(log->base, log->base.image, img_len, report->digest, files, 2U,
+                                       signer->deterministic));
+        if (iKivoLogAppend(log, logged) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    const int i_ret = iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
+    if (i_ret != KIVOIMG_OK && !logged.empty()) {
+        vKivoLogNotPlaced(log, logged);
+    }
+    return i_ret;
 }

@@ -44,6 +44,8 @@
 #include "kivoimg/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
 
+struct KivoLogRun;
+
 // Passes before giving up on a signer that keeps returning 0x30 first (a
 // token or service that answers the same each time would loop forever); with
 // a fresh salt each pass the chance of reaching it is 2^-128.
@@ -105,9 +107,12 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
 // and then nothing is written.
 // The padded image is img_len bytes and then zeros zero bytes, which are
 // hashed and written without being held.
+// With a log (log->path set, the image's name in log->base.image) its line
+// is appended before OUT and SIG are placed, and a second one when they
+// cannot be.
 int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
                  const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report, std::uint32_t zeros = 0U);
+                 KivoSignReport *report, std::uint32_t zeros = 0U, KivoLogRun *log = nullptr);
 
 // The random salt: 32 bytes from the operating system. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
