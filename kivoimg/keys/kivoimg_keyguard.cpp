@@ -2,7 +2,6 @@
 
 #include "kivoimg/keys/kivoimg_keyguard.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -95,9 +94,7 @@ int iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what)
 void vKivoWarnDemoKey(const std::uint8_t *n, const char *what)
 {
     if (bKivoIsDemoKey(n)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "warning: %s is the demo key of examples/, which is public; a device that trusts it "
-                             "trusts anyone\n",
-                     what);
+        vKivoErr("warning: %s is the demo key of examples/, which is public; a device that trusts it trusts anyone",
+                 what);
     }
 }

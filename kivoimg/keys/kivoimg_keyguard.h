@@ -34,7 +34,7 @@ bool bKivoIsDemoKey(const std::uint8_t *n);
 // after a message that says why and what to do.
 int iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what);
 
-// Checking: a "warning: " line on standard error for the demo key.
+// Checking: a warning line on standard error for the demo key.
 void vKivoWarnDemoKey(const std::uint8_t *n, const char *what);
 
 #endif
