@@ -71,6 +71,10 @@ const char *const MAIN_USAGE =
     "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
     "                                   sign with a program of yours in one run\n"
     "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n"
+    "  log-check FILE [--head HEX] [--key KEY SIGNED...]\n"
+    "                                   check a signing log's chain, and find signed files in it\n"
+    "  tokens [--pkcs11-module PATH] [--pin-file FILE]\n"
+    "                                   the tokens, their RSA key pairs and the URIs for --key\n"
     "\n"
     "KEY is a configuration file, a PEM public key, a PEM private key (an encrypted one with\n"
     "its passphrase from --pass-file FILE, KIVO_KEY_PASS or a prompt), or for pubkey, verify,\n"
@@ -90,6 +94,13 @@ const char *const MAIN_USAGE =
     "                            else p11-kit's proxy of the registered modules)\n"                     \
     "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
     "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+// The key a run may use.
+#define KIVO_EXPECT_USAGE                                                                               \
+    "      --expect-fingerprint sha256:HEX  refuse any other key, before anything is done\n"
+#define KIVO_GUARD_USAGE                                                                                \
+    KIVO_EXPECT_USAGE                                                                                   \
+    "      --allow-demo-key      sign with the public demo key of examples/ (refused otherwise)\n"     \
+    "      --log FILE            append a line per signature to a signing log (or KIVO_SIGN_LOG)\n"
 // For an encrypted PEM private key.
 #define KIVO_PASS_USAGE                                                                                 \
     "      --pass-file FILE      an encrypted private key's passphrase, first line of FILE\n"         \
@@ -239,7 +250,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "      --raw       no recognition, no padding\n" KIVO_EXPECT_USAGE KIVO_JSON_USAGE KIVO_PASS_USAGE
+         KIVO_P11_USAGE},
     {"info", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
@@ -271,8 +283,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
-         KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_GUARD_USAGE
+         KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
          OPT_MANIFEST | OPT_JOBS | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_ALLOW_RAW | OPT_LOG,
@@ -295,7 +307,11 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
      "      --manifest FILE         the images, their outputs and the key, as JSON\n"
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
-     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "      --deterministic         the salt made from the key and the image: the same OUT and SIG\n"
+     "                              from every run (not with --signer)\n"
+     "      --allow-raw-rsa         with --deterministic and a token key: the token's raw RSA\n"
+     "                              (CKM_RSA_X_509), which signs anything; many HSM policies forbid it\n"
+     KIVO_GUARD_USAGE KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"log-check", OPT_KEY | OPT_HEAD | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdLogCheck,
      "Usage: kivoimg log-check FILE [--head HEX] [--key KEY SIGNED...]\n"
      "Check a signing log (sign --log FILE): every line's form and the chain of SHA-256 digests\n"
