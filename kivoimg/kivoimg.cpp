@@ -1316,7 +1316,7 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
     const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
-    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
+    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK || iKivoLogApart(pKivoLogPath(a->log), outs, 2U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     SignerKeys k;
@@ -1443,6 +1443,12 @@ int iSignManifest(const Args *a)
     if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
         iKivoRoomForOutputs(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
+    }
+    for (const KivoManifestEntry &e : m.images) {
+        const char *const outs[] = {e.out.c_str(), e.sig.c_str()};
+        if (iKivoLogApart(pKivoLogPath(a->log), outs, 2U) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
     }
     Args ka = *a;
     ka.key = m.key.c_str();

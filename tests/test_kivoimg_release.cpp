@@ -391,6 +391,20 @@ TEST_F(SigningLog, MixedRunsChainAndCheck)
     EXPECT_EQ(other.status, 1) << other.err;
 }
 
+TEST_F(SigningLog, RunsAtTheSameTimeChainInTurn)
+{
+    // Eight runs started together; the lock puts their lines one after another.
+    std::string cmd = "cd " + kt::shell_quote(dir_.dir) + " || exit 1; ";
+    for (int i = 0; i < 8; i++) {
+        cmd += kt::shell_quote(KIVOIMG_PATH) + " sign --key " + kt::shell_quote(key_.pem_path) +
+               " --log s.log in.img p" + std::to_string(i) + ".img p" + std::to_string(i) + ".sig >/dev/null & ";
+    }
+    ASSERT_EQ(kt::run_shell(cmd + "wait"), 0);
+    const kt::ToolRun c = run({"log-check", "s.log"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(kt::contains(c.out, "8 lines, chain intact")) << c.out;
+}
+
 TEST_F(SigningLog, EditsDeletionsAndReorderingAreCaughtAndTruncationAgainstTheHead)
 {
     const std::vector<std::string> heads = mixed_runs();
@@ -448,6 +462,13 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
         EXPECT_TRUE(kt::contains(r.err, "signing log")) << r.err;
         EXPECT_FALSE(any_output());
     }
+    // A log that is also an output would be renamed over.
+    const kt::ToolRun same = run({"sign", "--key", key_.pem_path, "--log", "./o.sig", "in.img", "o.img", "o.sig"});
+    EXPECT_EQ(same.status, 2);
+    EXPECT_TRUE(kt::contains(same.err, "is both the signing log and an output")) << same.err;
+    write_manifest("m.json", key_.pem_path, "");
+    EXPECT_EQ(run({"sign", "--manifest", "m.json", "--log", "m2.sig"}).status, 2);
+    EXPECT_FALSE(any_output() || kt::file_exists(p("m2.sig")));
     // A log that ends in half a line is not appended to.
     kt::write_text(p("half.log"), "{\"schema\":1");
     EXPECT_EQ(run({"sign", "--key", key_.pem_path, "--log", "half.log", "in.img", "o.img", "o.sig"}).status, 2);

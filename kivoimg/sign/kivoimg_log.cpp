@@ -259,7 +259,38 @@ bool bCheckLine(const std::string &line, KivoLogCheck *found)
     return true;
 }
 
+// Where a file is or would be: its directory resolved and its own name.
+// Empty when the directory does not resolve.
+std::string sPlace(const char *path)
+{
+    const std::string p = path;
+    const std::size_t slash = p.rfind('/');
+    const std::string dir = (slash == std::string::npos) ? "." : (slash == 0U ? "/" : p.substr(0U, slash));
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) {
+        return "";
+    }
+    const std::string place = std::string(real) + "/" + p.substr(slash == std::string::npos ? 0U : slash + 1U);
+    std::free(real);
+    return place;
+}
+
 }  // namespace
+
+int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs)
+{
+    if (log == nullptr) {
+        return KIVOIMG_OK;
+    }
+    const std::string log_place = sPlace(log);
+    for (std::size_t i = 0U; i < n_outs; i++) {
+        if (bSameFile(log, outs[i]) || (!log_place.empty() && log_place == sPlace(outs[i]))) {
+            vKivoErr("%s: is both the signing log and an output; choose another name", outs[i]);
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
 
 const char *pKivoLogPath(const char *option)
 {

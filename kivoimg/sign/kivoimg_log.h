@@ -61,6 +61,11 @@ struct KivoLogRun {
 // else none (null).
 const char *pKivoLogPath(const char *option);
 
+// The log must not be one of the run's outputs, which would be renamed over
+// it, under any spelling of its name. KIVOIMG_OK, or KIVOIMG_ERROR after a
+// message. log null: no log, nothing to check.
+int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs);
+
 // base with the image, its digest, the outputs (their SHA-256 computed
 // from the bytes to be written) and whether the salt was deterministic.
 KivoLogEntry tKivoLogEntry(const KivoLogEntry &base, const std::string &image, std::uint64_t image_size,
