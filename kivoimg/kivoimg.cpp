@@ -1637,7 +1637,8 @@ int iCmdTokens(const Args *a)
         for (const std::string &f : t.flags) {
             flags += (flags.empty() ? "" : ", ") + f;
         }
-        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot, t.label.c_str(), t.manufacturer.c_str(),
+        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot,
+                    t.label.empty() ? "(no label)" : t.label.c_str(), t.manufacturer.c_str(),
                     t.model.c_str(), t.serial.c_str(), flags.empty() ? "" : ": ", flags.c_str());
         if (!t.note.empty()) {
             std::printf("  %s\n", t.note.c_str());

@@ -425,18 +425,21 @@ TEST_F(SigningLog, EditsDeletionsAndReorderingAreCaughtAndTruncationAgainstTheHe
         std::string text;
         const char *line;
     } cases[] = {
-        {"a line edited", join_lines(edited), "line 4"},   // line 3 reads well; line 4 no longer chains to it
-        {"a line deleted", join_lines(deleted), "line 2"},
-        {"two lines swapped", join_lines(swapped), "line 2"},
-        {"a line that is no JSON", join_lines(garbled), "line 4"},
-        {"a partial last line", join_lines(lines).substr(0, join_lines(lines).size() - 1U), "line 6"},
+        // Line 3 reads well; line 4 no longer chains to it, and says so.
+        {"a line edited", join_lines(edited), "line 4: its \"prev\" is not the SHA-256 of line 3"},
+        {"a line deleted", join_lines(deleted), "line 2:"},
+        {"two lines swapped", join_lines(swapped), "line 2:"},
+        {"the first line deleted", join_lines(std::vector<std::string>(lines.begin() + 1, lines.end())),
+         "line 1: its \"prev\" is not the chain's start"},
+        {"a line that is no JSON", join_lines(garbled), "line 4: not JSON"},
+        {"a partial last line", join_lines(lines).substr(0, join_lines(lines).size() - 1U), "line 6:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         kt::write_text(p("t.log"), c.text);
         const kt::ToolRun r = run({"log-check", "t.log"});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(kt::contains(r.err, std::string("t.log: ") + c.line + ":")) << r.err;
+        EXPECT_TRUE(kt::contains(r.err, std::string("t.log: ") + c.line)) << r.err;
         const kt::ToolRun j = run({"log-check", "t.log", "--json"});
         EXPECT_EQ(py_json(dir_, j.out, "d['intact'] is False and d['broken_line'] > 0"), "True") << j.out;
     }

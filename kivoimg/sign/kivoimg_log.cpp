@@ -243,9 +243,14 @@ bool bCheckLine(const std::string &line, KivoLogCheck *found)
     if (!found->reason.empty()) {
         return false;
     }
+    if (j["prev"] != found->head && found->lines == 0U) {
+        found->reason = "its \"prev\" is not the chain's start: lines before it were removed";
+        return false;
+    }
     if (j["prev"] != found->head) {
-        found->reason = "its \"prev\" is not the SHA-256 of the line before it: a line was changed, removed or "
-                        "moved here";
+        const std::string before = std::to_string(found->lines);
+        found->reason = "its \"prev\" is not the SHA-256 of line " + before + ": line " + before +
+                        " was changed, or lines were removed or moved here";
         return false;
     }
     if (j["event"] == "signed") {
