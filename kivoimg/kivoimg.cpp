@@ -1489,27 +1489,6 @@ int iSignManifest(const Args *a)
     return i_ret;
 }
 
-// log-check's verdict for one signed file: KIVOIMG_OK when it is in the
-// log, KIVOIMG_INVALID when not, KIVOIMG_ERROR when it cannot be read.
-int iReportLogged(const Args *a, const KivoLogCheck *found, const std::string &fp, const char *file,
-                  KivoJson *files)
-{
-    std::uint8_t digest[SHA256_DIGEST_BYTES];
-    if (iKivoHashRawFile(file, digest) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    const std::size_t line = uKivoLogFind(found, fp, sToHex(digest, sizeof digest));
-    if (a->json) {
-        files->push_back({{"file", file}, {"logged", line != 0U}, {"line", line}});
-    } else if (line != 0U) {
-        std::printf("%s: in the log, line %zu\n", file, line);
-    }
-    if (line == 0U) {
-        vKivoErr("%s: not in the log as signed by key sha256:%s", file, fp.c_str());
-    }
-    return (line != 0U) ? KIVOIMG_OK : KIVOIMG_INVALID;
-}
-
 int iCmdLogCheck(const Args *a)
 {
     if (a->files.empty() || (a->key == nullptr && a->files.size() != 1U)) {
@@ -1526,94 +1505,16 @@ int iCmdLogCheck(const Args *a)
     if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::string fp = (a->key != nullptr) ? sKivoFingerprintHex(key.n) : std::string();
+    KivoLogCheckRun run;
+    run.log = a->files[0];
+    run.head = (a->head != nullptr) ? sToHex(want, sizeof want) : std::string();
     if (a->key != nullptr) {
+        run.fingerprint = sKivoFingerprintHex(key.n);
         vKivoWipeKey(&key);
+        run.signed_files.assign(a->files.begin() + 1, a->files.end());
     }
-    KivoLogCheck found;
-    if (iKivoLogCheck(a->files[0], &found) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    int i_ret = KIVOIMG_OK;
-    const std::string want_hex = (a->head != nullptr) ? sToHex(want, sizeof want) : std::string();
-    KivoJson doc = tKivoJsonDoc("log-check");
-    doc["file"] = a->files[0];
-    doc["lines"] = found.lines;
-    doc["head"] = found.head;
-    if (found.broken_line != 0U) {
-        vKivoErr("%s: line %zu: %s", a->files[0], found.broken_line, found.reason.c_str());
-        doc["broken_line"] = found.broken_line;
-        doc["reason"] = found.reason;
-        i_ret = KIVOIMG_INVALID;
-    } else if (a->head != nullptr && want_hex != found.head) {
-        vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, or it was written "
-                 "again",
-                 a->files[0], found.head.c_str(), want_hex.c_str());
-        doc["reason"] = "does not end at the given head";
-        i_ret = KIVOIMG_INVALID;
-    } else if (!a->json) {
-        std::printf("%s: %zu lines, chain intact%s; head %s\n", a->files[0], found.lines,
-                    a->head != nullptr ? ", ends at the given head" : "", found.head.c_str());
-    }
-    KivoJson files = KivoJson::array();
-    for (std::size_t i = 1U; i < a->files.size() && i_ret == KIVOIMG_OK; i++) {
-        i_ret = iReportLogged(a, &found, fp, a->files[i], &files);
-    }
-    if (i_ret == KIVOIMG_ERROR) {
-        return i_ret;
-    }
-    doc["intact"] = found.broken_line == 0U;
-    if (a->key != nullptr) {
-        doc["fingerprint"] = fp;
-        doc["signed"] = files;
-    }
-    if (a->json) {
-        const int i_print = iKivoJsonPrint(doc);
-        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
-    }
-    return i_ret;
-}
-
-void vPrintTokenKey(const KivoTokenKey &k)
-{
-    std::printf("  key %s, id %s, %u bits, %s\n", k.label.empty() ? "(no label)" : k.label.c_str(),
-                k.id.empty() ? "(none)" : k.id.c_str(), static_cast<unsigned>(k.bits),
-                k.fingerprint.empty() ? "not a key devices check (RSA-2048, exponent 65537)"
-                                      : ("key: sha256:" + k.fingerprint).c_str());
-    if (k.has_private) {
-        std::printf("    signs with RSA-PSS: %s; raw RSA (CKM_RSA_X_509): %s\n", k.pss ? "yes" : "no",
-                    k.raw ? "allowed" : "not allowed");
-    } else {
-        std::printf("    public key only (no private key seen)\n");
-    }
-    std::printf("    --key '%s'\n", k.uri.c_str());
-}
-
-KivoJson tTokenDoc(const std::vector<KivoTokenSlot> &slots)
-{
-    KivoJson doc = tKivoJsonDoc("tokens");
-    KivoJson arr = KivoJson::array();
-    for (const KivoTokenSlot &t : slots) {
-        KivoJson keys = KivoJson::array();
-        for (const KivoTokenKey &k : t.keys) {
-            KivoJson jk = {{"label", k.label}, {"id", k.id}, {"bits", k.bits}, {"private", k.has_private}};
-            jk["fingerprint"] = k.fingerprint.empty() ? KivoJson() : KivoJson(k.fingerprint);
-            jk["pss"] = k.pss;
-            jk["raw_rsa"] = k.raw;
-            jk["uri"] = k.uri;
-            keys.push_back(jk);
-        }
-        KivoJson jt = {{"slot", t.slot},     {"label", t.label},       {"manufacturer", t.manufacturer},
-                       {"model", t.model},   {"serial", t.serial},     {"flags", t.flags},
-                       {"logged_in", t.logged_in}};
-        if (!t.note.empty()) {
-            jt["note"] = t.note;
-        }
-        jt["keys"] = keys;
-        arr.push_back(jt);
-    }
-    doc["tokens"] = arr;
-    return doc;
+    run.json = a->json;
+    return iKivoLogCheckRun(&run);
 }
 
 int iCmdTokens(const Args *a)
@@ -1627,26 +1528,9 @@ int iCmdTokens(const Args *a)
         return KIVOIMG_ERROR;
     }
     if (a->json) {
-        return iKivoJsonPrint(tTokenDoc(slots));
+        return iKivoJsonPrint(tKivoTokensDoc(slots));
     }
-    if (slots.empty()) {
-        std::printf("no token present\n");
-    }
-    for (const KivoTokenSlot &t : slots) {
-        std::string flags;
-        for (const std::string &f : t.flags) {
-            flags += (flags.empty() ? "" : ", ") + f;
-        }
-        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot,
-                    t.label.empty() ? "(no label)" : t.label.c_str(), t.manufacturer.c_str(),
-                    t.model.c_str(), t.serial.c_str(), flags.empty() ? "" : ": ", flags.c_str());
-        if (!t.note.empty()) {
-            std::printf("  %s\n", t.note.c_str());
-        }
-        for (const KivoTokenKey &k : t.keys) {
-            vPrintTokenKey(k);
-        }
-    }
+    vKivoPrintTokens(slots);
     return KIVOIMG_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "kivoimg/sign/kivoimg_log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_util.h"
+#include "kivoimg/kivoimg_verify.h"
 
 const char *const KIVO_LOG_START = "0000000000000000000000000000000000000000000000000000000000000000";
 
@@ -280,7 +282,80 @@ std::string sPlace(const char *path)
     return place;
 }
 
+// One signed file: KIVOIMG_OK when the log has it, KIVOIMG_INVALID when
+// not, KIVOIMG_ERROR when it cannot be read.
+int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoJson *files)
+{
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    if (iKivoHashRawFile(file, digest) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const std::size_t line = uKivoLogFind(found, run->fingerprint, sToHex(digest, sizeof digest));
+    if (run->json) {
+        files->push_back({{"file", file}, {"logged", line != 0U}, {"line", line}});
+    } else if (line != 0U) {
+        std::printf("%s: in the log, line %zu\n", file, line);
+    }
+    if (line == 0U) {
+        vKivoErr("%s: not in the log as signed by key sha256:%s", file, run->fingerprint.c_str());
+    }
+    return (line != 0U) ? KIVOIMG_OK : KIVOIMG_INVALID;
+}
+
+// The chain's verdict, and the head against the one given.
+int iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoJson *doc)
+{
+    if (found->broken_line != 0U) {
+        vKivoErr("%s: line %zu: %s", run->log, found->broken_line, found->reason.c_str());
+        (*doc)["broken_line"] = found->broken_line;
+        (*doc)["reason"] = found->reason;
+        return KIVOIMG_INVALID;
+    }
+    if (!run->head.empty() && run->head != found->head) {
+        vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, or it was written "
+                 "again",
+                 run->log, found->head.c_str(), run->head.c_str());
+        (*doc)["reason"] = "does not end at the given head";
+        return KIVOIMG_INVALID;
+    }
+    if (!run->json) {
+        std::printf("%s: %zu lines, chain intact%s; head %s\n", run->log, found->lines,
+                    run->head.empty() ? "" : ", ends at the given head", found->head.c_str());
+    }
+    return KIVOIMG_OK;
+}
+
 }  // namespace
+
+int iKivoLogCheckRun(const KivoLogCheckRun *run)
+{
+    KivoLogCheck found;
+    if (iKivoLogCheck(run->log, &found) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoJson doc = tKivoJsonDoc("log-check");
+    doc["file"] = run->log;
+    doc["lines"] = found.lines;
+    doc["head"] = found.head;
+    int i_ret = iChainVerdict(run, &found, &doc);
+    KivoJson files = KivoJson::array();
+    for (std::size_t i = 0U; i < run->signed_files.size() && i_ret == KIVOIMG_OK; i++) {
+        i_ret = iFindSigned(run, &found, run->signed_files[i], &files);
+    }
+    if (i_ret == KIVOIMG_ERROR) {
+        return i_ret;
+    }
+    doc["intact"] = found.broken_line == 0U;
+    if (!run->fingerprint.empty()) {
+        doc["fingerprint"] = run->fingerprint;
+        doc["signed"] = files;
+    }
+    if (run->json) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_ret;
+    }
+    return i_ret;
+}
 
 int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs)
 {

@@ -105,4 +105,21 @@ int iKivoLogCheck(const char *path, KivoLogCheck *found);
 // 0 for none.
 std::size_t uKivoLogFind(const KivoLogCheck *found, const std::string &fingerprint, const std::string &sha256);
 
+// What log-check is asked: the log, the head it must end at (hexadecimal,
+// empty: any), and the signed files to find as signed by the key of this
+// fingerprint.
+struct KivoLogCheckRun {
+    const char *log = nullptr;
+    std::string head;
+    std::string fingerprint;
+    std::vector<const char *> signed_files;
+    bool json = false;
+};
+
+// log-check: check the log, then the head, then find each file; the count
+// and the head (or --json's document) on standard output, the first fault
+// on standard error. KIVOIMG_OK; KIVOIMG_INVALID for a broken chain, another
+// head or a file not in the log; KIVOIMG_ERROR when a file cannot be read.
+int iKivoLogCheckRun(const KivoLogCheckRun *run);
+
 #endif

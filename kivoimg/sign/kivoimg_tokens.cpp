@@ -2,6 +2,7 @@
 
 #include "kivoimg/sign/kivoimg_tokens.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <p11-kit/uri.h>
@@ -246,7 +247,76 @@ void vListSlot(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key, CK_SLOT
     (void)key->module->C_CloseSession(key->session);
 }
 
+void vPrintTokenKey(const KivoTokenKey &k)
+{
+    const std::string fp = k.fingerprint.empty() ? "not a key devices check (RSA-2048, exponent 65537)"
+                                                  : "key: sha256:" + k.fingerprint;
+    std::printf("  key %s, id %s, %u bits, %s\n", k.label.empty() ? "(no label)" : k.label.c_str(),
+                k.id.empty() ? "(none)" : k.id.c_str(), static_cast<unsigned>(k.bits), fp.c_str());
+    if (k.has_private) {
+        std::printf("    signs with RSA-PSS: %s; raw RSA (CKM_RSA_X_509): %s\n", k.pss ? "yes" : "no",
+                    k.raw ? "allowed" : "not allowed");
+    } else {
+        std::printf("    public key only (no private key seen)\n");
+    }
+    std::printf("    --key '%s'\n", k.uri.c_str());
+}
+
+KivoJson tKeyJson(const KivoTokenKey &k)
+{
+    KivoJson jk = {{"label", k.label}, {"id", k.id}, {"bits", k.bits}, {"private", k.has_private}};
+    jk["fingerprint"] = k.fingerprint.empty() ? KivoJson() : KivoJson(k.fingerprint);
+    jk["pss"] = k.pss;
+    jk["raw_rsa"] = k.raw;
+    jk["uri"] = k.uri;
+    return jk;
+}
+
 }  // namespace
+
+void vKivoPrintTokens(const std::vector<KivoTokenSlot> &slots)
+{
+    if (slots.empty()) {
+        std::printf("no token present\n");
+    }
+    for (const KivoTokenSlot &t : slots) {
+        std::string flags;
+        for (const std::string &f : t.flags) {
+            flags += (flags.empty() ? "" : ", ") + f;
+        }
+        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot,
+                    t.label.empty() ? "(no label)" : t.label.c_str(), t.manufacturer.c_str(), t.model.c_str(),
+                    t.serial.c_str(), flags.empty() ? "" : ": ", flags.c_str());
+        if (!t.note.empty()) {
+            std::printf("  %s\n", t.note.c_str());
+        }
+        for (const KivoTokenKey &k : t.keys) {
+            vPrintTokenKey(k);
+        }
+    }
+}
+
+KivoJson tKivoTokensDoc(const std::vector<KivoTokenSlot> &slots)
+{
+    KivoJson doc = tKivoJsonDoc("tokens");
+    KivoJson arr = KivoJson::array();
+    for (const KivoTokenSlot &t : slots) {
+        KivoJson keys = KivoJson::array();
+        for (const KivoTokenKey &k : t.keys) {
+            keys.push_back(tKeyJson(k));
+        }
+        KivoJson jt = {{"slot", t.slot},   {"label", t.label},   {"manufacturer", t.manufacturer},
+                       {"model", t.model}, {"serial", t.serial}, {"flags", t.flags},
+                       {"logged_in", t.logged_in}};
+        if (!t.note.empty()) {
+            jt["note"] = t.note;
+        }
+        jt["keys"] = keys;
+        arr.push_back(jt);
+    }
+    doc["tokens"] = arr;
+    return doc;
+}
 
 std::string sKivoP11UriEscape(const std::uint8_t *bytes, std::size_t len, bool all)
 {
