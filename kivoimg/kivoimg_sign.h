@@ -10,11 +10,15 @@
 //   2. a pass: iKivoObtainSig(signer, digest, n, sig) gets a 256-byte
 //      signature, most significant byte first, by signer->kind:
 //        KIVO_SIGNER_EXPONENT  PSS-encode the digest (salt 32 bytes from the
-//                              OS random source) and raise it to the private
-//                              exponent with the signing tool's rsa_exptmod;
+//                              OS random source, or with deterministic the
+//                              salt of kivoimg_detsalt.h) and raise it to the
+//                              private exponent with the signing tool's
+//                              rsa_exptmod;
 //        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
 //        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
-//                              (iKivoP11Sign), which draws its own salt;
+//                              (iKivoP11Sign), which draws its own salt; with
+//                              deterministic, the token's raw RSA over the
+//                              encoding above (kivo_p11_raw.h);
 //        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
 //                              (iKivoRunOutsideSigner), which draws its own;
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerRedoes)
@@ -23,9 +27,10 @@
 //   4. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
 //      then the signing tool's own platform-flow check (RSADecryption65537
 //      + PSS decode) and the 0x30 rule;
-//   5. OUT = padded image || signature and SIG = signature, each written
+//   5. with a signing log (kivoimg_log.h), its line appended and synced;
+//   6. OUT = padded image || signature and SIG = signature, each written
 //      under a temporary name and renamed into place: nothing is written
-//      unless the check passed.
+//      unless the check passed (and the log's line was written).
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and one in
 // bKivoSignerRedoes (true if it draws a fresh salt on every call; that
