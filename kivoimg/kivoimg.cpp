@@ -1499,7 +1499,7 @@ int iCmdLogCheck(const Args *a)
     }
     std::uint8_t want[SHA256_DIGEST_BYTES];
     if (a->head != nullptr && !bKivoParseFingerprint(a->head, want)) {
-        return iUsageError(a, "--head takes a head as a run prints it (log: and 64 hexadecimal digits)");
+        return iUsageError(a, "--head takes the 64 hexadecimal digits a run prints after log:");
     }
     KivoKey key;
     if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
