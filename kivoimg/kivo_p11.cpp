@@ -387,6 +387,26 @@ bool bKivoP11IsUri(const char *text)
     return text != nullptr && std::strncmp(text, "pkcs11:", 7U) == 0;
 }
 
+std::string sKivoP11UriWithoutPin(const char *text)
+{
+    std::string shown = "pkcs11:";
+    P11KitUri *uri = p11_kit_uri_new();
+    if (uri != nullptr && p11_kit_uri_parse(text, P11_KIT_URI_FOR_ANY, uri) == P11_KIT_URI_OK) {
+        vP11DropUriPin(uri);
+        p11_kit_uri_set_pin_source(uri, nullptr);
+        char *s = nullptr;
+        if (p11_kit_uri_format(uri, P11_KIT_URI_FOR_ANY, &s) == P11_KIT_URI_OK && s != nullptr) {
+            shown = s;
+        }
+        std::free(s);
+    }
+    if (uri != nullptr) {
+        vP11DropUriPin(uri);
+        p11_kit_uri_free(uri);
+    }
+    return shown;
+}
+
 std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11Key *key)
 {
     if (key == nullptr) {

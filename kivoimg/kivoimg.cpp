@@ -1273,7 +1273,7 @@ KivoLogRun tLogRun(const Args *a, const KivoSigner *signer, const SignerKeys *k,
         break;
     case KIVO_SIGNER_TOKEN:
         b.signer_kind = "token";
-        b.signer = k->tok.uri_text;
+        b.signer = sKivoP11UriWithoutPin(k->tok.uri_text);
         break;
     case KIVO_SIGNER_OUTSIDE:
         b.signer_kind = "program";

@@ -129,13 +129,17 @@ TEST_F(TokenRelease, RawRsaOnlyWhenAskedAndWhereTheKeyAllowsIt)
 
 TEST_F(TokenRelease, LogNamesTheTokenWithoutItsPin)
 {
-    const std::vector<std::string> args = {"sign", "--key", "pkcs11:token=rel;object=release?pin-value=1234",
-                                           "--pkcs11-module", SOFTHSM, "--log", "t.log", "in.img", "l.img", "l.sig"};
-    const kt::ToolRun r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Neither the PIN nor the file it is kept in.
+    for (const char *pin : {"pin-value=1234", "pin-source=file:pin"}) {
+        const std::vector<std::string> args = {"sign", "--key", std::string("pkcs11:token=rel;object=release?") + pin,
+                                               "--pkcs11-module", SOFTHSM, "--log", "t.log", "in.img", "l.img",
+                                               "l.sig"};
+        const kt::ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << pin << ": " << r.err;
+    }
     const std::string log = text_of(dir->path("t.log"));
     EXPECT_FALSE(kt::contains(log, "1234") || kt::contains(log, "pin")) << log;
-    EXPECT_EQ(py_json(*dir, log, "d['signer']['kind'] == 'token' and d['signer']['name'].startswith('pkcs11:') and "
+    EXPECT_EQ(py_json(*dir, log.substr(0U, log.find('\n')), "d['signer']['kind'] == 'token' and d['signer']['name'].startswith('pkcs11:') and "
                                  "d['fingerprint'] == '" + kt::openssl_fingerprint(key->pub_path) + "'"),
               "True")
         << log;
