@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -469,6 +470,12 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
     const kt::ToolRun same = run({"sign", "--key", key_.pem_path, "--log", "./o.sig", "in.img", "o.img", "o.sig"});
     EXPECT_EQ(same.status, 2);
     EXPECT_TRUE(kt::contains(same.err, "is both the signing log and an output")) << same.err;
+    // Also when the log's name is a link to an output not made yet.
+    ASSERT_EQ(symlink("o.sig", p("link.log").c_str()), 0);
+    const kt::ToolRun linked = run({"sign", "--key", key_.pem_path, "--log", "link.log", "in.img", "o.img", "o.sig"});
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_TRUE(kt::contains(linked.err, "is both the signing log and an output")) << linked.err;
+    EXPECT_FALSE(any_output());
     write_manifest("m.json", key_.pem_path, "");
     EXPECT_EQ(run({"sign", "--manifest", "m.json", "--log", "m2.sig"}).status, 2);
     EXPECT_FALSE(any_output() || kt::file_exists(p("m2.sig")));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <climits>
 #include <fstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ constexpr std::size_t ZERO_BLOCK = 4096U;
 // The end of the log is read back in pieces of this size to find the last line.
 constexpr std::size_t TAIL_STEP = 4096U;
 constexpr std::size_t HEX_DIGEST_LEN = 2U * SHA256_DIGEST_BYTES;
+// Symbolic links followed to find the file a log's name stands for.
+constexpr int LINK_HOPS = 40;
 
 std::string sSha256Hex(const std::string &text)
 {
@@ -282,6 +285,29 @@ std::string sPlace(const char *path)
     return place;
 }
 
+// The file a path names once its symbolic links are followed, whether or
+// not that file exists yet: a log named by a link to a missing file is
+// created as that file. At most LINK_HOPS links, as the kernel allows.
+std::string sFollowLinks(const char *path)
+{
+    std::string p = path;
+    for (int hop = 0; hop < LINK_HOPS; hop++) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            break;
+        }
+        std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+        const ssize_t n = readlink(p.c_str(), &target[0], target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+            break;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = p.rfind('/');
+        p = (target[0] == '/' || slash == std::string::npos) ? target : p.substr(0U, slash + 1U) + target;
+    }
+    return p;
+}
+
 // One signed file: KIVOIMG_OK when the log has it, KIVOIMG_INVALID when
 // not, KIVOIMG_ERROR when it cannot be read.
 int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoJson *files)
@@ -362,7 +388,7 @@ int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs)
     if (log == nullptr) {
         return KIVOIMG_OK;
     }
-    const std::string log_place = sPlace(log);
+    const std::string log_place = sPlace(sFollowLinks(log).c_str());
     for (std::size_t i = 0U; i < n_outs; i++) {
         if (bSameFile(log, outs[i]) || (!log_place.empty() && log_place == sPlace(outs[i]))) {
             vKivoErr("%s: is both the signing log and an output; choose another name", outs[i]);
