@@ -62,6 +62,8 @@ protected:
                                 " --token rel --label release --id 01 --pin 1234 >/dev/null"),
                   0);
         generate_in_token("pss-only", 2048, "rel", 0x02, {CKM_RSA_PKCS_PSS});
+        ASSERT_EQ(kt::run_shell("softhsm2-util --init-token --free --label other --pin 9999 --so-pin 5678 >/dev/null"),
+                  0);
         kt::write_text(dir->path("pin"), "1234\n");
         kt::write_file(dir->path("in.img"), kt::pattern(7000, 2, 9));
     }
@@ -184,6 +186,23 @@ TEST_F(TokenRelease, TokensListsBothKeysWithTheirUris)
     EXPECT_FALSE(kt::contains(nopin.out + nopin.err + text.out + text.err, "1234"));
     const kt::ToolRun bad = run({"tokens", "--pkcs11-module", dir->path("missing.so")});
     EXPECT_EQ(bad.status, 2);
+}
+
+TEST_F(TokenRelease, TokensTriesThePinOnceOnATokenItDoesNotOpen)
+{
+    // "other" has its own PIN: the listing's PIN costs it one try, and no
+    // more on later listings, while "rel" is listed every time.
+    const std::string other = "[t for t in d['tokens'] if t['label'] == 'other'][0]";
+    const std::string rel = "[t for t in d['tokens'] if t['label'] == 'rel'][0]['logged_in']";
+    const std::vector<std::string> notes = {"refused the PIN", "is not tried"};
+    for (const std::string &note : notes) {
+        const kt::ToolRun r = run({"tokens", "--pkcs11-module", SOFTHSM, "--pin-file", "pin", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(py_json(*dir, r.out, "not " + other + "['logged_in'] and '" + note + "' in " + other + "['note'] and " +
+                                           rel),
+                  "True")
+            << note << ": " << r.out;
+    }
 }
 
 }  // namespace

@@ -188,8 +188,11 @@ void vListKeys(KivoP11Key *key, CK_SLOT_ID slot, KivoTokenSlot *ts)
     }
 }
 
-// Log in where the token needs it and a PIN was given. A token on its last
-// try is never tried: a wrong PIN there would lock it.
+// Log in where the token needs it and a PIN was given. One PIN is tried on
+// every such token, and is wrong for all but one when they differ; so a
+// token that has refused a PIN since its last login (count low, final try,
+// locked) is not tried: a listing costs a token at most one try between
+// logins, and never locks it.
 void vMaybeLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO *tok, KivoP11Key *key,
                  KivoTokenSlot *ts)
 {
@@ -201,8 +204,14 @@ void vMaybeLogin(const KivoP11Args *args, P11KitUri *uri, const CK_TOKEN_INFO *t
         ts->note = "not logged in (no PIN given): private keys are not listed";
         return;
     }
-    if ((tok->flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) != 0U) {
-        ts->note = "not logged in: the user PIN is locked or on its final try";
+    if ((tok->flags & CKF_USER_PIN_LOCKED) != 0U) {
+        ts->note = "not logged in: the user PIN is locked";
+        return;
+    }
+    if ((tok->flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY)) != 0U) {
+        ts->note = "not logged in: the token has refused a PIN since its last login, so the PIN is not tried "
+                   "here (a wrong one would bring it nearer to locking); it is listed again after one login with the "
+                   "right PIN (kivoimg sign --key with its URI)";
         return;
     }
     if (iP11ObtainPin(args, uri, key) != 0) {
