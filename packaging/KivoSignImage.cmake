@@ -19,7 +19,9 @@
 # line per signature to a signing log (relative: in the binary directory);
 # DETERMINISTIC gives the same signed bytes on every build (ALLOW_RAW_RSA
 # with a key in a token); ALLOW_DEMO_KEY signs with the public demo key of
-# examples/, which is refused otherwise.
+# examples/, which is refused otherwise. With VERIFY the log names the
+# outputs as signed, <out>.unchecked and <sig>.unchecked; log-check --key
+# finds the renamed files by their bytes all the same.
 
 if(CMAKE_VERSION VERSION_LESS 3.13)
   message(FATAL_ERROR "kivo_sign_image() needs CMake 3.13 or later (cmake_parse_arguments(PARSE_ARGV))")
