@@ -453,6 +453,14 @@ TEST_F(SigningLog, EditsDeletionsAndReorderingAreCaughtAndTruncationAgainstTheHe
     EXPECT_EQ(h.status, 1);
     EXPECT_TRUE(kt::contains(h.err, "not at the given " + heads.back())) << h.err;
     EXPECT_EQ(run({"log-check", "t.log", "--head", "sha256:" + heads[3]}).status, 0);
+    // The last line edited: no line after it carries its digest; the kept head shows it.
+    std::vector<std::string> last = lines;
+    last.back().replace(last.back().find("\"time\":\"") + 8U, 4U, "1999");
+    kt::write_text(p("t.log"), join_lines(last));
+    EXPECT_EQ(run({"log-check", "t.log"}).status, 0);
+    const kt::ToolRun e = run({"log-check", "t.log", "--head", heads.back()});
+    EXPECT_EQ(e.status, 1);
+    EXPECT_TRUE(kt::contains(e.err, "its last line was changed")) << e.err;
 }
 
 TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)

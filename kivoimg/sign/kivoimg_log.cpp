@@ -338,8 +338,8 @@ int iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoJso
         return KIVOIMG_INVALID;
     }
     if (!run->head.empty() && run->head != found->head) {
-        vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, or it was written "
-                 "again",
+        vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, its last line "
+                 "was changed, or it was written again",
                  run->log, found->head.c_str(), run->head.c_str());
         (*doc)["reason"] = "does not end at the given head";
         return KIVOIMG_INVALID;

@@ -10,8 +10,9 @@
 // line, is what the next line will carry; a run prints it (log: HEX).
 //
 // The chain has no key: it shows a line edited, removed or moved inside the
-// log, but a log cut short at its end, or written again with a fresh chain,
-// is caught only against a head kept elsewhere (log-check --head).
+// log, but a log cut short at its end, its last line changed (no line
+// after it carries its digest), or written again with a fresh chain, is
+// caught only against a head kept elsewhere (log-check --head).
 //
 // A line never holds a secret: option names without their values, a
 // token's URI without any PIN, no signer arguments.
