@@ -1316,7 +1316,10 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
     const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
-    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK || iKivoLogApart(pKivoLogPath(a->log), outs, 2U) != KIVOIMG_OK) {
+    const char *log_path = pKivoLogPath(a->log);
+    if (iCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK ||
+        iKivoLogApart(log_path, outs, 2U, "an output") != KIVOIMG_OK ||
+        iKivoLogApart(log_path, ins, 5U, "an input") != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     SignerKeys k;
@@ -1444,9 +1447,16 @@ int iSignManifest(const Args *a)
         iKivoRoomForOutputs(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
+    const char *log_path = pKivoLogPath(a->log);
+    const char *const run_ins[] = {a->manifest, m.key.c_str(), a->pass_file, a->pin_file};
+    if (iKivoLogApart(log_path, run_ins, 4U, "an input") != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
     for (const KivoManifestEntry &e : m.images) {
         const char *const outs[] = {e.out.c_str(), e.sig.c_str()};
-        if (iKivoLogApart(pKivoLogPath(a->log), outs, 2U) != KIVOIMG_OK) {
+        const char *const ins[] = {e.image.c_str()};
+        if (iKivoLogApart(log_path, outs, 2U, "an output") != KIVOIMG_OK ||
+            iKivoLogApart(log_path, ins, 1U, "an input") != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }

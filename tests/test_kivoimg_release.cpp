@@ -487,6 +487,22 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
     write_manifest("m.json", key_.pem_path, "");
     EXPECT_EQ(run({"sign", "--manifest", "m.json", "--log", "m2.sig"}).status, 2);
     EXPECT_FALSE(any_output() || kt::file_exists(p("m2.sig")));
+    // Nor an input, which a line would be appended to.
+    const Bytes image = kt::read_file(p("in2.img"));
+    const std::vector<std::vector<std::string>> inputs = {
+        {"sign", "--key", key_.pem_path, "--log", "in2.img", "in2.img", "o.img", "o.sig"},
+        {"sign", "--key", key_.pem_path, "--log", key_.pem_path, "in.img", "o.img", "o.sig"},
+        {"sign", "--manifest", "m.json", "--log", "./in2.img"},
+        {"sign", "--manifest", "m.json", "--log", "m.json"},
+    };
+    for (const std::vector<std::string> &args : inputs) {
+        SCOPED_TRACE(args[4]);
+        const kt::ToolRun in = run(args);
+        EXPECT_EQ(in.status, 2);
+        EXPECT_TRUE(kt::contains(in.err, "is both the signing log and an input")) << in.err;
+        EXPECT_FALSE(any_output() || kt::file_exists(p("m2.sig")));
+    }
+    EXPECT_EQ(kt::read_file(p("in2.img")), image);
     // A log that ends in half a line is not appended to.
     kt::write_text(p("half.log"), "{\"schema\":1");
     EXPECT_EQ(run({"sign", "--key", key_.pem_path, "--log", "half.log", "in.img", "o.img", "o.sig"}).status, 2);

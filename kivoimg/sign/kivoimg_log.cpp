@@ -383,15 +383,17 @@ int iKivoLogCheckRun(const KivoLogCheckRun *run)
     return i_ret;
 }
 
-int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs)
+int iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what)
 {
     if (log == nullptr) {
         return KIVOIMG_OK;
     }
     const std::string log_place = sPlace(sFollowLinks(log).c_str());
-    for (std::size_t i = 0U; i < n_outs; i++) {
-        if (bSameFile(log, outs[i]) || (!log_place.empty() && log_place == sPlace(outs[i]))) {
-            vKivoErr("%s: is both the signing log and an output; choose another name", outs[i]);
+    for (std::size_t i = 0U; i < n_files; i++) {
+        const char *f = files[i];
+        if (f != nullptr &&
+            (bSameFile(log, f) || (!log_place.empty() && log_place == sPlace(sFollowLinks(f).c_str())))) {
+            vKivoErr("%s: is both the signing log and %s; choose another name", f, what);
             return KIVOIMG_ERROR;
         }
     }

@@ -63,9 +63,11 @@ struct KivoLogRun {
 const char *pKivoLogPath(const char *option);
 
 // The log must not be one of the run's outputs, which would be renamed over
-// it, under any spelling of its name. KIVOIMG_OK, or KIVOIMG_ERROR after a
-// message. log null: no log, nothing to check.
-int iKivoLogApart(const char *log, const char *const *outs, std::size_t n_outs);
+// it, nor one of its inputs, which a line would be appended to, under any
+// spelling of its name. what says which ("an output", "an input"); null
+// names are passed over. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
+// log null: no log, nothing to check.
+int iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what);
 
 // base with the image, its digest, the outputs (their SHA-256 computed
 // from the bytes to be written) and whether the salt was deterministic.
