@@ -500,6 +500,10 @@ int iParseArgs(int argc, char **argv, Args *a)
     for (int i = optind; i < argc; i++) {
         a->files.push_back(argv[i]);
     }
+    std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
+    if (a->expect_fp != nullptr && iKivoExpectedFingerprint(nullptr, a->expect_fp, fp) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
     return -1;
 }
 

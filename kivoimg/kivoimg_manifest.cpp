@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <utility>
 
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/kivo_p11.h"
+#include "kivoimg/kivoimg_spki.h"
 #include "kivoimg/kivoimg_io.h"
 #include "kivoimg/kivoimg_json.h"
 #include "kivoimg/kivoimg_util.h"
@@ -116,6 +118,10 @@ int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
     }
     if (doc.contains("expect_fingerprint") &&
         iTakePath(path, doc, "expect_fingerprint", "the manifest", &m->expect_fp) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
+    if (!m->expect_fp.empty() && iKivoExpectedFingerprint(path, m->expect_fp.c_str(), fp) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const std::string base = sDirOf(path);

@@ -167,9 +167,18 @@ TEST_F(Release, ExpectedFingerprintMetRunsAndMissedStopsBeforeAnything)
         EXPECT_FALSE(kt::contains(r.out, "OK")) << r.out;
         EXPECT_FALSE(any_output());
     }
-    const kt::ToolRun bad = run({"verify", "--key", key_.pub_path, "in.img", "ref.sig", "--expect-fingerprint", "ab"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(kt::contains(bad.err, "64 hexadecimal digits")) << bad.err;
+    // A malformed expectation is said before any key is read (none is here).
+    write_manifest("bad.json", "no-such.pem", ", \"expect_fingerprint\": \"ab\"");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"verify", "--key", key_.pub_path, "in.img", "ref.sig", "--expect-fingerprint", "ab"},
+          std::vector<std::string>{"sign", "--key", "no-such.pem", "--expect-fingerprint", "ab", "in.img", "o.img",
+                                   "o.sig"},
+          std::vector<std::string>{"sign", "--manifest", "bad.json"}}) {
+        const kt::ToolRun bad = run(args);
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_TRUE(kt::contains(bad.err, "64 hexadecimal digits") && !kt::contains(bad.err, "no-such")) << bad.err;
+        EXPECT_FALSE(any_output());
+    }
 }
 
 TEST_F(Release, DemoKeyRefusedForSigningInEveryFormAndWarnedForChecking)

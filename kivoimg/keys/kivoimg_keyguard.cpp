@@ -54,15 +54,23 @@ bool bKivoParseFingerprint(const char *text, std::uint8_t *fp)
     return true;
 }
 
+int iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp)
+{
+    if (!bKivoParseFingerprint(expected, fp)) {
+        vKivoErr("%sexpected fingerprint '%s' is not sha256: and 64 hexadecimal digits (as in the key: line)",
+                 (where != nullptr) ? (std::string(where) + ": ").c_str() : "", expected);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
 int iKivoCheckExpectedKey(const char *expected, const std::uint8_t *n, const char *what)
 {
     if (expected == nullptr) {
         return KIVOIMG_OK;
     }
     std::uint8_t want[KIVO_FINGERPRINT_BYTES];
-    if (!bKivoParseFingerprint(expected, want)) {
-        vKivoErr("expected fingerprint '%s' is not sha256: and 64 hexadecimal digits (as in the key: line)",
-                 expected);
+    if (iKivoExpectedFingerprint(nullptr, expected, want) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     std::uint8_t got[KIVO_FINGERPRINT_BYTES];

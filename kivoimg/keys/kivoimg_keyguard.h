@@ -21,6 +21,12 @@ extern const char *const KIVO_DEMO_KEY_FINGERPRINT;
 // or the 64 digits alone as --json documents give them. False when malformed.
 bool bKivoParseFingerprint(const char *text, std::uint8_t *fp);
 
+// expected as a fingerprint into fp (32 bytes): KIVOIMG_OK, or KIVOIMG_ERROR
+// after a message that says it is malformed (where, if not null, leads it).
+// Checked as soon as it is given, before a key is loaded or a token logged
+// in to.
+int iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp);
+
 // The key of modulus n (256 bytes) against the expected fingerprint text
 // (null: no expectation). KIVOIMG_OK, or KIVOIMG_ERROR after a message that
 // names both fingerprints (or says the text is malformed). what names the
