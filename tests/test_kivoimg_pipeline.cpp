@@ -199,7 +199,7 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
         {{"attach", "--key", key_.pub_path, "in.img", "given.sig", "att.img", "att.sig"}, 0,
          "d['command'] == 'attach' and d['signature'] == open('given.sig', 'rb').read().hex() and "
          "d['out_size'] == 8448"},
-        {{"attach", "--key", other_.pub_path, "in.img", "given.sig", "att2.img", "att2.sig"}, 1,
+        {{"attach", "--key", other_.pub_path, "--allow-demo-key", "in.img", "given.sig", "att2.img", "att2.sig"}, 1,
          "d['schema'] == 1 and d['exit'] == 1 and len(d['error']) > 0"},
         {{"sign", "--key", key_.pem_path, "in.img", "s.img", "s.sig"}, 0,
          "d['command'] == 'sign' and d['signature'] == open('s.sig', 'rb').read().hex() and d['passes'] >= 1 and "
