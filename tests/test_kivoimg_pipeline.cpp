@@ -23,27 +23,6 @@ kt::ToolRun kivoimg(const std::vector<std::string> &args, const std::string &cwd
     return kt::run_program(KIVOIMG_PATH, args, cwd);
 }
 
-// python's json reads doc as one UTF-8 JSON document and evaluates expr with
-// the document as d, in directory cwd; its printed value, or "<not json>".
-std::string py_json(const kt::TempDir &dir, const std::string &doc, const std::string &expr)
-{
-    const std::string path = dir.path("doc.json");
-    kt::write_text(path, doc);
-    std::string out;
-    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
-                                     " && python3 -c 'import json,sys; d=json.loads(open(sys.argv[1], "
-                                     "encoding=\"utf-8\").read()); print(eval(sys.argv[2]))' " +
-                                     kt::shell_quote(path) + " " + kt::shell_quote(expr) + " 2>/dev/null",
-                                 &out);
-    if (st != 0) {
-        return "<not json>";
-    }
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
-}
-
 // The signing helper of the README: openssl signs the digest file with the
 // key given as its first argument.
 const char *const OPENSSL_SIGNS =

@@ -38,12 +38,6 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-std::string text_of(const std::string &path)
-{
-    const Bytes b = kt::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
 std::string join_lines(const std::vector<std::string> &lines)
 {
     std::string s;
@@ -51,19 +45,6 @@ std::string join_lines(const std::vector<std::string> &lines)
         s += l + "\n";
     }
     return s;
-}
-
-// python3 evaluates expr with d the JSON document text; its printed result.
-std::string py_json(const kt::TempDir &dir, const std::string &doc, const std::string &expr)
-{
-    kt::write_text(dir.path("doc.json"), doc);
-    std::string out;
-    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
-                                     " && python3 -c 'import json,sys; d=json.loads(open(sys.argv[1]).read()); "
-                                     "print(eval(sys.argv[2]))' doc.json " + kt::shell_quote(expr) + " 2>&1",
-                                 &out);
-    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
-    return st == 0 ? out : "<python failed: " + out + ">";
 }
 
 // A directory with the shared key (PEM, public, configuration), the demo
@@ -287,12 +268,12 @@ TEST_F(Release, DeterministicGivesTheSameBytesFromAnyTreeAndKeyForm)
     for (const auto &c : {std::make_pair("t1/pem.img", "True"), std::make_pair("r1.img", "False")}) {
         const kt::ToolRun v = run({"verify", "--key", key_.pub_path, c.first, "--json"});
         EXPECT_EQ(v.status, 0) << v.err;
-        EXPECT_EQ(py_json(dir_, v.out, "d['valid'] and d['deterministic']"), c.second) << v.out;
+        EXPECT_EQ(kt::py_json(dir_, v.out, "d['valid'] and d['deterministic']"), c.second) << v.out;
     }
     // An invalid signature carries no such member.
     const kt::ToolRun bad = run({"verify", "--key", key_.pub_path, "in2.img", "r1.sig", "--json"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(py_json(dir_, bad.out, "'deterministic' in d"), "False") << bad.out;
+    EXPECT_EQ(kt::py_json(dir_, bad.out, "'deterministic' in d"), "False") << bad.out;
 }
 
 TEST_F(Release, DeterministicRefusedWhereKivoimgDoesNotMakeTheSignature)
@@ -349,7 +330,7 @@ protected:
             EXPECT_EQ(r.status, 0) << r.err;
             const std::size_t at = r.out.find("log: ");
             heads.push_back(at != std::string::npos ? r.out.substr(at + 5, 64)
-                                                    : py_json(dir_, r.out, "d['log_head']"));
+                                                    : kt::py_json(dir_, r.out, "d['log_head']"));
         }
         return heads;
     }
@@ -361,7 +342,7 @@ TEST_F(SigningLog, MixedRunsChainAndCheck)
     struct stat st;
     ASSERT_EQ(stat(p("s.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777U, 0600U);
-    const std::vector<std::string> lines = lines_of(text_of(p("s.log")));
+    const std::vector<std::string> lines = lines_of(kt::read_text(p("s.log")));
     ASSERT_EQ(lines.size(), 6U);   // the manifest wrote two
     const kt::ToolRun c = run({"log-check", "s.log"});
     EXPECT_EQ(c.status, 0) << c.err;
@@ -385,9 +366,9 @@ TEST_F(SigningLog, MixedRunsChainAndCheck)
              "not any('" + key_.pem_path + "' in str(v) for v in d.values())"},
     };
     for (const auto &chk : checks) {
-        EXPECT_EQ(py_json(dir_, lines[chk.first], chk.second), "True") << lines[chk.first];
+        EXPECT_EQ(kt::py_json(dir_, lines[chk.first], chk.second), "True") << lines[chk.first];
     }
-    EXPECT_EQ(heads[0], py_json(dir_, lines[1], "d['prev']"));
+    EXPECT_EQ(heads[0], kt::py_json(dir_, lines[1], "d['prev']"));
 
     // The signed files are found in it by the key; another file is not.
     const kt::ToolRun found = run({"log-check", "s.log", "--key", key_.pub_path, "d.img", "m2.sig"});
@@ -418,7 +399,7 @@ TEST_F(SigningLog, RunsAtTheSameTimeChainInTurn)
 TEST_F(SigningLog, EditsDeletionsAndReorderingAreCaughtAndTruncationAgainstTheHead)
 {
     const std::vector<std::string> heads = mixed_runs();
-    const std::vector<std::string> lines = lines_of(text_of(p("s.log")));
+    const std::vector<std::string> lines = lines_of(kt::read_text(p("s.log")));
     ASSERT_EQ(lines.size(), 6U);
     std::vector<std::string> edited = lines;
     const std::size_t at = edited[2].find("\"image_size\":9000");
@@ -451,7 +432,7 @@ TEST_F(SigningLog, EditsDeletionsAndReorderingAreCaughtAndTruncationAgainstTheHe
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(kt::contains(r.err, std::string("t.log: ") + c.line)) << r.err;
         const kt::ToolRun j = run({"log-check", "t.log", "--json"});
-        EXPECT_EQ(py_json(dir_, j.out, "d['intact'] is False and d['broken_line'] > 0"), "True") << j.out;
+        EXPECT_EQ(kt::py_json(dir_, j.out, "d['intact'] is False and d['broken_line'] > 0"), "True") << j.out;
     }
     // The last line removed: a sound chain, shorter; only the kept head shows it.
     std::vector<std::string> cut = lines;
@@ -515,7 +496,7 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
     // A log that ends in half a line is not appended to.
     kt::write_text(p("half.log"), "{\"schema\":1");
     EXPECT_EQ(run({"sign", "--key", key_.pem_path, "--log", "half.log", "in.img", "o.img", "o.sig"}).status, 2);
-    EXPECT_EQ(text_of(p("half.log")), "{\"schema\":1");
+    EXPECT_EQ(kt::read_text(p("half.log")), "{\"schema\":1");
     EXPECT_FALSE(any_output());
 
     // KIVO_SIGN_LOG stands for --log; outputs that cannot be placed get a second line.
@@ -523,10 +504,10 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
                                                            "--key", key_.pem_path, "in.img", "nodir/o.img", "o.sig"},
                                           dir_.dir);
     EXPECT_EQ(r.status, 2);
-    const std::vector<std::string> lines = lines_of(text_of(p("env.log")));
+    const std::vector<std::string> lines = lines_of(kt::read_text(p("env.log")));
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(py_json(dir_, lines[0], "d['event'] == 'signed' and '--log' not in d['options']"), "True");
-    EXPECT_EQ(py_json(dir_, lines[1], "d['event']"), "not placed");
+    EXPECT_EQ(kt::py_json(dir_, lines[0], "d['event'] == 'signed' and '--log' not in d['options']"), "True");
+    EXPECT_EQ(kt::py_json(dir_, lines[1], "d['event']"), "not placed");
     EXPECT_EQ(run({"log-check", "env.log"}).status, 0);
 }
 

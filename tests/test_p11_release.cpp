@@ -22,25 +22,6 @@ kt::ToolRun kivoimg(const std::vector<std::string> &args, const std::string &cwd
     return kt::run_program(KIVOIMG_PATH, args, cwd);
 }
 
-std::string text_of(const std::string &path)
-{
-    const Bytes b = kt::read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-// python3 evaluates expr with d the JSON document; its printed result.
-std::string py_json(const kt::TempDir &dir, const std::string &doc, const std::string &expr)
-{
-    kt::write_text(dir.path("doc.json"), doc);
-    std::string out;
-    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
-                                     " && python3 -c 'import json,sys; d=json.loads(open(sys.argv[1]).read()); "
-                                     "print(eval(sys.argv[2]))' doc.json " + kt::shell_quote(expr) + " 2>&1",
-                                 &out);
-    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
-    return st == 0 ? out : "<python failed: " + out + ">";
-}
-
 // A token "rel" with two key pairs: "release" (id 01, the shared openssl
 // key imported) and "pss-only" (id 02, made in the token, its private key
 // limited to CKM_RSA_PKCS_PSS).
@@ -102,7 +83,7 @@ TEST_F(TokenRelease, DeterministicByRawRsaMatchesTheKeyFileAndOpensslVerifies)
     kt::write_file(dir->path("padded.img"), Bytes(out.begin(), out.end() - 256));
     EXPECT_TRUE(openssl_accepts(*dir, key->pub_path, dir->path("padded.img"), sig.data()));
     const kt::ToolRun v = run({"verify", "--key", key->pub_path, "t1.img", "--json"});
-    EXPECT_EQ(py_json(*dir, v.out, "d['deterministic']"), "True") << v.out;
+    EXPECT_EQ(kt::py_json(*dir, v.out, "d['deterministic']"), "True") << v.out;
 }
 
 TEST_F(TokenRelease, RawRsaOnlyWhenAskedAndWhereTheKeyAllowsIt)
@@ -139,9 +120,9 @@ TEST_F(TokenRelease, LogNamesTheTokenWithoutItsPin)
         const kt::ToolRun r = run(args);
         ASSERT_EQ(r.status, 0) << pin << ": " << r.err;
     }
-    const std::string log = text_of(dir->path("t.log"));
+    const std::string log = kt::read_text(dir->path("t.log"));
     EXPECT_FALSE(kt::contains(log, "1234") || kt::contains(log, "pin")) << log;
-    EXPECT_EQ(py_json(*dir, log.substr(0U, log.find('\n')), "d['signer']['kind'] == 'token' and d['signer']['name'].startswith('pkcs11:') and "
+    EXPECT_EQ(kt::py_json(*dir, log.substr(0U, log.find('\n')), "d['signer']['kind'] == 'token' and d['signer']['name'].startswith('pkcs11:') and "
                                  "d['fingerprint'] == '" + kt::openssl_fingerprint(key->pub_path) + "'"),
               "True")
         << log;
@@ -154,22 +135,22 @@ TEST_F(TokenRelease, TokensListsBothKeysWithTheirUris)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string fp = kt::openssl_fingerprint(key->pub_path);
     const std::string t = "[t for t in d['tokens'] if t['label'] == 'rel'][0]";
-    EXPECT_EQ(py_json(*dir, r.out, t + "['logged_in'] and 'login required' in " + t + "['flags'] and " + t +
+    EXPECT_EQ(kt::py_json(*dir, r.out, t + "['logged_in'] and 'login required' in " + t + "['flags'] and " + t +
                                        "['manufacturer'] != '' and len(" + t + "['keys']) == 2"),
               "True")
         << r.out;
     const std::string rel = "[k for k in " + t + "['keys'] if k['label'] == 'release'][0]";
     const std::string pss = "[k for k in " + t + "['keys'] if k['label'] == 'pss-only'][0]";
-    EXPECT_EQ(py_json(*dir, r.out, rel + " == {'label': 'release', 'id': '01', 'bits': 2048, 'private': True, "
+    EXPECT_EQ(kt::py_json(*dir, r.out, rel + " == {'label': 'release', 'id': '01', 'bits': 2048, 'private': True, "
                                          "'fingerprint': '" + fp + "', 'pss': True, 'raw_rsa': True, "
                                          "'uri': 'pkcs11:token=rel;object=release;id=%01'}"),
               "True")
         << r.out;
-    EXPECT_EQ(py_json(*dir, r.out, pss + "['pss'] and not " + pss + "['raw_rsa'] and " + pss + "['id'] == '02'"),
+    EXPECT_EQ(kt::py_json(*dir, r.out, pss + "['pss'] and not " + pss + "['raw_rsa'] and " + pss + "['id'] == '02'"),
               "True")
         << r.out;
     // The URI it gives signs.
-    const std::string uri = py_json(*dir, r.out, pss + "['uri']");
+    const std::string uri = kt::py_json(*dir, r.out, pss + "['uri']");
     EXPECT_EQ(run({"sign", "--key", uri, "--pkcs11-module", SOFTHSM, "--pin-file", "pin", "in.img", "u.img", "u.sig"})
                   .status,
               0);
@@ -198,7 +179,7 @@ TEST_F(TokenRelease, TokensTriesThePinOnceOnATokenItDoesNotOpen)
     for (const std::string &note : notes) {
         const kt::ToolRun r = run({"tokens", "--pkcs11-module", SOFTHSM, "--pin-file", "pin", "--json"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(py_json(*dir, r.out, "not " + other + "['logged_in'] and '" + note + "' in " + other + "['note'] and " +
+        EXPECT_EQ(kt::py_json(*dir, r.out, "not " + other + "['logged_in'] and '" + note + "' in " + other + "['note'] and " +
                                            rel),
                   "True")
             << note << ": " << r.out;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/hex_digit.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -15,20 +16,6 @@ namespace {
 constexpr const char *FP_PREFIX = "sha256:";
 constexpr std::size_t FP_PREFIX_LEN = 7U;
 constexpr std::size_t FP_HEX_LEN = 2U * KIVO_FINGERPRINT_BYTES;
-
-int iHexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -44,8 +31,8 @@ bool bKivoParseFingerprint(const char *text, std::uint8_t *fp)
         return false;
     }
     for (std::size_t i = 0U; i < KIVO_FINGERPRINT_BYTES; i++) {
-        const int hi = iHexDigit(text[2U * i]);
-        const int lo = iHexDigit(text[2U * i + 1U]);
+        const int hi = iHexDigitVal(text[2U * i]);
+        const int lo = iHexDigitVal(text[2U * i + 1U]);
         if (hi < 0 || lo < 0) {
             return false;
         }

@@ -90,6 +90,22 @@ std::int32_t iP11LoadModule(const char *path, KivoP11Key *key)
     return 0;
 }
 
+// A key that asks for its PIN on every signature: the PIN given again,
+// after C_SignInit. 0, or -1 after a message.
+std::int32_t iP11SignatureLogin(KivoP11Key *key)
+{
+    if (key->always_auth == 0U) {
+        return 0;
+    }
+    const CK_RV rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC,
+                                          reinterpret_cast<CK_UTF8CHAR *>(key->pin), key->pin_len);
+    if (rv != CKR_OK) {
+        vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
+        return -1;
+    }
+    return 0;
+}
+
 namespace {
 
 // Does the slot, its token and the module match the URI? Tokens that were
@@ -461,13 +477,8 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
         vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, sP11Error(rv).c_str());
         return -2;
     }
-    if (key->always_auth != 0U) {
-        rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
-                                  key->pin_len);
-        if (rv != CKR_OK) {
-            vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
-            return -3;
-        }
+    if (iP11SignatureLogin(key) != 0) {
+        return -3;
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;

@@ -69,13 +69,8 @@ std::int32_t iKivoP11SignRaw(KivoP11Key *key, const std::uint8_t *em, std::uint8
                  sP11Error(rv).c_str());
         return -1;
     }
-    if (key->always_auth != 0U) {
-        rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
-                                  key->pin_len);
-        if (rv != CKR_OK) {
-            vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
-            return -1;
-        }
+    if (iP11SignatureLogin(key) != 0) {
+        return -1;
     }
     std::vector<std::uint8_t> buf(2U * KIVO_RSA_BYTES);
     CK_ULONG len = buf.size();
