@@ -17,8 +17,10 @@
 //   6. with a signing log, a line per image appended and synced;
 //   7. every OUT and SIG put in place in one all-or-none write (if that
 //      fails, the log says so in a line per image).
-// The key is never held while an output is put in place. The caller
-// checks the names first (iKivoCheckOutputs) and renders the result.
+// The key is never held while the log is written or an output is put in
+// place. The caller checks the names first (iKivoCheckOutputs, and
+// iKivoLogApart for the log), fills the log's command and option names,
+// and renders the result with the log's head.
 
 #include <cstddef>
 #include <cstdint>
