@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Side-by-side timings for scripts/bench.sh: the tool against the openssl
-pipeline, openssl speed and CPython's pow, alternating, medians and ratios;
-then the private-key operation's time against its inputs (kivo_bench_ct).
-   bench/compare.py WORK ROUNDS BUILD_DIR"""
+pipeline (back to back, and after an untimed idle pause before every run of
+either side, as between the steps of a build), its peak memory, openssl speed
+and CPython's pow, alternating, medians and ratios; then the private-key
+operation's time against its inputs (kivo_bench_ct).
+   bench/compare.py WORK ROUNDS BUILD_DIR
+KIVO_BENCH_PAUSE_ROUNDS=n sets the rounds of the pause mode (default ROUNDS);
+KIVO_BENCH_WHOLE_ONLY=1 stops after the whole runs and the peak memory."""
 import json, os, statistics, subprocess, sys, time
 
 work, rounds, build = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -31,15 +35,22 @@ with open(cfg, "w") as f:
             % (key_field(text, "modulus"), key_field(text, "privateExponent")))
 os.chmod(cfg, 0o600)
 
-def run(cmd, fresh=(), outputs=()):
+# The idle pause before each run of the pause mode, in seconds.
+PAUSE_S = 2.0
+pause_rounds = int(os.environ.get("KIVO_BENCH_PAUSE_ROUNDS", str(rounds)))
+
+def run(cmd, fresh=(), outputs=(), pause=0.0):
     """Wall time in seconds of one command; with fresh, its outputs are
-    removed first (outside the time)."""
+    removed first, and then the machine left idle for pause seconds (both
+    outside the time)."""
     if fresh:
         for name in outputs:
             try:
                 os.remove(os.path.join(work, name))
             except FileNotFoundError:
                 pass
+    if pause:
+        time.sleep(pause)
     start = time.perf_counter()
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, cwd=work)
     elapsed = time.perf_counter() - start
@@ -56,49 +67,71 @@ def peak_kib(cmd):
     subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out] + cmd, stdout=subprocess.DEVNULL, cwd=work, check=True)
     return int(open(out).read().split()[-1])
 
-def alternate(a, b):
-    """Runs a and b in turn, rounds times each after one warm-up; returns the
-    medians of both."""
+def alternate(a, b, n=None):
+    """Runs a and b in turn, n (default rounds) times each after one warm-up;
+    returns the medians of both."""
     a(); b()
     ra, rb = [], []
-    for _ in range(rounds):
+    for _ in range(rounds if n is None else n):
         ra.append(a()); rb.append(b())
     return statistics.median(ra), statistics.median(rb)
 
 # Whole option-2 runs. The images are plain raw images whose size is a
 # multiple of the alignment, so the openssl pipeline signs exactly the padded
 # image the tool signs and both make the same two files.
-TARGETS = {1: 1.1, 64: 0.8, 256: 0.75}
-for mib in (1, 64, 256):
+TARGET = 0.7
+MODES = (("back to back", 0.0, rounds), ("after a %g s pause" % PAUSE_S, PAUSE_S, pause_rounds))
+
+def make_image(mib):
     img = os.path.join(work, "in%d.img" % mib)
     with open(img, "wb") as f:
-        f.write(bytes(8) + os.urandom(mib * 1024 * 1024 - 8))
-    tool_cmd = ["sh", "-c", 'exec "$0" "$@"', tool, cfg, img, "out.img", "out.sig"]  # a shell, as the pipeline has
-    ref_cmd = ["sh", "-c",
-               "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
-               "-sigopt rsa_mgf1_md:sha256 -sign \"$0\" -out ref.sig \"$1\" && cat \"$1\" ref.sig > ref.img",
-               key, img]
-    times = {}
-    for fresh in (True, False):
-        times[fresh] = alternate(lambda: run(tool_cmd, fresh, ("out.img", "out.sig")),
-                                 lambda: run(ref_cmd, fresh, ("ref.img", "ref.sig")))
-    peak = peak_kib([tool, cfg, img, "out.img", "out.sig"])
-    # The tool's signature must verify with openssl: a fast wrong answer is no answer.
+        f.write(bytes(8))
+        for i in range(mib):
+            f.write(os.urandom(1024 * 1024 - (8 if i == 0 else 0)))
+    return img
+
+def tool_cmd(img):
+    return ["sh", "-c", 'exec "$0" "$@"', tool, cfg, img, "out.img", "out.sig"]  # a shell, as the pipeline has
+
+def ref_cmd(img):
+    return ["sh", "-c",
+            "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 "
+            "-sigopt rsa_mgf1_md:sha256 -sign \"$0\" -out ref.sig \"$1\" && cat \"$1\" ref.sig > ref.img",
+            key, img]
+
+def verify_tool_sig(img):
+    """The tool's signature must verify with openssl: a fast wrong answer is no answer."""
     subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-out", "pub.pem"], cwd=work, check=True,
                    stderr=subprocess.DEVNULL)
     subprocess.run(["openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                     "rsa_pss_saltlen:32", "-sigopt", "rsa_mgf1_md:sha256", "-verify", "pub.pem",
                     "-signature", "out.sig", img], cwd=work, check=True, stdout=subprocess.DEVNULL)
-    limit = TARGETS[mib]
-    for fresh in (True, False):
-        t, r = times[fresh]
-        rows.append(("whole option-2 run, %d MiB, outputs %s" % (mib, "fresh" if fresh else "overwritten"),
-                     "%.3f s" % t, "%.3f s" % r, t / r, "<= %.2fx" % limit, t / r <= limit))
-    budget_kib = mib * 1024 + 4 * 1024
+
+for mib in (1, 64, 256):
+    img = make_image(mib)
+    for mode, pause, n in MODES:
+        for fresh in (True, False):
+            t, r = alternate(lambda: run(tool_cmd(img), fresh, ("out.img", "out.sig"), pause),
+                             lambda: run(ref_cmd(img), fresh, ("ref.img", "ref.sig"), pause), n)
+            rows.append(("whole option-2 run, %d MiB, outputs %s, %s" % (mib, "fresh" if fresh else "overwritten", mode),
+                         "%.4f s" % t, "%.4f s" % r, t / r, "<= %.2fx" % TARGET, t / r <= TARGET))
+    verify_tool_sig(img)
+    os.remove(img)
+
+# Peak memory: it must not grow with the image.
+PEAK_LIMIT_KIB = 12 * 1024
+for mib in (256, 1024):
+    img = make_image(mib)
+    peak = peak_kib([tool, cfg, img, "out.img", "out.sig"])
+    ref_peak = peak_kib(ref_cmd(img))
+    verify_tool_sig(img)
     os.remove(img)
     if peak is not None:
         rows.append(("peak memory, %d MiB image" % mib, "%.1f MiB" % (peak / 1024),
-                     "image + 4 MiB: %d MiB" % (budget_kib // 1024), peak / budget_kib, "<= 1.0x", peak <= budget_kib))
+                     "openssl pipeline: %.1f MiB" % (ref_peak / 1024), peak / ref_peak, "<= 12 MiB",
+                     peak <= PEAK_LIMIT_KIB))
+
+rows_only = bool(os.environ.get("KIVO_BENCH_WHOLE_ONLY"))
 
 def gbench(name):
     """(real time in its unit, bytes per second or None) of one benchmark, or None if skipped."""
@@ -114,6 +147,17 @@ def openssl_sha256():
                          capture_output=True, text=True, check=True).stdout
     line = [l for l in out.splitlines() if l.startswith("sha256")][-1]
     return float(line.split()[-1].rstrip("k")) * 1000.0
+
+def print_rows():
+    print("| work | the tool | reference | ratio | target | reached |")
+    print("|---|---|---|---|---|---|")
+    for name, a, b, ratio, target, ok in rows:
+        print("| %s | %s | %s | %s | %s | %s |" % (name, a, b, "" if ratio is None else "%.2fx" % ratio, target,
+                                                   "yes" if ok else "no"))
+
+if rows_only:
+    print_rows()
+    sys.exit(0)
 
 fast_sha = "BM_Sha256/path:1/bytes:16384" if gbench("BM_Sha256/path:1/bytes:16384") else "BM_Sha256/path:0/bytes:16384"
 ours, ref = [], []
@@ -153,8 +197,4 @@ for path_args in ([], ["portable"]):
     rows.append(("private-key op, fixed vs random messages (%s)" % label, "|t| = %.2f" % abs(t_fr), "", None,
                  "|t| < 5", abs(t_fr) < 5.0))
 
-print("| work | the tool | reference | ratio | target | reached |")
-print("|---|---|---|---|---|---|")
-for name, a, b, ratio, target, ok in rows:
-    print("| %s | %s | %s | %s | %s | %s |" % (name, a, b, "" if ratio is None else "%.2fx" % ratio, target,
-                                               "yes" if ok else "no"))
+print_rows()

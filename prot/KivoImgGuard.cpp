@@ -37,22 +37,6 @@ void vPause(std::uint32_t ms)
     }
 }
 
-// The parent directory part of a path: "." for a bare name.
-bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
-{
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        return std::snprintf(dir, dir_sz, ".") < static_cast<int>(dir_sz);
-    }
-    const std::size_t len = (slash == path) ? 1U : static_cast<std::size_t>(slash - path);
-    if (len >= dir_sz) {
-        return false;
-    }
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
-}
-
 // ---- the lock file ----
 
 // Locks held at once by one run (one per output directory); a lock beyond
@@ -63,15 +47,20 @@ constexpr int HELD_LOCKS_MAX = 64;
 constexpr int LOCK_TEMP_TRIES = 100;
 // Signals that end a run by default and can be caught; SIGPIPE: an output
 // written through to a reader that has gone.
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 constexpr int N_ENDING = static_cast<int>(sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0]);
 
-// The directories whose lock name this run holds, read by the signal
-// handler; changed only while the ending signals are held back.
+// What an ending signal removes: the directories whose lock name this run
+// holds, and the one named temporary the signing tool writes at a time.
+// Changed only while the ending signals are held back; read by the handler.
 volatile sig_atomic_t g_held_dir[HELD_LOCKS_MAX];
 int g_held_count = 0;
+bool g_held_dirs_ready = false;
+char g_named_tmp[PATH_MAX];
+volatile sig_atomic_t g_named_tmp_set = 0;
 struct sigaction g_prev_action[N_ENDING];
 bool g_caught[N_ENDING];
+bool g_catching = false;
 
 enum LockStep { LOCK_HELD, LOCK_BUSY, LOCK_NONE };
 
@@ -98,6 +87,7 @@ void vRestoreEndingActions()
             g_caught[i] = false;
         }
     }
+    g_catching = false;
 }
 
 // Only async-signal-safe calls: the names go, then the signal goes on to
@@ -109,6 +99,10 @@ void vOnEndingSignal(int sig)
             (void)unlinkat(g_held_dir[i], OUT_LOCK_NAME, 0);
             g_held_dir[i] = -1;
         }
+    }
+    if (g_named_tmp_set != 0) {
+        (void)unlink(g_named_tmp);
+        g_named_tmp_set = 0;
     }
     vRestoreEndingActions();
     (void)raise(sig);
@@ -124,17 +118,38 @@ void vCatchEndingSignals()
         g_caught[i] = sigaction(ENDING_SIGNALS[i], nullptr, &g_prev_action[i]) == 0 &&
                       g_prev_action[i].sa_handler != SIG_IGN && sigaction(ENDING_SIGNALS[i], &sa, nullptr) == 0;
     }
+    g_catching = true;
+}
+
+// One handler for every name a signal must remove, caught while there is
+// one and given back when there is none: two handlers installed in turn
+// would each give back the other's predecessor and lose a name.
+// With the ending signals held back.
+void vCatchWhileNeeded()
+{
+    const bool b_needed = g_held_count > 0 || g_named_tmp_set != 0;
+    if (b_needed && !g_catching) {
+        vCatchEndingSignals();
+    } else if (!b_needed && g_catching) {
+        vRestoreEndingActions();
+    }
+}
+
+// With the ending signals held back.
+void vReadyHeldDirs()
+{
+    if (!g_held_dirs_ready) {
+        for (int i = 0; i < HELD_LOCKS_MAX; i++) {
+            g_held_dir[i] = -1;
+        }
+        g_held_dirs_ready = true;
+    }
 }
 
 // With the ending signals held back.
 void vNoteHeld(int dir_fd)
 {
-    if (g_held_count == 0) {
-        for (int i = 0; i < HELD_LOCKS_MAX; i++) {
-            g_held_dir[i] = -1;
-        }
-        vCatchEndingSignals();
-    }
+    vReadyHeldDirs();
     g_held_count++;
     for (int i = 0; i < HELD_LOCKS_MAX; i++) {
         if (g_held_dir[i] < 0) {
@@ -142,6 +157,7 @@ void vNoteHeld(int dir_fd)
             break;
         }
     }
+    vCatchWhileNeeded();
 }
 
 // With the ending signals held back.
@@ -153,9 +169,8 @@ void vNoteReleased(int dir_fd)
             break;
         }
     }
-    if (--g_held_count == 0) {
-        vRestoreEndingActions();
-    }
+    g_held_count--;
+    vCatchWhileNeeded();
 }
 
 // An exclusive lock that needs the file open for writing, held by the open
@@ -298,6 +313,21 @@ LockStep tTryLock(OutDirLock *lock)
 
 }  // namespace
 
+bool bDirPart(const char *path, char *dir, std::size_t dir_sz)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return std::snprintf(dir, dir_sz, ".") < static_cast<int>(dir_sz);
+    }
+    const std::size_t len = (slash == path) ? 1U : static_cast<std::size_t>(slash - path);
+    if (len >= dir_sz) {
+        return false;
+    }
+    std::memcpy(dir, path, len);
+    dir[len] = '\0';
+    return true;
+}
+
 std::int32_t iNoCoreDumpsV10()
 {
     std::int32_t i4_ret = 0;
@@ -420,4 +450,18 @@ void vUnlockOutDirV10(OutDirLock *lock)
         (void)close(lock->fd);
         lock->fd = -1;
     }
+}
+
+void vNoteNamedTmpV10(const char *path)
+{
+    sigset_t old;
+    vHoldEnding(&old);
+    vReadyHeldDirs();
+    if (path != nullptr && std::snprintf(g_named_tmp, sizeof g_named_tmp, "%s", path) < static_cast<int>(sizeof g_named_tmp)) {
+        g_named_tmp_set = 1;
+    } else {
+        g_named_tmp_set = 0;
+    }
+    vCatchWhileNeeded();
+    vReleaseEnding(&old);
 }

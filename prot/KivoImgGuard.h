@@ -45,6 +45,10 @@ constexpr char OUT_LOCK_NAME[] = ".kivoimg-lock";
 // milliseconds of requested sleep (the wait polls, so it never hangs).
 constexpr std::uint32_t OUT_LOCK_WAIT_MS = 60000U;
 
+// The directory part of a path ("." for a bare name, "/" for one in the
+// root) into dir (dir_sz bytes); false when it does not fit.
+bool bDirPart(const char *path, char *dir, std::size_t dir_sz);
+
 // The directory out_file is written in: that of its target when out_file is
 // a symbolic link (followed link by link, so also a target not made yet), so
 // that every name of one file locks the same directory.
@@ -71,5 +75,11 @@ std::int32_t iLockOutDirV10(const char *out_file, OutDirLock *lock);
 // Release the lock (if held: its name removed first) and close its
 // directory.
 void vUnlockOutDirV10(OutDirLock *lock);
+
+// The one named temporary the run writes at a time (null: none any more),
+// removed, as held lock names are, when a catchable ending signal (HUP,
+// INT, QUIT, TERM, PIPE) ends the run; the signal then goes on to the
+// action it had before. The path is kept whole (up to PATH_MAX bytes).
+void vNoteNamedTmpV10(const char *path);
 
 #endif

@@ -13,6 +13,7 @@
 #include "crypto/rsa2048.h"
 #include "crypto/sha256.h"
 #include "prot/KivoImgGuard.h"
+#include "prot/KivoImgOutFile.h"
 #include "prot/KivoImgProtCfgFileProc.h"
 
 namespace {
@@ -26,11 +27,10 @@ constexpr std::uint32_t PROT_OPTION_MASK[PROT_OPTION_MAX + 1U] = {
     CFG_PROT_OPTION | CFG_AUTH_PARAM_D | CFG_AUTH_PARAM_N,
 };
 
-// An output file open for writing. An existing regular file is written over
-// in place and then cut to its new length, which spares the file system
-// freeing its blocks only to allocate them again; the end state is that of
-// a file truncated first. Anything else (a new name, a device, a FIFO) is
-// opened with truncation.
+// An output file written in place, where no temporary can be made beside
+// it. An existing regular file is written over and then cut to its new
+// length; anything else (a new name, a device, a FIFO) is opened with
+// truncation.
 struct OutFile {
     std::FILE *fp;
     bool b_in_place;  // to be cut to its length once written
@@ -57,110 +57,186 @@ bool bCutOutFile(const OutFile *out, std::uint64_t len)
     return std::fflush(out->fp) == 0 && ftruncate(fileno(out->fp), static_cast<off_t>(len)) == 0;
 }
 
-// Close a file after a failed write; the write failure stays the result. A
-// file written in place is first cut where the new bytes that reached it
-// end, so that nothing of the file it replaces stays behind them: the end
-// state of a file truncated first and written as far.
-void vCloseAfterWriteFail(const OutFile *out, const char *file)
+// An output on its way: a temporary put in place at the end, so that the
+// name holds the old or the complete new file whatever point the run ends
+// at; or, where no temporary can be made, the file itself written in place.
+struct OutDest {
+    bool b_tmp;
+    ImgTmpOut tmp;
+    OutFile direct;
+};
+
+// Messages of a writer; only the open message differs between them.
+constexpr const char *CLOSE_FAIL_FMT = "Error: fail to close the file for the protected kivo image with header (%s)\n";
+constexpr const char *WRITE_FAIL_FMT = "Error: fail to write protected image data (%d) to the file (%s)\n";
+
+// false when the file cannot be opened (no temporary either).
+bool bOpenDest(const char *file, OutDest *d)
 {
-    if (out->b_in_place) {
-        (void)std::fflush(out->fp);
-        const off_t written = lseek(fileno(out->fp), 0, SEEK_CUR);
-        (void)ftruncate(fileno(out->fp), (written > 0) ? written : 0);
+    d->b_tmp = (iOpenImgTmpOutV10(file, &d->tmp) == 0);
+    if (d->b_tmp) {
+        return true;
     }
-    if (std::fclose(out->fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
+    d->direct = tOpenOutFile(file);
+    return d->direct.fp != nullptr;
+}
+
+// The body a caller streamed into its temporary already.
+void vAdoptDest(ImgTmpOut *streamed, OutDest *d)
+{
+    d->b_tmp = true;
+    d->tmp = *streamed;
+    streamed->fd = -1;
+    streamed->fp = nullptr;
+    streamed->tmp_name[0] = '\0';
+}
+
+bool bWriteDest(OutDest *d, const void *buf, std::size_t len)
+{
+    if (d->b_tmp) {
+        return bWriteImgTmpOutV10(&d->tmp, buf, len);
+    }
+    return len == 0U || std::fwrite(buf, 1U, len, d->direct.fp) == len;
+}
+
+// Close after a failed write; the write failure stays the result. A
+// temporary goes; a file written in place is first cut where the new bytes
+// that reached it end, so that nothing of the file it replaces stays behind
+// them: the end state of a file truncated first and written as far.
+void vAbandonDest(OutDest *d, const char *file)
+{
+    if (d->b_tmp) {
+        vDropImgTmpOutV10(&d->tmp);
+        return;
+    }
+    if (d->direct.b_in_place) {
+        (void)std::fflush(d->direct.fp);
+        const off_t written = lseek(fileno(d->direct.fp), 0, SEEK_CUR);
+        (void)ftruncate(fileno(d->direct.fp), (written > 0) ? written : 0);
+    }
+    if (std::fclose(d->direct.fp) != 0) {
+        std::printf(CLOSE_FAIL_FMT, file);
     }
 }
 
-// Option 0: the 576-byte header followed by the padded image.
-std::int32_t iWritePlainFile(const ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
-                             const char *out_file)
+// After the last write: put the file in place (or cut and close the one
+// written in place). 0, or -2 / -3 / -4 after the writer's message (open_fmt
+// for an output that cannot be opened, the image length in the write
+// message).
+std::int32_t iFinishDest(OutDest *d, const char *file, std::uint64_t len, const char *open_fmt,
+                         std::uint32_t img_len)
 {
-    const OutFile out = tOpenOutFile(out_file);
-    if (out.fp == nullptr) {
-        std::printf("Error: fail to open the file for the protected kivo image with header (%s)\n", out_file);
+    if (!d->b_tmp) {
+        if (!bCutOutFile(&d->direct, len)) {
+            std::printf(WRITE_FAIL_FMT, static_cast<int>(img_len), file);
+            vAbandonDest(d, file);
+            return -4;
+        }
+        if (std::fclose(d->direct.fp) != 0) {
+            std::printf(CLOSE_FAIL_FMT, file);
+            return -3;
+        }
+        return 0;
+    }
+    const std::int32_t i4_ret = iPlaceImgTmpOutV10(&d->tmp, file);
+    if (i4_ret == IMG_PLACE_OPEN_FAILED) {
+        std::printf(open_fmt, file);
+    } else if (i4_ret == IMG_PLACE_WRITE_FAILED) {
+        std::printf(WRITE_FAIL_FMT, static_cast<int>(img_len), file);
+    } else if (i4_ret == IMG_PLACE_CLOSE_FAILED) {
+        std::printf(CLOSE_FAIL_FMT, file);
+    }
+    // A file that could not be put in place was not completed.
+    return (i4_ret == IMG_PLACE_RENAME_FAILED) ? -3 : i4_ret;
+}
+
+constexpr const char *PLAIN_OPEN_FAIL_FMT = "Error: fail to open the file for the protected kivo image with header (%s)\n";
+constexpr const char *SIGNED_OPEN_FAIL_FMT = "Error: fail to open the file(%s)\n";
+
+// Option 0: the 576-byte header followed by the padded image (in img, or
+// streamed into its temporary already).
+std::int32_t iWritePlainFile(const ImgProtParam *param, const std::uint8_t *img, ImgTmpOut *streamed,
+                             std::uint32_t img_len, const char *out_file)
+{
+    OutDest d;
+    if (streamed != nullptr) {
+        vAdoptDest(streamed, &d);
+    } else if (!bOpenDest(out_file, &d)) {
+        std::printf(PLAIN_OPEN_FAIL_FMT, out_file);
         return -2;
     }
-    if (std::fwrite(&param->hdr, 1U, KIVO_IMG_HDR_SZ, out.fp) != KIVO_IMG_HDR_SZ) {
+    const bool b_hdr_ok = (streamed != nullptr) ? d.tmp.written >= KIVO_IMG_HDR_SZ
+                                                : bWriteDest(&d, &param->hdr, KIVO_IMG_HDR_SZ);
+    if (!b_hdr_ok) {
         std::printf("Error: fail to write header (%d) to the file (%s)\n", static_cast<int>(KIVO_IMG_HDR_SZ),
                     out_file);
-        vCloseAfterWriteFail(&out, out_file);
+        vAbandonDest(&d, out_file);
         return -4;
     }
-    if (std::fwrite(img, 1U, img_len, out.fp) != img_len ||
-        !bCutOutFile(&out, static_cast<std::uint64_t>(KIVO_IMG_HDR_SZ) + img_len)) {
-        std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
-                    static_cast<int>(img_len), out_file);
-        vCloseAfterWriteFail(&out, out_file);
+    const bool b_img_ok = (streamed != nullptr) ? !d.tmp.b_write_failed : bWriteDest(&d, img, img_len);
+    if (!b_img_ok) {
+        std::printf(WRITE_FAIL_FMT, static_cast<int>(img_len), out_file);
+        vAbandonDest(&d, out_file);
         return -4;
     }
-    if (std::fclose(out.fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", out_file);
-        return -3;
-    }
-    return 0;
+    return iFinishDest(&d, out_file, static_cast<std::uint64_t>(KIVO_IMG_HDR_SZ) + img_len, PLAIN_OPEN_FAIL_FMT,
+                       img_len);
 }
 
 // Option 0, under the lock of the output's directory.
-std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
-                            const char *out_file)
+std::int32_t iWritePlainImg(ImgProtParam *param, const std::uint8_t *img, ImgTmpOut *streamed,
+                            std::uint32_t img_len, const char *out_file)
 {
-    vPutLe32(param->hdr.img_sz, img_len);
-    vPutLe32(param->hdr.prot_img_sz, img_len);
-    std::memset(param->hdr.img_sig, 0, sizeof param->hdr.img_sig);
-    std::memset(param->hdr.dec_param, 0, sizeof param->hdr.dec_param);
-
+    vSetPlainHdrV10(param, img_len);
     OutDirLock lock = OUT_DIR_UNLOCKED;
     if (iLockOutDirV10(out_file, &lock) != 0) {
         return -2;
     }
-    const std::int32_t i4_ret = iWritePlainFile(param, img, img_len, out_file);
+    const std::int32_t i4_ret = iWritePlainFile(param, img, streamed, img_len, out_file);
     vUnlockOutDirV10(&lock);
     return i4_ret;
 }
 
-// Write one or two blocks to an output file; 0 or the signing operation's
-// code. The short-write message names the image length whatever was being
+// Write one or two blocks to an output file (the first block may have been
+// streamed into its temporary already); 0 or the signing operation's code.
+// The short-write message names the image length whatever was being
 // written.
-std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, std::uint32_t first_len,
-                              const std::uint8_t *second, std::uint32_t second_len, std::uint32_t img_len)
+std::int32_t iWriteSignedFile(const char *file, const std::uint8_t *first, ImgTmpOut *streamed,
+                              std::uint32_t first_len, const std::uint8_t *second, std::uint32_t second_len,
+                              std::uint32_t img_len)
 {
-    const OutFile out = tOpenOutFile(file);
-    if (out.fp == nullptr) {
-        std::printf("Error: fail to open the file(%s)\n", file);
+    OutDest d;
+    if (streamed != nullptr) {
+        vAdoptDest(streamed, &d);
+    } else if (!bOpenDest(file, &d)) {
+        std::printf(SIGNED_OPEN_FAIL_FMT, file);
         return -2;
     }
-    if (std::fwrite(first, 1U, first_len, out.fp) != first_len ||
-        (second_len != 0U && std::fwrite(second, 1U, second_len, out.fp) != second_len) ||
-        !bCutOutFile(&out, static_cast<std::uint64_t>(first_len) + second_len)) {
-        std::printf("Error: fail to write protected image data (%d) to the file (%s)\n",
-                    static_cast<int>(img_len), file);
-        vCloseAfterWriteFail(&out, file);
+    const bool b_first_ok = (streamed != nullptr) ? !d.tmp.b_write_failed : bWriteDest(&d, first, first_len);
+    if (!b_first_ok || !bWriteDest(&d, second, second_len)) {
+        std::printf(WRITE_FAIL_FMT, static_cast<int>(img_len), file);
+        vAbandonDest(&d, file);
         return -4;
     }
-    if (std::fclose(out.fp) != 0) {
-        std::printf("Error: fail to close the file for the protected kivo image with header (%s)\n", file);
-        return -3;
-    }
-    return 0;
+    return iFinishDest(&d, file, static_cast<std::uint64_t>(first_len) + second_len, SIGNED_OPEN_FAIL_FMT, img_len);
 }
 
-// The signed image file, then the signature file, under the lock of the
-// output's directory: a run that writes the same pair meanwhile waits, so
-// that the pair left is one run's. The signed image file is closed before
-// the signature file is opened, so that one name given for both leaves the
-// signature alone.
-std::int32_t iWriteSignedPair(const std::uint8_t *img, std::uint32_t img_len, const std::uint8_t *sig,
-                              std::uint32_t sig_len, const char *out_file, const char *sig_file)
+// The signed image file, then the signature file, each put in place whole,
+// under the lock of the output's directory: a run that writes the same pair
+// meanwhile waits, so that the pair left is one run's. The signed image file
+// is in place before the signature file is made, so that one name given for
+// both leaves the signature alone.
+std::int32_t iWriteSignedPair(const std::uint8_t *img, ImgTmpOut *streamed, std::uint32_t img_len,
+                              const std::uint8_t *sig, std::uint32_t sig_len, const char *out_file,
+                              const char *sig_file)
 {
     OutDirLock lock = OUT_DIR_UNLOCKED;
     if (iLockOutDirV10(out_file, &lock) != 0) {
         return -2;
     }
-    std::int32_t i4_ret = iWriteSignedFile(out_file, img, img_len, sig, sig_len, img_len);
+    std::int32_t i4_ret = iWriteSignedFile(out_file, img, streamed, img_len, sig, sig_len, img_len);
     if (i4_ret == 0) {
-        i4_ret = iWriteSignedFile(sig_file, sig, sig_len, nullptr, 0U, img_len);
+        i4_ret = iWriteSignedFile(sig_file, sig, nullptr, sig_len, nullptr, 0U, img_len);
     }
     vUnlockOutDirV10(&lock);
     return i4_ret;
@@ -340,8 +416,8 @@ std::int32_t iVerifyPlatformFlow(const std::uint8_t *sig, const std::uint8_t *di
 // Options 1 and 2: the cryptographic protections. Option 1 is refused; any
 // other value signs. No file is opened before the signature has verified.
 std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const std::uint8_t *img,
-                                std::uint32_t img_len, const std::uint8_t *img_digest, const char *out_file,
-                                const char *sig_file, const std::uint8_t *auth_param_n)
+                                ImgTmpOut *streamed, std::uint32_t img_len, const std::uint8_t *img_digest,
+                                const char *out_file, const char *sig_file, const std::uint8_t *auth_param_n)
 {
     if (option == 1) {
         std::puts("Error: not support encryption");
@@ -354,6 +430,10 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
     std::int32_t i4_ret = 0;
     if (img_digest != nullptr) {
         std::memcpy(digest, img_digest, sizeof digest);
+    } else if (streamed != nullptr) {
+        // A streamed image was hashed as it went by, or not at all.
+        std::puts("Error: fail to process SHA256 for the encrypted kivo image");
+        i4_ret = -5;
     } else {
         i4_ret = iHashImg(img, img_len, digest);
     }
@@ -369,7 +449,7 @@ std::int32_t iProtKIVOImgV10_Op(std::int32_t option, ImgProtParam *param, const 
         i4_ret = iVerifyPlatformFlow(param->hdr.img_sig, digest, auth_param_n);
     }
     if (i4_ret == 0) {
-        i4_ret = iWriteSignedPair(img, img_len, param->hdr.img_sig, sig_len, out_file, sig_file);
+        i4_ret = iWriteSignedPair(img, streamed, img_len, param->hdr.img_sig, sig_len, out_file, sig_file);
     }
     return i4_ret;
 }
@@ -383,11 +463,15 @@ std::int32_t iProtKIVOImgV10(ImgProtParam *param, const std::uint8_t *img, std::
     return iProtKIVOImgDigestV10(param, img, img_len, nullptr, out_file, sig_file, auth_param_n);
 }
 
-std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
-                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
-                                   const std::uint8_t *auth_param_n)
+namespace {
+
+// The protection entry for a padded image held in img or streamed into its
+// output's temporary.
+std::int32_t iProtImgBody(ImgProtParam *param, const std::uint8_t *img, ImgTmpOut *streamed, std::uint32_t img_len,
+                          const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                          const std::uint8_t *auth_param_n)
 {
-    if (img == nullptr) {
+    if (img == nullptr && streamed == nullptr) {
         std::puts("Error: input kivo img buffer is NULL");
         return -1;
     }
@@ -422,10 +506,38 @@ std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img,
         return -10;
     }
     if (option != 0U) {
-        return iProtKIVOImgV10_Op(option, param, img, img_len, digest, out_file, sig_file, auth_param_n);
+        return iProtKIVOImgV10_Op(option, param, img, streamed, img_len, digest, out_file, sig_file, auth_param_n);
     }
-    return iWritePlainImg(param, img, img_len, out_file);
+    return iWritePlainImg(param, img, streamed, img_len, out_file);
 }
+
+}  // namespace
+
+std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n)
+{
+    return iProtImgBody(param, img, nullptr, img_len, digest, out_file, sig_file, auth_param_n);
+}
+
+std::int32_t iProtKIVOImgStreamV10(ImgProtParam *param, ImgTmpOut *streamed, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n)
+{
+    return iProtImgBody(param, nullptr, streamed, img_len, digest, out_file, sig_file, auth_param_n);
+}
+
+void vSetPlainHdrV10(ImgProtParam *param, std::uint32_t img_len)
+{
+    param->hdr.prot_on = 1U;
+    param->hdr.enc_on = 0U;
+    param->hdr.sig_on = 0U;
+    vPutLe32(param->hdr.img_sz, img_len);
+    vPutLe32(param->hdr.prot_img_sz, img_len);
+    std::memset(param->hdr.img_sig, 0, sizeof param->hdr.img_sig);
+    std::memset(param->hdr.dec_param, 0, sizeof param->hdr.dec_param);
+}
+
 
 std::int32_t iVerifyKIVOImgSigV10(const std::uint8_t *sig, const std::uint8_t *digest,
                                   const std::uint8_t *auth_param_n)

@@ -98,6 +98,22 @@ std::int32_t iProtKIVOImgDigestV10(ImgProtParam *param, const std::uint8_t *img,
                                    const std::uint8_t *digest, const char *out_file, const char *sig_file,
                                    const std::uint8_t *auth_param_n);
 
+struct ImgTmpOut;
+
+// The same for an image streamed into the output's temporary as it was read
+// (see KivoImgOutFile.h): under option 0 the temporary holds the header
+// (vSetPlainHdrV10) and the padded image, under option 2 the padded image,
+// whose digest must be given. The temporary is put in place or released by
+// the time this returns, unless the entry refused before writing (the
+// caller then releases it; releasing it again does nothing).
+std::int32_t iProtKIVOImgStreamV10(ImgProtParam *param, ImgTmpOut *streamed, std::uint32_t img_len,
+                                   const std::uint8_t *digest, const char *out_file, const char *sig_file,
+                                   const std::uint8_t *auth_param_n);
+
+// The header fields of an option-0 file for a padded image of img_len bytes,
+// as the protection entry sets them.
+void vSetPlainHdrV10(ImgProtParam *param, std::uint32_t img_len);
+
 // The signing operation's platform-flow check of a 256-byte signature over a
 // 32-byte SHA-256 digest: the fixed-width public operation with exponent
 // 65537, then PSS verification. 0 when it verifies, -8 for a malformed

@@ -19,13 +19,16 @@
 #include <set>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "prot/KivoImgGuard.h"
 #include "test_util.h"
 
 namespace {
@@ -304,6 +307,9 @@ TEST_P(ExitCodes, EachFailureEndsWithItsCode)
     expect_all_released(r.log);
 }
 
+// No temporary can be made beside the outputs.
+const std::pair<std::string, std::string> NO_TEMP = {"KIVO_FAIL_TEMPORARY", "1"};
+
 const std::string READ_FAIL_9000 = "Error: fail to read data (9000) from kivo image binary file (in.img)\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,74 +341,280 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ImageRead", true, 9000, {{"KIVO_FAIL_FREAD_NTH", "2"}}, 247, READ_FAIL_9000, false, false},
         ExitCase{"ImageClose", true, 9000, {{"KIVO_FAIL_FCLOSE_PATH", "in.img"}, {"KIVO_FAIL_FCLOSE_NTH", "4"}}, 246,
                  "Error: fail to close kivo image binary file (in.img)\n", false, false},
-        ExitCase{"SignedImageOpen", true, 9000, {{"KIVO_FAIL_FOPEN_PATH", "out.img"}}, 245,
+        // Where no temporary can be made beside them, the outputs are written
+        // in place, and a failure leaves what got there.
+        ExitCase{"SignedImageOpen", true, 9000, {NO_TEMP, {"KIVO_FAIL_FOPEN_PATH", "out.img"}}, 245,
                  "Error: fail to open the file(out.img)\n" + PROTECT_FAIL, false, false},
-        ExitCase{"SignedImageWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+        ExitCase{"SignedImageWrite", true, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"SignatureWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
+        ExitCase{"SignatureWrite", true, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.sig)\n" + PROTECT_FAIL, true, true},
-        ExitCase{"SignedImageClose", true, 9000, {{"KIVO_FAIL_FCLOSE_PATH", "out.img"}}, 245,
+        ExitCase{"SignedImageClose", true, 9000, {NO_TEMP, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}}, 245,
                  "Error: fail to close the file for the protected kivo image with header (out.img)\n" + PROTECT_FAIL,
                  true, false},
-        ExitCase{"PlainHeaderWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+        ExitCase{"PlainHeaderWrite", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
                  "Error: fail to write header (576) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"PlainImageWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
+        ExitCase{"PlainImageWrite", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, true, false},
-        ExitCase{"PlainWriteAndClose", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}},
+        ExitCase{"PlainWriteAndClose", false, 9000, {NO_TEMP, {"KIVO_FAIL_FWRITE_NTH", "2"}, {"KIVO_FAIL_FCLOSE_PATH", "out.img"}},
                  245,
                  "Error: fail to write protected image data (12288) to the file (out.img)\n"
                  "Error: fail to close the file for the protected kivo image with header (out.img)\n" +
                      PROTECT_FAIL,
-                 true, false}),
+                 true, false},
+        // Through a temporary, a failed write or rename leaves no output but
+        // the signed image file already in place when the signature file fails.
+        ExitCase{"StreamedSignedImageWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, false,
+                 false},
+        ExitCase{"StreamedSignatureWrite", true, 9000, {{"KIVO_FAIL_FWRITE_NTH", "3"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.sig)\n" + PROTECT_FAIL, true,
+                 false},
+        ExitCase{"StreamedPlainHeaderWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "1"}}, 245,
+                 "Error: fail to write header (576) to the file (out.img)\n" + PROTECT_FAIL, false, false},
+        ExitCase{"StreamedPlainImageWrite", false, 9000, {{"KIVO_FAIL_FWRITE_NTH", "2"}}, 245,
+                 "Error: fail to write protected image data (12288) to the file (out.img)\n" + PROTECT_FAIL, false,
+                 false},
+        ExitCase{"SignedImageRename", true, 9000, {{"KIVO_FAIL_RENAME_NTH", "1"}}, 245,
+                 "Error: fail to put the file (out.img) in place (Input/output error)\n" + PROTECT_FAIL, false, false},
+        ExitCase{"SignatureRename", true, 9000, {{"KIVO_FAIL_RENAME_NTH", "2"}}, 245,
+                 "Error: fail to put the file (out.sig) in place (Input/output error)\n" + PROTECT_FAIL, true, false},
+        ExitCase{"PlainRename", false, 9000, {{"KIVO_FAIL_RENAME_NTH", "1"}}, 245,
+                 "Error: fail to put the file (out.img) in place (Input/output error)\n" + PROTECT_FAIL, false, false}),
     [](const testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
 
-// An existing output is written over in place; a write that fails part-way
-// must still leave what a fresh file would hold, the new bytes as far as
-// they got and nothing of the longer file they were written over.
-TEST(ExistingOutputs, WriteFailingPartWayEndsAsOnAFreshFile)
+// The files in dir whose names begin as either program's temporaries do.
+std::vector<std::string> leftover_temps(const kt::TempDir &dir)
+{
+    std::string out;
+    kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && ls -A", &out);
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string name; std::getline(in, name);) {
+        if (name.find(".kivoimg-") != std::string::npos || name.find(".kivo-sign-") != std::string::npos) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// The same without the output lock's names (its own, and the passing name
+// of a lock file made where unnamed ones cannot be): while a run holds the
+// lock, and after a SIGKILL, which leaves them by design.
+std::vector<std::string> output_temps(const kt::TempDir &dir)
+{
+    std::vector<std::string> found = leftover_temps(dir);
+    const std::string lock = OUT_LOCK_NAME;
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const std::string &name) { return name.compare(0, lock.size(), lock) == 0; }),
+                found.end());
+    return found;
+}
+
+bool lock_name_left(const kt::TempDir &dir)
+{
+    struct stat st;
+    return lstat(dir.path(OUT_LOCK_NAME).c_str(), &st) == 0;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names) {
+        s += n + " ";
+    }
+    return s;
+}
+
+// A write or a rename into place that fails leaves each output as it was
+// (or absent), but the signed image file already in place when the
+// signature file fails; on every way a temporary is made, none is left.
+TEST(ExistingOutputs, FailedWriteKeepsTheOldFiles)
 {
     const struct {
         const char *name;
         bool sign;
-        const char *fwrite_nth;
-        std::size_t out_len;  // what out.img holds after the failure (a fresh one)
-        bool sig_left;        // out.sig is reached (and left empty)
+        const char *fault;
+        const char *nth;
+        bool out_new;  // out.img is the new, complete file
     } cases[] = {
-        {"signed image, first write", true, "1", 0U, false},
-        {"signed image, its signature", true, "2", 12288U, false},
-        {"signature file", true, "3", 12288U + 256U, true},
-        {"plain header", false, "1", 0U, false},
-        {"plain image", false, "2", 576U, false},
+        {"signed image, first write", true, "KIVO_FAIL_FWRITE_NTH", "1", false},
+        {"signed image, its signature", true, "KIVO_FAIL_FWRITE_NTH", "2", false},
+        {"signature file", true, "KIVO_FAIL_FWRITE_NTH", "3", true},
+        {"plain header", false, "KIVO_FAIL_FWRITE_NTH", "1", false},
+        {"plain image", false, "KIVO_FAIL_FWRITE_NTH", "2", false},
+        {"signed image put in place", true, "KIVO_FAIL_RENAME_NTH", "1", false},
+        {"signature file put in place", true, "KIVO_FAIL_RENAME_NTH", "2", true},
+        {"plain image put in place", false, "KIVO_FAIL_RENAME_NTH", "1", false},
     };
     const Bytes OLD(50000U, 0x55);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes left[2];
-        for (const bool existing : {false, true}) {
-            kt::TempDir dir;
-            kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
-            kt::write_file(dir.path("in.img"), pattern(9000));
-            if (existing) {
-                kt::write_file(dir.path("out.img"), OLD);
-                kt::write_file(dir.path("out.sig"), OLD);
-            }
-            const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_FWRITE_NTH", c.fwrite_nth}});
-            EXPECT_EQ(r.status, 245) << r.out;
-            left[existing] = kt::read_file(dir.path("out.img"));
-            EXPECT_EQ(left[existing].size(), c.out_len) << "existing: " << existing;
-            // The signature file, once reached, is empty; else as it was.
-            if (c.sig_left) {
-                EXPECT_TRUE(kt::read_file(dir.path("out.sig")).empty());
-            } else if (existing) {
-                EXPECT_TRUE(kt::read_file(dir.path("out.sig")) == OLD);
-            } else {
-                EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+    for (const Env &way : {Env{}, Env{{"KIVO_FAIL_TMPFILE", "1"}}}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (way.empty() ? ", unnamed temporary" : ", named temporary"));
+            for (const bool existing : {false, true}) {
+                kt::TempDir dir;
+                kt::write_text(dir.path("kivo.cfg"), c.sign ? SIGN_CFG : PLAIN_CFG);
+                kt::write_file(dir.path("in.img"), pattern(9000));
+                if (existing) {
+                    kt::write_file(dir.path("out.img"), OLD);
+                    kt::write_file(dir.path("out.sig"), OLD);
+                }
+                Env env = way;
+                env.push_back({c.fault, c.nth});
+                const FaultRun r = run_faulty(dir, env);
+                EXPECT_EQ(r.status, 245) << r.out;
+                if (c.out_new) {
+                    EXPECT_EQ(kt::read_file(dir.path("out.img")).size(), 12288U + 256U);
+                } else if (existing) {
+                    EXPECT_TRUE(kt::read_file(dir.path("out.img")) == OLD);
+                } else {
+                    EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+                }
+                if (existing) {
+                    EXPECT_TRUE(kt::read_file(dir.path("out.sig")) == OLD);
+                } else {
+                    EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+                }
+                EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
             }
         }
-        // The same bytes but the signature, which a fresh salt changes.
-        const std::size_t same = std::min<std::size_t>(c.out_len, c.sign ? 12288U : c.out_len);
-        ASSERT_GE(left[1].size(), same);
-        EXPECT_TRUE(std::equal(left[0].begin(), left[0].begin() + same, left[1].begin()));
+    }
+}
+
+// Every way the outputs can be made ends with the same files: through an
+// unnamed or a named temporary (a new file, the old one's mode kept), in
+// place where no temporary can be made (the same file), renamed over the old
+// file where it cannot be exchanged with it, and with the image read on this
+// thread alone.
+TEST(OutputPaths, EachWayEndsWithTheSameFiles)
+{
+    const struct {
+        const char *name;
+        Env env;
+        bool same_inode;
+        bool plain_fires;  // option 0 meets the fault too (it starts no thread)
+    } ways[] = {
+        {"unnamed temporary", {}, false, false},
+        {"named temporary", {{"KIVO_FAIL_TMPFILE", "1"}}, false, true},
+        {"no temporary: in place", {NO_TEMP}, true, true},
+        {"no exchange: a plain rename", {{"KIVO_FAIL_EXCHANGE", "1"}}, false, true},
+        {"single thread", {{"KIVO_FAIL_PTHREAD", "1"}}, false, false},
+    };
+    const std::size_t SIZE = 2U * 1024U * 1024U + 777U;
+    Bytes padded = pattern(SIZE);
+    padded.resize(SIZE + 4096U - SIZE % 4096U, 0U);
+    for (const auto &w : ways) {
+        for (const bool sign : {true, false}) {
+            SCOPED_TRACE(std::string(w.name) + (sign ? ", option 2" : ", option 0"));
+            kt::TempDir dir;
+            kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
+            kt::write_file(dir.path("in.img"), Bytes(padded.begin(), padded.begin() + static_cast<long>(SIZE)));
+            kt::write_file(dir.path("out.img"), Bytes(10U, 0x55));
+            kt::write_file(dir.path("out.sig"), Bytes(10U, 0x66));
+            ASSERT_EQ(chmod(dir.path("out.img").c_str(), 0640), 0);
+            struct stat before;
+            ASSERT_EQ(stat(dir.path("out.img").c_str(), &before), 0);
+            const FaultRun r = run_faulty(dir, w.env);
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.log_text.find("fired") != std::string::npos, sign ? !w.env.empty() : w.plain_fires)
+                << r.log_text;
+            const Bytes out = kt::read_file(dir.path("out.img"));
+            if (sign) {
+                ASSERT_EQ(out.size(), padded.size() + 256U);
+                EXPECT_TRUE(Bytes(out.begin(), out.end() - 256) == padded);
+                EXPECT_TRUE(Bytes(out.end() - 256, out.end()) == kt::read_file(dir.path("out.sig")));
+            } else {
+                ASSERT_EQ(out.size(), 576U + padded.size());
+                EXPECT_TRUE(Bytes(out.begin() + 576, out.end()) == padded);
+            }
+            struct stat after;
+            ASSERT_EQ(stat(dir.path("out.img").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino == before.st_ino, w.same_inode);
+            EXPECT_EQ(after.st_mode & 07777, 0640U);
+            EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+        }
+    }
+}
+
+// What a killed run left of one output: its old bytes, or the complete new
+// file (of which the signed image's part before the signature is known).
+enum class Left { OLD, NEW, OTHER };
+
+Left left_of(const Bytes &got, const Bytes &old, const Bytes &new_body, std::size_t new_len)
+{
+    if (got == old) {
+        return Left::OLD;
+    }
+    const bool b_new = got.size() == new_len && std::equal(new_body.begin(), new_body.end(), got.begin());
+    return b_new ? Left::NEW : Left::OTHER;
+}
+
+// The run killed at each of its output steps (every write, link, rename and
+// removal),
+// over existing outputs: each file is old or complete, and the pair is old or
+// new, unless the run died between the two renames (a new OUT beside the old
+// SIG). A named temporary may be left by a kill between its link and its
+// rename (or, over an existing file, the old one after the exchange).
+TEST(KilledRun, LeavesEachOutputOldOrComplete)
+{
+    const std::size_t SIZE = 2U * 1024U * 1024U + 5000U;  // three pieces
+    Bytes padded = pattern(SIZE);
+    padded.resize(SIZE + 4096U - SIZE % 4096U, 0U);
+    const Bytes OLD_OUT(70000U, 0x55);
+    const Bytes OLD_SIG(256U, 0x66);
+    for (const Env &way : {Env{}, Env{{"KIVO_FAIL_TMPFILE", "1"}}}) {
+        for (const bool sign : {true, false}) {
+            SCOPED_TRACE(std::string(sign ? "option 2" : "option 0") + (way.empty() ? ", unnamed" : ", named"));
+            const std::size_t out_len = sign ? padded.size() + 256U : 576U + padded.size();
+            std::vector<std::pair<Left, Left>> seen;
+            for (unsigned long step = 1U;; step++) {
+                SCOPED_TRACE("killed at step " + std::to_string(step));
+                ASSERT_LT(step, 100U) << "the run never ended";
+                kt::TempDir dir;
+                kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
+                kt::write_file(dir.path("in.img"), Bytes(padded.begin(), padded.begin() + static_cast<long>(SIZE)));
+                kt::write_file(dir.path("out.img"), OLD_OUT);
+                kt::write_file(dir.path("out.sig"), OLD_SIG);
+                Env env = way;
+                env.push_back({"KIVO_KILL_STEP_NTH", std::to_string(step)});
+                const FaultRun r = run_faulty(dir, env);
+                const Bytes out = kt::read_file(dir.path("out.img"));
+                const Bytes sig = kt::read_file(dir.path("out.sig"));
+                const Left out_left = left_of(out, OLD_OUT, sign ? padded : Bytes(), out_len);
+                const Left sig_left = sign ? left_of(sig, OLD_SIG, Bytes(), 256U) : Left::OLD;
+                EXPECT_NE(out_left, Left::OTHER) << "out.img of " << out.size() << " bytes";
+                EXPECT_NE(sig_left, Left::OTHER) << "out.sig of " << sig.size() << " bytes";
+                if (!sign && out_left == Left::NEW) {
+                    EXPECT_TRUE(Bytes(out.begin() + 576, out.end()) == padded);
+                }
+                if (sign && out_left == Left::NEW && sig_left == Left::NEW) {
+                    EXPECT_TRUE(Bytes(out.end() - 256, out.end()) == sig) << "the pair is two runs'";
+                }
+                EXPECT_LE(output_temps(dir).size(), 1U) << joined(leftover_temps(dir));
+                if (r.log.count("kill step") == 0) {
+                    EXPECT_EQ(r.status, 0) << r.out;
+                    EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+                    EXPECT_EQ(out_left, Left::NEW);
+                    EXPECT_EQ(sig_left, sign ? Left::NEW : Left::OLD);
+                    break;
+                }
+                EXPECT_NE(r.status, 0);
+                seen.push_back({out_left, sig_left});
+            }
+            // The last output put in place ends the run but for the removal
+            // of the file it replaced: a run killed before that leaves the
+            // old SIG, and the old OUT until OUT is in place (the new one
+            // from then on, beside the old SIG); option 0 has nothing after.
+            ASSERT_GE(seen.size(), 3U);
+            const Left last_new = sign ? seen.back().second : seen.back().first;
+            EXPECT_EQ(last_new, Left::NEW) << "killed at the removal of the replaced file";
+            for (std::size_t i = 0; i + 1U < seen.size(); i++) {
+                EXPECT_EQ(seen[i].second, Left::OLD) << "step " << i + 1U;
+                EXPECT_TRUE(i == 0U || seen[i].first == Left::NEW || seen[i - 1U].first == Left::OLD) << "step " << i + 1U;
+                EXPECT_TRUE(sign || seen[i].first == Left::OLD) << "step " << i + 1U;
+            }
+            EXPECT_EQ(seen.front().first, Left::OLD);
+        }
     }
 }
 
@@ -681,9 +893,9 @@ TEST(RacingRuns, LeaveOneRunsMatchingPair)
         kt::write_text(dir.path("kivo.cfg"), sign ? SIGN_CFG : PLAIN_CFG);
         kt::write_file(dir.path("a.img"), kt::pattern(9000, 1, 3));
         kt::write_file(dir.path("b.img"), kt::pattern(9000, 2, 5));
-        // Option 0 writes one file: A is held before it opens it (the lock taken).
+        // A is held before it puts its first output in place (the lock taken).
         ASSERT_NO_FATAL_FAILURE(run_b_behind_held_a(
-            dir, {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_OPEN_PATH", sign ? "out.sig" : "out.img"}},
+            dir, {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_RENAME_NTH", "1"}},
             {"kivo.cfg", "a.img", "out.img", "out.sig"}, KIVO_TOOL_PATH, {"kivo.cfg", "b.img", "out.img", "out.sig"},
             KIVO_TOOL_PATH));
 
@@ -796,8 +1008,8 @@ TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
         const char *secret;  // the file whose open is watched
     } cases[] = {
         {KIVO_TOOL_PATH, ARGS, "kivo.cfg"},
-        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig"}, "key.pem"},
-        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig"}, "kivo.cfg"},
+        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig", "--allow-demo-key"}, "key.pem"},
+        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig", "--allow-demo-key"}, "kivo.cfg"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.secret);
@@ -885,14 +1097,14 @@ TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
                             "openssl rsa -in pkcs8.pem -traditional -out pkcs1.pem 2>/dev/null"),
               0);
     kt::write_file(dir.path("in.img"), pattern(9000));
-    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig"}, dir.dir).status,
+    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig", "--allow-demo-key"}, dir.dir).status,
               0);
     const std::vector<std::vector<std::string>> runs = {
-        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig"},
+        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig", "--allow-demo-key"},
         {"key-config", "--key", "KEY", "-o", "x.cfg", "--force"},
         {"verify", "--key", "KEY", "in.img", "ref.sig"},
         {"info", "--key", "KEY", "in.img"},
-        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig"},
+        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig", "--allow-demo-key"},
     };
     for (const std::string key : {"pkcs8.pem", "pkcs1.pem"}) {
         const std::string pieces = pem_key_pieces(dir.path(key));
@@ -914,29 +1126,6 @@ TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
     EXPECT_EQ(seen.log.count("secret in freed block of bytes"), 1U) << seen.log_text;
 }
 
-// The files in dir whose names begin as this run's temporaries do.
-std::vector<std::string> leftover_temps(const kt::TempDir &dir)
-{
-    std::string out;
-    kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && ls -A", &out);
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string name; std::getline(in, name);) {
-        if (name.find(".kivoimg-") != std::string::npos) {
-            found.push_back(name);
-        }
-    }
-    return found;
-}
-
-std::string joined(const std::vector<std::string> &names)
-{
-    std::string s;
-    for (const std::string &n : names) {
-        s += n + " ";
-    }
-    return s;
-}
 
 // A signed pair of a run: OUT is the padded image and SIG, SIG the signature.
 void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std::string &out, const std::string &sig)
@@ -960,8 +1149,8 @@ void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std:
 TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
 {
     SKIP_WITHOUT_KIVOIMG();
-    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig"};
-    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig", "--allow-demo-key"};
+    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig", "--allow-demo-key"};
     const struct {
         const char *name;
         std::string a_program;
@@ -974,14 +1163,14 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
     } cases[] = {
         {"kivoimg, kivoimg", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
         {"tool, kivoimg", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "out.img", "out.sig"},
-         {{"KIVO_HOLD_OPEN_PATH", "out.sig"}}, KIVOIMG_PATH, kivo_b},
+         {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH, kivo_b},
         {"kivoimg, tool", KIVOIMG_PATH, kivo_a, {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVO_TOOL_PATH,
          {"kivo.cfg", "b.img", "out.img", "out.sig"}},
         // OUT a link to a file not made yet in another directory: the tool
         // locks the directory the file is made in, as kivoimg does.
         {"tool, kivoimg, OUT a link to a new file", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "link.img", "sub/out.sig"},
-         {{"KIVO_HOLD_OPEN_PATH", "sub/out.sig"}}, KIVOIMG_PATH,
-         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig"}, "sub/out.img", "sub/out.sig"},
+         {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH,
+         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig", "--allow-demo-key"}, "sub/out.img", "sub/out.sig"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1016,7 +1205,7 @@ TEST(FailedRename, PutsTheFirstOutputBack)
             kt::write_file(dir.path("out.sig"), Bytes(256, 0x22));
         }
         const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "2"}},
-                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"}, KIVOIMG_PATH);
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig", "--allow-demo-key"}, KIVOIMG_PATH);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.log_text.find("fired rename 2"), std::string::npos) << r.log_text;
         EXPECT_NE(r.out.find("out.sig: cannot move the written file into place"), std::string::npos) << r.out;
@@ -1043,7 +1232,7 @@ TEST(FailedRename, NamesTheOutputsWrittenThrough)
     kt::write_file(dir.path("in.img"), pattern(9000));
     kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
     const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "1"}},
-                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null"}, KIVOIMG_PATH);
+                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null", "--allow-demo-key"}, KIVOIMG_PATH);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.log_text.find("fired rename 1"), std::string::npos) << r.log_text;
     EXPECT_NE(r.out.find("out.img: cannot move the written file into place"), std::string::npos) << r.out;
@@ -1073,7 +1262,7 @@ TEST(OutputLock, KivoimgWaitIsBounded)
         const int held = hold_dir_lock(dir);
         ASSERT_GE(held, 0);
         const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}},
-                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig}, KIVOIMG_PATH);
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig, "--allow-demo-key"}, KIVOIMG_PATH);
         release_dir_lock(dir, held);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("locked by another run that writes there, " + std::string(c.stands)), std::string::npos)
@@ -1162,7 +1351,9 @@ time.sleep(3600)
         }
         ASSERT_TRUE(kt::file_exists(ready)) << "the reader did not take its locks";
         const std::vector<std::string> args =
-            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig",
+                                                 "--allow-demo-key"}
+                      : ARGS;
         const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, args, c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH);
         kill(reader, SIGKILL);
         waitpid(reader, nullptr, 0);
@@ -1182,11 +1373,11 @@ TEST(OutputLock, EndedHolderLeavesNoBlockingName)
         const char *name;
         bool kivoimg;
         int sig;
-        const char *hold;  // the open (the signing tool) or rename (kivoimg) held, under the lock
+        const char *hold;  // the first rename held, under the lock
     } cases[] = {
-        {"signing tool, SIGTERM", false, SIGTERM, "KIVO_HOLD_OPEN_PATH"},
-        {"signing tool, SIGINT", false, SIGINT, "KIVO_HOLD_OPEN_PATH"},
-        {"signing tool, SIGKILL", false, SIGKILL, "KIVO_HOLD_OPEN_PATH"},
+        {"signing tool, SIGTERM", false, SIGTERM, "KIVO_HOLD_RENAME_NTH"},
+        {"signing tool, SIGINT", false, SIGINT, "KIVO_HOLD_RENAME_NTH"},
+        {"signing tool, SIGKILL", false, SIGKILL, "KIVO_HOLD_RENAME_NTH"},
         {"kivoimg, SIGHUP", true, SIGHUP, "KIVO_HOLD_RENAME_NTH"},
         {"kivoimg, SIGKILL", true, SIGKILL, "KIVO_HOLD_RENAME_NTH"},
     };
@@ -1197,9 +1388,11 @@ TEST(OutputLock, EndedHolderLeavesNoBlockingName)
         ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
         const std::vector<std::string> args =
-            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig",
+                                                 "--allow-demo-key"}
+                      : ARGS;
         const std::string program = c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH;
-        const BgRun a = start_faulty(dir, "a", {{"KIVO_HOLD_FILE", dir.path("hold")}, {c.hold, c.kivoimg ? "1" : "out.img"}},
+        const BgRun a = start_faulty(dir, "a", {{"KIVO_HOLD_FILE", dir.path("hold")}, {c.hold, "1"}},
                                      args, program);
         ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
         ASSERT_TRUE(kt::file_exists(dir.path(".kivoimg-lock"))) << "held without the lock";
@@ -1224,7 +1417,8 @@ TEST(OutputLock, AFileUnderTheLocksNameIsLeftAlone)
 {
     SKIP_WITHOUT_KIVOIMG();
     const std::vector<std::string> tool_args = {"kivo.cfg", "in.img", "out.img", "out.sig"};
-    const std::vector<std::string> kivo_args = {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_args = {"sign",    "--key",   "key.pem",         "in.img",
+                                                "out.img", "out.sig", "--allow-demo-key"};
     const struct {
         const char *name;
         std::string program;  // the first run, writing OUT under the lock's name; empty: the user made it
@@ -1232,7 +1426,8 @@ TEST(OutputLock, AFileUnderTheLocksNameIsLeftAlone)
         bool link;  // the user's is a link to a file
     } cases[] = {
         {"the signing tool's OUT", KIVO_TOOL_PATH, {"kivo.cfg", "in.img", ".kivoimg-lock", "first.sig"}, false},
-        {"kivoimg's OUT", KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", ".kivoimg-lock", "first.sig"}, false},
+        {"kivoimg's OUT", KIVOIMG_PATH,
+         {"sign", "--key", "key.pem", "in.img", ".kivoimg-lock", "first.sig", "--allow-demo-key"}, false},
         {"a file of the user's", "", {}, false},
         {"a link of the user's", "", {}, true},
     };
@@ -1291,7 +1486,7 @@ TEST(InterruptedRun, LeavesNoTemporary)
         if (c.named) {
             env.push_back({"KIVO_FAIL_TMPFILE", "1"});
         }
-        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"},
+        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig", "--allow-demo-key"},
                                      KIVOIMG_PATH);
         ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
         ASSERT_EQ(kill(a.pid, c.sig), 0);
@@ -1307,6 +1502,64 @@ TEST(InterruptedRun, LeavesNoTemporary)
 // The same for a manifest's run, whose named temporaries outnumber the
 // cleanup slots a single image needs: held at a write late in the run,
 // when most outputs have a temporary.
+// The signing tool stopped by a signal while its temporary has a name (made
+// so, or linked for the rename) removes it and leaves the old outputs.
+TEST(InterruptedRun, ToolLeavesNoTemporary)
+{
+    const Bytes OLD(5000U, 0x55);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::to_string(sig) + (named ? ", named temporary" : ", linked temporary"));
+            kt::TempDir dir;
+            kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+            kt::write_file(dir.path("in.img"), pattern(9000));
+            kt::write_file(dir.path("out.img"), OLD);
+            kt::write_file(dir.path("out.sig"), OLD);
+            Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_RENAME_NTH", "1"}};
+            if (named) {
+                env.push_back({"KIVO_FAIL_TMPFILE", "1"});
+            }
+            const BgRun a = start_faulty(dir, "a", env, ARGS);
+            ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+            EXPECT_EQ(output_temps(dir).size(), 1U) << joined(leftover_temps(dir));
+            ASSERT_EQ(kill(a.pid, sig), 0);
+            int st = 0;
+            ASSERT_EQ(waitpid(a.pid, &st, 0), a.pid);
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << st;
+            EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
+            EXPECT_FALSE(lock_name_left(dir));
+            EXPECT_TRUE(kt::read_file(dir.path("out.img")) == OLD);
+            EXPECT_TRUE(kt::read_file(dir.path("out.sig")) == OLD);
+        }
+    }
+}
+
+// Outputs that are not regular files (a FIFO, a device) get their bytes
+// after the check, copied from a temporary in TMPDIR that then goes.
+TEST(OutputPaths, NotRegularFilesAreWrittenThrough)
+{
+    kt::TempDir dir;
+    kt::TempDir tmp;
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(300000));
+    ASSERT_EQ(mkfifo(dir.path("out.fifo").c_str(), 0600), 0);
+    std::string out;
+    // The tool opens the FIFO after the check and waits for its reader.
+    const int status = kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && { TMPDIR=" + kt::shell_quote(tmp.dir) +
+                                         " " + kt::shell_quote(KIVO_TOOL_PATH) +
+                                         " kivo.cfg in.img out.fifo /dev/null & cat out.fifo > got.img; wait $!; }",
+                                     &out);
+    ASSERT_EQ(status, 0) << out;
+    Bytes padded = pattern(300000);
+    padded.resize(303104U, 0U);
+    const Bytes got = kt::read_file(dir.path("got.img"));
+    ASSERT_EQ(got.size(), padded.size() + 256U);
+    EXPECT_TRUE(Bytes(got.begin(), got.end() - 256) == padded);
+    std::string left;
+    kt::run_shell("ls -A " + kt::shell_quote(tmp.dir), &left);
+    EXPECT_EQ(left, "");
+}
+
 TEST(InterruptedRun, ManifestLeavesNoTemporary)
 {
     SKIP_WITHOUT_KIVOIMG();
@@ -1323,7 +1576,7 @@ TEST(InterruptedRun, ManifestLeavesNoTemporary)
     // Four writes an image: its bytes, its padding and its signature into
     // OUT, the signature into SIG.
     const Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "40"}, {"KIVO_FAIL_TMPFILE", "1"}};
-    const BgRun a = start_faulty(dir, "a", env, {"sign", "--manifest", "list.json", "-j", "2"}, KIVOIMG_PATH);
+    const BgRun a = start_faulty(dir, "a", env, {"sign", "--manifest", "list.json", "-j", "2", "--allow-demo-key"}, KIVOIMG_PATH);
     ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
     EXPECT_GE(leftover_temps(dir).size(), 16U) << joined(leftover_temps(dir));
     ASSERT_EQ(kill(a.pid, SIGTERM), 0);

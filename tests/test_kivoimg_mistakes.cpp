@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -119,7 +120,10 @@ TEST_F(Mistakes, EachIsNamedWithWhatToRunInstead)
         const kt::ToolRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(kt::contains_any(r.err, c.message)) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line says why; the other key, the demo key, adds its warning.
+        const bool b_demo = std::find(c.args.begin(), c.args.end(), other_.pub_path) != c.args.end();
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), b_demo ? 2 : 1) << r.err;
+        EXPECT_EQ(kt::contains(r.err, "kivoimg: warning: "), b_demo) << r.err;
         for (const std::string &f : c.no_files) {
             EXPECT_FALSE(kt::file_exists(p(f))) << f;
         }
@@ -148,7 +152,7 @@ TEST_F(Mistakes, ForceOverridesOnlyTheRefusalsOfSignedAndOption0Outputs)
         std::remove(p("o.sig").c_str());
     }
     // Another key's signed output is an image like any other.
-    EXPECT_EQ(run({"sign", "--key", other_.pem_path, "signed.img", "o.img", "o.sig"}).status, 0);
+    EXPECT_EQ(run({"sign", "--key", other_.pem_path, "--allow-demo-key", "signed.img", "o.img", "o.sig"}).status, 0);
     ASSERT_EQ(run({"sign", "--force", "--manifest", "signed.json"}).status, 0);
     EXPECT_TRUE(kt::file_exists(p("m2.img")));
     // --force does not make a failed check pass.

@@ -245,15 +245,18 @@ TEST_F(SignPaths, NoFileIsTouchedWhenVerificationFails)
     }
 }
 
-// Existing outputs, longer or shorter than what is written, end exactly as
-// fresh ones would: written over in place (the same file, as a hard link to
-// it shows) and cut to their new length.
-TEST_F(SignPaths, ExistingOutputsEndAsFreshOnes)
+// Existing outputs, longer or shorter than what is written, are replaced
+// whole: a new file under the name, with the old one's mode, while a hard
+// link to the old file keeps the old bytes; a symbolic link stays and its
+// target is replaced.
+TEST_F(SignPaths, ExistingOutputsAreReplacedWhole)
 {
     for (const std::size_t old_len : {std::size_t{200000}, std::size_t{10}}) {
         SCOPED_TRACE(old_len);
-        kt::write_file(out_file, Bytes(old_len, 0x55));
+        const Bytes old_out(old_len, 0x55);
+        kt::write_file(out_file, old_out);
         kt::write_file(sig_file, Bytes(old_len, 0x66));
+        ASSERT_EQ(chmod(out_file.c_str(), 0604), 0);
         ASSERT_EQ(link(out_file.c_str(), dir.path("link.img").c_str()), 0);
         struct stat before;
         ASSERT_EQ(stat(out_file.c_str(), &before), 0);
@@ -263,13 +266,28 @@ TEST_F(SignPaths, ExistingOutputsEndAsFreshOnes)
         Bytes expected = img;
         expected.insert(expected.end(), sig.begin(), sig.end());
         EXPECT_TRUE(kt::read_file(out_file) == expected);
-        EXPECT_TRUE(kt::read_file(dir.path("link.img")) == expected);
+        EXPECT_TRUE(kt::read_file(dir.path("link.img")) == old_out);
         EXPECT_EQ(kt::read_file(sig_file), sig);
         struct stat after;
         ASSERT_EQ(stat(out_file.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0604U);
         std::remove(dir.path("link.img").c_str());
     }
+    // Through a symbolic link (relative, into a subdirectory).
+    ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0755), 0);
+    kt::write_file(dir.path("sub/real.img"), Bytes(10, 0x55));
+    std::remove(out_file.c_str());
+    ASSERT_EQ(symlink("sub/real.img", out_file.c_str()), 0);
+    std::string out;
+    ASSERT_EQ(protect(&out), 0) << out;
+    struct stat st;
+    ASSERT_EQ(lstat(out_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(kt::read_file(dir.path("sub/real.img")).size(), img.size() + 256U);
+    std::remove(out_file.c_str());
+    std::remove(dir.path("sub/real.img").c_str());
+    rmdir(dir.path("sub").c_str());
 }
 
 TEST_F(SignPaths, SameNameForBothFilesLeavesTheSignature)

@@ -23,6 +23,13 @@ struct ImgIdentity {
 // (0 for an empty, missing or unusable file) is also left in id->size.
 std::uint32_t ui4MeasureImg(const char *in_file, ImgIdentity *id);
 
+// The padded image size: img_sz rounded up to a whole multiple of align_sz
+// (the image intake has made sure this neither divides by zero nor wraps).
+inline std::uint32_t ui4PaddedImgSz(std::uint32_t img_sz, std::uint32_t align_sz)
+{
+    return align_sz * ((img_sz + align_sz - 1U) / align_sz);
+}
+
 // Read img_sz bytes of the image and pad them with zero bytes to a whole
 // multiple of align_sz (as get_img_info gave them), checking through the
 // same handle that the file is still the one measured. On success *img_buf
@@ -40,6 +47,20 @@ std::int32_t iReadPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint
 std::int32_t iReadHashPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
                                 const ImgIdentity *id, std::uint8_t **img_buf, std::uint32_t *padded_sz,
                                 std::uint8_t *digest, bool *b_hashed);
+
+struct ImgTmpOut;
+
+// The image streamed: read in pieces of about 1 MiB through a few buffers
+// used again and again, each piece (the padding as zeros) written to out
+// (when not null) and hashed into digest (when not null) as it comes, on a
+// reader thread beside the hasher, or on this thread alone when no thread
+// can start. Memory does not grow with the image. The same checks and
+// codes (-7 to -10) as iReadHashPaddedImg; a failed write to out is left in
+// out for the writer to report. On success *padded_sz is the padded length
+// and *b_hashed tells whether digest holds its SHA-256.
+std::int32_t iStreamPaddedImg(const char *in_file, std::uint32_t img_sz, std::uint32_t align_sz,
+                              const ImgIdentity *id, ImgTmpOut *out, std::uint8_t *digest, bool *b_hashed,
+                              std::uint32_t *padded_sz);
 
 // Is out_file (if it exists) the configuration or the image, whatever name
 // or link it is reached by? Prints the reason when it is; what names the

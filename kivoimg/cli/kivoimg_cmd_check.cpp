@@ -1,4 +1,4 @@
-// kivoimg's checking subcommands: verify, info, compare and digest.
+// kivoimg's checking subcommands: verify, info, compare, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
 
@@ -15,14 +15,17 @@
 #include "kivoimg/images/kivoimg_compare.h"
 #include "kivoimg/images/kivoimg_info.h"
 #include "kivoimg/images/kivoimg_mistake.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_detsalt.h"
+#include "kivoimg/sign/kivoimg_log.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
 
 namespace {
 
 // verify's document: what was checked and the result.
 KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason, KivoVerdict verdict)
+                    const std::string &reason, KivoVerdict verdict, const bool *b_det)
 {
     const std::size_t n = a->files.size();
     KivoJson doc = tKivoJsonDoc("verify");
@@ -36,6 +39,9 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::
         doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
     }
     doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (b_det != nullptr) {
+        doc["deterministic"] = *b_det;
+    }
     if (i_ret == KIVOIMG_INVALID) {
         doc["reason"] = reason;
         doc["reason_code"] = pKivoVerdictCode(verdict);
@@ -116,7 +122,13 @@ int iCmdVerify(const Args *a)
             std::printf("%s: signature OK\n", file);
         }
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict);
+    // For a valid signature: whether a release check's reproducible salt made it.
+    bool b_det = false;
+    if (i_ret == KIVOIMG_OK && a->json) {
+        i_ret = iKivoSigIsDeterministic(sig, digest, key.n, KIVO_SIGN_MAX_PASSES, &b_det);
+    }
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict,
+                                    (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
     if (a->json && i_ret != KIVOIMG_ERROR) {
         const int i_print = iKivoJsonPrint(doc);
@@ -234,4 +246,32 @@ int iCmdDigest(const Args *a)
     }
     vKivoFreeImg(&img);
     return i_ret;
+}
+
+int iCmdLogCheck(const Args *a)
+{
+    if (a->files.empty() || (a->key == nullptr && a->files.size() != 1U)) {
+        return iUsageError(a, "give the log FILE (and with --key, the signed files to look for)");
+    }
+    if (a->key != nullptr && a->files.size() < 2U) {
+        return iUsageError(a, "--key KEY goes with signed files to look for in the log");
+    }
+    std::uint8_t want[SHA256_DIGEST_BYTES];
+    if (a->head != nullptr && !bKivoParseFingerprint(a->head, want)) {
+        return iUsageError(a, "--head takes the 64 hexadecimal digits a run prints after log:");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoLogCheckRun run;
+    run.log = a->files[0];
+    run.head = (a->head != nullptr) ? sToHex(want, sizeof want) : std::string();
+    if (a->key != nullptr) {
+        run.fingerprint = sKivoFingerprintHex(key.n);
+        vKivoWipeKey(&key);
+        run.signed_files.assign(a->files.begin() + 1, a->files.end());
+    }
+    run.json = a->json;
+    return iKivoLogCheckRun(&run);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/sign/kivo_p11_inner.h"
 
 namespace {
 
@@ -16,20 +17,6 @@ constexpr const char *URI_SCHEME = "pkcs11:";
 constexpr const char *CLIENT_MODULE = "p11-kit-client";
 constexpr const char *SERVER_ADDRESS_ENV = "P11_KIT_SERVER_ADDRESS";
 constexpr const char *PIN_ATTR = "pin-value=";
-
-// A blank-padded field of a token's information, without its padding and
-// with anything unprintable as '?'.
-std::string sPadded(const unsigned char *field, std::size_t len)
-{
-    while (len > 0U && field[len - 1U] == ' ') {
-        len--;
-    }
-    std::string out;
-    for (std::size_t i = 0U; i < len; i++) {
-        out += (field[i] >= 0x20U && field[i] < 0x7FU) ? static_cast<char>(field[i]) : '?';
-    }
-    return out;
-}
 
 std::string sList(const char *what, const std::vector<std::string> &items, std::size_t total)
 {
@@ -96,6 +83,18 @@ std::string sUriWithoutPin(const char *uri)
 
 }  // namespace
 
+std::string sP11Text(const unsigned char *field, std::size_t len)
+{
+    while (len > 0U && field[len - 1U] == ' ') {
+        len--;
+    }
+    std::string out;
+    for (std::size_t i = 0U; i < len; i++) {
+        out += (field[i] >= 0x20U && field[i] < 0x7FU) ? static_cast<char>(field[i]) : '?';
+    }
+    return out;
+}
+
 std::string sKivoP11TokensSeen(CK_FUNCTION_LIST *mod, const CK_SLOT_ID *slots, CK_ULONG count)
 {
     std::vector<std::string> items;
@@ -108,8 +107,8 @@ std::string sKivoP11TokensSeen(CK_FUNCTION_LIST *mod, const CK_SLOT_ID *slots, C
         total++;
         if (items.size() < SEEN_MAX) {
             const bool b_init = (tok.flags & CKF_TOKEN_INITIALIZED) != 0U;
-            items.push_back(b_init ? "\"" + sPadded(tok.label, sizeof tok.label) + "\" (serial " +
-                                         sPadded(tok.serialNumber, sizeof tok.serialNumber) + ")"
+            items.push_back(b_init ? "\"" + sP11Text(tok.label, sizeof tok.label) + "\" (serial " +
+                                         sP11Text(tok.serialNumber, sizeof tok.serialNumber) + ")"
                                    : std::string("a token not initialised"));
         }
     }
@@ -129,7 +128,7 @@ std::string sKivoP11KeysSeen(CK_FUNCTION_LIST *mod, CK_SESSION_HANDLE session)
             const std::vector<std::uint8_t> label = tAttr(mod, session, obj, CKA_LABEL);
             const std::vector<std::uint8_t> id = tAttr(mod, session, obj, CKA_ID);
             items.push_back(std::string(cls == CKO_PRIVATE_KEY ? "private " : "public ") + "\"" +
-                            sPadded(label.data(), label.size()) + "\" (id " +
+                            sP11Text(label.data(), label.size()) + "\" (id " +
                             (id.empty() ? std::string("none") : sToHex(id.data(), id.size())) + ")");
         }
     }

@@ -1,7 +1,8 @@
-// What the token module's three files share: PIN sources, object search and the key's numbers.
+// What the token module's files share: PIN sources, object search and the key's numbers.
 #ifndef KIVO_P11_INNER_H
 #define KIVO_P11_INNER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,14 @@
 // The records of kivoimg/kivo_p11.h, which each of the three files includes.
 struct KivoP11Args;
 struct KivoP11Key;
+
+// The module (kivo_p11.cpp): path, else p11-kit's proxy, into key->module.
+// 0 or -1 after a message.
+std::int32_t iP11LoadModule(const char *path, KivoP11Key *key);
+
+// After C_SignInit, for a key that asks for its PIN on every signature
+// (kivo_p11.cpp): the PIN again. 0, or -1 after a message.
+std::int32_t iP11SignatureLogin(KivoP11Key *key);
 
 // PIN sources (kivo_p11_pin.cpp).
 
@@ -23,6 +32,12 @@ void vP11WipePin(KivoP11Key *key);
 bool bP11PinGiven(const KivoP11Args *args, P11KitUri *uri);
 // Take the PIN out of the parsed URI, overwriting p11-kit's copy first.
 void vP11DropUriPin(P11KitUri *uri);
+
+// What a token shows of itself (kivo_p11_hint.cpp).
+
+// A blank-padded text field of a token's information (label, serial,
+// model), without its padding and with anything unprintable as '?'.
+std::string sP11Text(const unsigned char *field, std::size_t len);
 
 // Object search and the key's numbers (kivo_p11_find.cpp).
 

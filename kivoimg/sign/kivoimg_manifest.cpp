@@ -15,9 +15,10 @@
 #include <unistd.h>
 #include <utility>
 
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -108,13 +109,21 @@ int iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const
 
 int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
 {
-    static const char *const TOP_MEMBERS[] = {"key", "images"};
+    static const char *const TOP_MEMBERS[] = {"key", "images", "expect_fingerprint"};
     if (!doc.is_object()) {
         vKivoErr("%s: a manifest is one JSON object with \"key\" and \"images\"", path);
         return KIVOIMG_ERROR;
     }
-    if (iOnlyMembers(path, doc, TOP_MEMBERS, 2U, "the manifest") != KIVOIMG_OK ||
+    if (iOnlyMembers(path, doc, TOP_MEMBERS, 3U, "the manifest") != KIVOIMG_OK ||
         iTakePath(path, doc, "key", "the manifest", &m->key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (doc.contains("expect_fingerprint") &&
+        iTakePath(path, doc, "expect_fingerprint", "the manifest", &m->expect_fp) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
+    if (!m->expect_fp.empty() && iKivoExpectedFingerprint(path, m->expect_fp.c_str(), fp) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const std::string base = sDirOf(path);

@@ -4,6 +4,7 @@
 
 // A manifest is one JSON object:
 //   {"key": KEY, "images": [{"image": PATH, "out": PATH, "sig": PATH}, ...]}
+// and optionally "expect_fingerprint": "sha256:HEX", the key KEY must be.
 // Relative paths are taken from the manifest's directory; KEY may also be a
 // PKCS#11 URI, taken as it stands. A run reads and checks it here, then
 // hands its images to the signing road (kivoimg_road.h) as one batch, which
@@ -25,6 +26,7 @@ using KivoManifestEntry = KivoSignEntry;
 struct KivoManifest {
     std::string path;    // the manifest itself
     std::string key;     // a key file (resolved) or a PKCS#11 URI
+    std::string expect_fp;   // "expect_fingerprint": the key it must be, or empty
     std::vector<KivoManifestEntry> images;
 };
 

@@ -11,7 +11,10 @@
 #include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/sign/kivo_p11_raw.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
 
 namespace {
@@ -62,6 +65,47 @@ int iLoadKey(const KivoSignRequest *req, SignerKeys *k)
     return KIVOIMG_OK;
 }
 
+// The key a run may sign with: the one expected (on the command line and in
+// the manifest), the demo key only when allowed, and a token asked for a
+// reproducible signature able to give raw RSA with it.
+int iGuardKey(const KivoSignRequest *req, SignerKeys *k)
+{
+    // A token's URI as it may be shown: without its PIN.
+    const char *shown = bKivoP11IsUri(req->key) ? k->tok.uri_text : req->key;
+    if (iKivoCheckExpectedKey(req->expect_fp, k->key.n, shown) != KIVOIMG_OK ||
+        iKivoRefuseDemoKey(k->key.n, req->allow_demo, shown) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (req->deterministic && req->kind == KIVO_SIGNER_TOKEN && iKivoP11CheckRaw(&k->tok) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    return iKivoCheckExpectedKey(req->manifest_fp, k->key.n, shown);
+}
+
+// Who signs, as a log line names it: the key file, the token's URI without
+// any PIN, the program; a given signature's file is each line's own. No
+// default, so that a new kind does not compile until it is placed here.
+void vLogSigner(const KivoSignRequest *req, const SignerKeys *k, KivoLogEntry *b)
+{
+    switch (req->kind) {
+    case KIVO_SIGNER_EXPONENT:
+        b->signer_kind = "file";
+        b->signer = req->key;
+        return;
+    case KIVO_SIGNER_TOKEN:
+        b->signer_kind = "token";
+        b->signer = sKivoP11UriWithoutPin(k->tok.uri_text);
+        return;
+    case KIVO_SIGNER_OUTSIDE:
+        b->signer_kind = "program";
+        b->signer = req->outside.program;
+        return;
+    case KIVO_SIGNER_GIVEN:
+        b->signer_kind = "attached";
+        return;
+    }
+}
+
 void vReleaseSigner(SignerKeys *k)
 {
     if (k->b_token) {
@@ -99,11 +143,13 @@ KivoSigner tSignerFor(const KivoSignRequest *req, const std::vector<KivoSignEntr
     case KIVO_SIGNER_EXPONENT: {
         KivoSigner s = tKivoSigner(req->kind, req->key);
         s.auth_param_d = k->key.d;
+        s.deterministic = req->deterministic;
         return s;
     }
     case KIVO_SIGNER_TOKEN: {
         KivoSigner s = tKivoSigner(req->kind, k->tok.uri_text);
         s.token = &k->tok;
+        s.deterministic = req->deterministic;
         return s;
     }
     case KIVO_SIGNER_GIVEN: {
@@ -176,8 +222,27 @@ int iSignAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch
     return KIVOIMG_OK;
 }
 
-// Every OUT and SIG of the batch in one all-or-none write.
-int iPlaceAll(const std::vector<KivoSignEntry> &batch, const KivoSignResult *res)
+// The log's line for each image of the batch, over the outputs to be written.
+std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch,
+                                    const KivoSignResult *res, const std::vector<KivoOutFile> &files)
+{
+    std::vector<KivoLogEntry> lines;
+    KivoLogEntry base = req->log->base;
+    base.fingerprint = sKivoFingerprintHex(res->auth_param_n);
+    for (std::size_t i = 0U; i < batch.size(); i++) {
+        if (req->kind == KIVO_SIGNER_GIVEN) {
+            base.signer = batch[i].given_sig;
+        }
+        const KivoImg &img = res->images[i].img;
+        lines.push_back(tKivoLogEntry(base, batch[i].image, img.img_sz, res->images[i].rep.digest, &files[2U * i],
+                                      2U, req->deterministic));
+    }
+    return lines;
+}
+
+// Every OUT and SIG of the batch in one all-or-none write, after the log's
+// lines are synced; when they cannot be placed, the log says so.
+int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res)
 {
     std::vector<KivoOutFile> files;
     for (std::size_t i = 0U; i < batch.size(); i++) {
@@ -186,7 +251,19 @@ int iPlaceAll(const std::vector<KivoSignEntry> &batch, const KivoSignResult *res
         files.push_back({batch[i].out.c_str(), img.buf, img.img_sz, img.zeros, sig, KIVO_RSA_BYTES});
         files.push_back({batch[i].sig.c_str(), sig, KIVO_RSA_BYTES, 0U, nullptr, 0U});
     }
-    return iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+    const bool b_log = req->log != nullptr && req->log->path != nullptr;
+    std::vector<KivoLogEntry> logged;
+    if (b_log) {
+        logged = tLogLines(req, batch, res, files);
+        if (iKivoLogAppend(req->log, logged) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    const int i_ret = iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+    if (i_ret != KIVOIMG_OK && b_log) {
+        vKivoLogNotPlaced(req->log, logged);
+    }
+    return i_ret;
 }
 
 // Steps 1 to 5: signed, and the key gone, whatever the outcome.
@@ -198,7 +275,8 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     if (i_ret != KIVOIMG_OK) {
         return i_ret;
     }
-    if (req->kind == KIVO_SIGNER_GIVEN) {
+    i_ret = iGuardKey(req, &k);
+    if (i_ret == KIVOIMG_OK && req->kind == KIVO_SIGNER_GIVEN) {
         i_ret = iReadGiven(batch, &k);
     }
     std::vector<KivoHashedImg> hashed;
@@ -214,6 +292,9 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     }
     std::memcpy(res->auth_param_n, k.key.n, sizeof res->auth_param_n);
     res->shown_key = bKivoP11IsUri(req->key) ? std::string(k.tok.uri_text) : std::string(req->key);
+    if (req->log != nullptr) {
+        vLogSigner(req, &k, &req->log->base);
+    }
     vReleaseSigner(&k);
     if (i_ret != KIVOIMG_OK) {
         vKivoFreeHashed(&hashed);
@@ -230,13 +311,40 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
 
 }  // namespace
 
+const char *pKivoRequestFault(const KivoSignRequest *req)
+{
+    if (!req->deterministic) {
+        return req->allow_raw ? "--allow-raw-rsa goes with --deterministic and a key in a token" : nullptr;
+    }
+    switch (req->kind) {
+    case KIVO_SIGNER_GIVEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return "--deterministic needs kivoimg to choose the salt, and here the signature is made elsewhere";
+    case KIVO_SIGNER_EXPONENT:
+        return req->allow_raw ? "--allow-raw-rsa is for a key in a token; a key file signs deterministically "
+                                "without it"
+                              : nullptr;
+    case KIVO_SIGNER_TOKEN:
+        return req->allow_raw ? nullptr
+                              : "--deterministic with a key in a token asks the token for raw RSA "
+                                "(CKM_RSA_X_509), which lets whoever holds the PIN sign anything; most HSM "
+                                "policies forbid it. Give --allow-raw-rsa as well if yours allows it";
+    }
+    return nullptr;
+}
+
 int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
                    KivoSignResult *result)
 {
     result->images.clear();
+    const char *fault = pKivoRequestFault(req);
+    if (fault != nullptr) {
+        vKivoErr("%s", fault);
+        return KIVOIMG_ERROR;
+    }
     int i_ret = iSignAndRelease(req, batch, n_jobs, result);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iPlaceAll(batch, result);
+        i_ret = iPlaceAll(req, batch, result);
     }
     if (i_ret != KIVOIMG_OK) {
         vKivoFreeSignResult(result);

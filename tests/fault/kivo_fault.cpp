@@ -23,12 +23,23 @@
 //   KIVO_FAIL_OPEN_PATH=P     open(2) or openat(2) of P fails (ENOENT) ...
 //   KIVO_FAIL_OPEN_NTH=N      ... only the Nth such open (default 1)
 //   KIVO_FAIL_WRITE_NTH=N     the Nth write(2) writes nothing (ENOSPC)
-//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) fails (EIO)
+//   KIVO_FAIL_RENAME_NTH=N    the Nth rename(2) or renameat2(2) fails (EIO)
 //   KIVO_FAIL_TMPFILE=1       an unnamed temporary (O_TMPFILE) cannot be
 //                             made, as on a file system without them
 //   KIVO_FAIL_LOCK=1          an open-file-description lock (fcntl(2)
 //                             F_OFD_SETLK) fails as on a file system that
 //                             cannot lock (ENOLCK)
+//   KIVO_FAIL_TEMPORARY=1     no temporary can be made at all: O_TMPFILE
+//                             is missing and mkostemp(3) fails (EACCES), as
+//                             in a directory the user may not write
+//   KIVO_FAIL_EXCHANGE=1      renameat2(2) with RENAME_EXCHANGE fails
+//                             (EINVAL), as on a file system without it
+//   KIVO_KILL_STEP_NTH=N      SIGKILL the process before its Nth output step:
+//                             an fwrite to a stream other than standard
+//                             output or error, a write(2) to a descriptor
+//                             above 2, a linkat(2), a rename(2), a
+//                             renameat2(2) or an unlink(2); "kill
+//                             step N" is logged first
 //   KIVO_SKIP_SLEEP=1         nanosleep(2) returns at once, so that a wait
 //                             counted in requested sleep runs out quickly
 //   KIVO_HOLD_FILE=F          hold the process at one point until the file
@@ -36,7 +47,7 @@
 //   KIVO_HOLD_OPEN_PATH=P       before the Nth open (any of fopen, open(2),
 //   KIVO_HOLD_OPEN_NTH=N        openat(2); default 1) of P, or
 //   KIVO_HOLD_WRITE_NTH=N       before the Nth write(2), or
-//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2)
+//   KIVO_HOLD_RENAME_NTH=N      before the Nth rename(2) or renameat2(2)
 //   KIVO_REPORT_DUMPABLE_PATH=P at each open of P, report "dumpable= D" (the
 //                             process's dumpable setting) and "core limit= L"
 //                             (its RLIMIT_CORE, 1 when not 0)
@@ -60,6 +71,7 @@
 #undef _FORTIFY_SOURCE
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -76,6 +88,8 @@
 #include <time.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include "common/hex_digit.h"
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -131,6 +145,9 @@ struct Fault {
     bool fail_lock, lock_busy_reported;
     unsigned long fail_rename_nth, renames;
     bool fail_tmpfile;
+    bool fail_temporary;
+    bool fail_exchange;
+    unsigned long kill_step_nth, steps;
     bool skip_sleep;
     const char *hold_file;
     const char *hold_open_path;
@@ -185,27 +202,13 @@ void log_line(const char *text, unsigned long num)
     }
 }
 
-int hex_val(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "H,H,...": each H two hexadecimal digits per byte, at most 64 bytes.
 void parse_scan_hex(const char *v)
 {
     for (const char *p = v; p != nullptr && *p != '\0' && g.scan_bin_count < 16U;) {
         std::size_t n = 0;
-        while (hex_val(p[0]) >= 0 && hex_val(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
-            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(hex_val(p[0]) * 16 + hex_val(p[1]));
+        while (iHexDigitVal(p[0]) >= 0 && iHexDigitVal(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
+            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(iHexDigitVal(p[0]) * 16 + iHexDigitVal(p[1]));
             p += 2;
         }
         if (n > 0) {
@@ -249,6 +252,9 @@ void init()
     g.fail_lock = env_num("KIVO_FAIL_LOCK", 0) != 0;
     g.fail_rename_nth = env_num("KIVO_FAIL_RENAME_NTH", 0);
     g.fail_tmpfile = env_num("KIVO_FAIL_TMPFILE", 0) != 0;
+    g.fail_temporary = env_num("KIVO_FAIL_TEMPORARY", 0) != 0;
+    g.fail_exchange = env_num("KIVO_FAIL_EXCHANGE", 0) != 0;
+    g.kill_step_nth = env_num("KIVO_KILL_STEP_NTH", 0);
     g.skip_sleep = env_num("KIVO_SKIP_SLEEP", 0) != 0;
     g.hold_file = std::getenv("KIVO_HOLD_FILE");
     g.hold_open_path = std::getenv("KIVO_HOLD_OPEN_PATH");
@@ -444,6 +450,31 @@ void at_open(const char *path)
     }
 }
 
+// One more output step: the process dies here when it is the one asked for.
+void output_step()
+{
+    if (g.kill_step_nth != 0 && ++g.steps == g.kill_step_nth) {
+        log_line("kill step", g.steps);
+        (void)syscall(SYS_kill, static_cast<long>(getpid()), SIGKILL);
+    }
+}
+
+// One more rename (of either call): held or failed (EIO) as asked.
+bool rename_fails()
+{
+    output_step();
+    ++g.renames;
+    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
+        hold_here("held at rename", g.renames);
+    }
+    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
+        log_line("fired rename", g.renames);
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
 // Should this open(2) fail?
 bool sys_open_fails(const char *path)
 {
@@ -466,7 +497,7 @@ int sys_open_with(openat_fn real_at, open_fn real, int dirfd, const char *path, 
         errno = ENOENT;
         return -1;
     }
-    if (g.fail_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    if ((g.fail_tmpfile || g.fail_temporary) && (flags & O_TMPFILE) == O_TMPFILE) {
         log_line("fired tmpfile", 1);
         errno = EOPNOTSUPP;
         return -1;
@@ -602,6 +633,9 @@ int fclose(FILE *fp)
 std::size_t fwrite(const void *buf, std::size_t size, std::size_t n, FILE *fp)
 {
     init();
+    if (fp != stdout && fp != stderr) {
+        output_step();
+    }
     if (g.fail_fwrite_nth != 0 && ++g.fwrites == g.fail_fwrite_nth) {
         log_line("fired fwrite", g.fwrites);
         errno = ENOSPC;
@@ -653,6 +687,9 @@ int openat64(int dirfd, const char *path, int flags, ...)
 ssize_t write(int fd, const void *buf, std::size_t n)
 {
     init();
+    if (fd > 2) {
+        output_step();
+    }
     const unsigned long nth = ++g.writes;
     if (g.hold_file != nullptr && g.hold_write_nth != 0 && nth == g.hold_write_nth) {
         hold_here("held at write", nth);
@@ -671,19 +708,54 @@ ssize_t write(int fd, const void *buf, std::size_t n)
 int rename(const char *from, const char *to)
 {
     init();
-    ++g.renames;
-    if (g.hold_file != nullptr && g.hold_rename_nth != 0 && g.renames == g.hold_rename_nth) {
-        hold_here("held at rename", g.renames);
-    }
-    if (g.fail_rename_nth != 0 && g.renames == g.fail_rename_nth) {
-        log_line("fired rename", g.renames);
-        errno = EIO;
+    if (rename_fails()) {
         return -1;
     }
     if (g.real_rename == nullptr) {
         return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
     }
     return g.real_rename(from, to);
+}
+
+// renameat2(2) (the signing tool's exchange into place) counts as a rename.
+int renameat2(int olddirfd, const char *from, int newdirfd, const char *to, unsigned int flags)
+{
+    init();
+    if (g.fail_exchange && (flags & RENAME_EXCHANGE) != 0) {
+        log_line("fired exchange", 1);
+        errno = EINVAL;
+        return -1;
+    }
+    if (rename_fails()) {
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags));
+}
+
+int unlink(const char *path)
+{
+    init();
+    output_step();
+    return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    init();
+    output_step();
+    return static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+int mkostemp(char *tmpl, int flags)
+{
+    init();
+    if (g.fail_temporary) {
+        log_line("fired temporary", 1);
+        errno = EACCES;
+        return -1;
+    }
+    using mkostemp_fn = int (*)(char *, int);
+    return reinterpret_cast<mkostemp_fn>(dlsym(RTLD_NEXT, "mkostemp"))(tmpl, flags);
 }
 
 int fcntl(int fd, int cmd, ...)
