@@ -8,6 +8,7 @@
 
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/keys/kivoimg_keyguard.h"
@@ -165,6 +166,41 @@ KivoSigner tSignerFor(const KivoSignRequest *req, const std::vector<KivoSignEntr
     return tKivoSigner(req->kind, req->key);
 }
 
+// attach: a given signature that fails over the padded image and is one of
+// the named mistakes gets that message; any other failure is the signer's.
+int iNameGivenMistake(const KivoSignEntry &e, const std::uint8_t *digest, const std::uint8_t *sig,
+                      const std::uint8_t *auth_param_n)
+{
+    std::string reason;
+    KivoVerdict verdict = KIVO_VERDICT_VALID;
+    if (iKivoCheckSig(sig, digest, auth_param_n, &reason) != KIVOIMG_INVALID ||
+        !bKivoNameMistake("attach", e.image.c_str(), KIVO_CHECK_IMAGE, sig, auth_param_n, &verdict, &reason)) {
+        return KIVOIMG_OK;
+    }
+    vKivoErr("%s: %s", e.given_sig.c_str(), reason.c_str());
+    return KIVOIMG_INVALID;
+}
+
+// Before anything is signed, each image: a named mistake of attach, then an
+// image that is a signed or option-0 output, refused unless force.
+int iRefuseMistakes(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const SignerKeys *k,
+                    const std::vector<KivoHashedImg> &hashed)
+{
+    for (std::size_t i = 0U; i < batch.size(); i++) {
+        int i_ret = KIVOIMG_OK;
+        if (req->kind == KIVO_SIGNER_GIVEN) {
+            i_ret = iNameGivenMistake(batch[i], hashed[i].digest, &k->given[i * KIVO_RSA_BYTES], k->key.n);
+        }
+        if (i_ret == KIVOIMG_OK) {
+            i_ret = iKivoRefuseWrapped(batch[i].image.c_str(), k->key.n, req->force);
+        }
+        if (i_ret != KIVOIMG_OK) {
+            return i_ret;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
 // Every digest signed in turn on the one signer.
 int iSignAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, SignerKeys *k,
              std::vector<KivoHashedImg> *hashed, std::vector<KivoSignReport> *reps)
@@ -247,6 +283,9 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     std::vector<KivoSignReport> reps;
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoHashImages(batch, n_jobs, &hashed);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iRefuseMistakes(req, batch, &k, hashed);
     }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iSignAll(req, batch, &k, &hashed, &reps);

@@ -11,7 +11,9 @@
 //      the one expected, the demo key only when allowed, and a token asked
 //      for a reproducible signature able to give raw RSA;
 //   2. for attach, every given signature read;
-//   3. every image read, padded and hashed (on n_jobs threads);
+//   3. every image read, padded and hashed (on n_jobs threads); for attach
+//      a given signature that is one of the named mistakes refused as such;
+//      a signed or option-0 output refused as an image unless force;
 //   4. every digest signed in turn on the one signer (kivoimg_sign.h);
 //   5. the key released and wiped, the token closed;
 //   6. with a signing log, a line per image appended and synced;
@@ -45,6 +47,7 @@ struct KivoSignRequest {
     bool allow_demo;             // sign with the public demo key of examples/
     bool deterministic;          // EXPONENT, TOKEN: the salt of kivoimg_detsalt.h
     bool allow_raw;              // TOKEN with deterministic: its raw RSA
+    bool force;                  // sign a signed or option-0 output as it is
     KivoLogRun *log;             // the signing log (path null: none); its head after the run
 };
 
