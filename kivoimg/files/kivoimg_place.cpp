@@ -21,6 +21,7 @@
 
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_rule.h"
+#include "kivoimg/ground/kivoimg_signals.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgGuard.h"
 
@@ -53,7 +54,9 @@ std::size_t g_cleanup_count = 0U;
 // has gone away ends the run as well.
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-void vOnEndingSignal(int sig)
+// Only async-signal-safe calls; the signal then ends the run as it would
+// have ended it.
+void vRemoveTemporaries(int)
 {
     for (std::size_t i = 0U; i < g_cleanup_count; i++) {
         if (g_cleanup_slots[i].used != 0) {
@@ -61,32 +64,10 @@ void vOnEndingSignal(int sig)
             g_cleanup_slots[i].used = 0;
         }
     }
-    // The run ends as the signal would have ended it.
-    (void)signal(sig, SIG_DFL);
-    (void)raise(sig);
 }
 
-sigset_t tEndingSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : CLEANUP_SIGNALS) {
-        sigaddset(&set, sig);
-    }
-    return set;
-}
-
-// Hold the ending signals back (they are delivered on release).
-void vHoldSignals(sigset_t *old)
-{
-    const sigset_t set = tEndingSignals();
-    (void)sigprocmask(SIG_BLOCK, &set, old);
-}
-
-void vReleaseSignals(const sigset_t *old)
-{
-    (void)sigprocmask(SIG_SETMASK, old, nullptr);
-}
+KivoSignalCleanup g_place_signals = {CLEANUP_SIGNALS, sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0],
+                                     vRemoveTemporaries, nullptr, {}, {}, {}};
 
 // Room for more slots. False when memory is short.
 bool bGrowCleanup()
@@ -290,14 +271,14 @@ int iCreateTemp(Target *t, mode_t mode)
     }
     std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
     sigset_t old;
-    vHoldSignals(&old);
+    vKivoHoldSignals(&g_place_signals, &old);
     t->tmp_fd = mkostemp(&tmpl[0], O_CLOEXEC);
     const int err = errno;
     if (t->tmp_fd >= 0) {
         t->tmp_name = tmpl;
         t->cleanup_slot = iRegisterCleanup(tmpl);
     }
-    vReleaseSignals(&old);
+    vKivoReleaseHeldSignals(&old);
     if (t->tmp_fd < 0) {
         vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(err));
         return KIVOIMG_ERROR;
@@ -661,16 +642,7 @@ void vInstallPlaceSignalCleanup()
         return;
     }
     s_installed = true;
-    for (const int sig : CLEANUP_SIGNALS) {
-        struct sigaction sa = {};
-        sa.sa_handler = vOnEndingSignal;
-        sigemptyset(&sa.sa_mask);
-        struct sigaction old = {};
-        // A signal the caller's parent ignores stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            (void)sigaction(sig, &sa, nullptr);
-        }
-    }
+    vKivoCatchSignals(&g_place_signals);
 }
 
 namespace {
@@ -718,13 +690,13 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind,
         // Between the first rename and the last, a signal would leave a
         // pair from two runs: it waits until all are in place.
         sigset_t old;
-        vHoldSignals(&old);
+        vKivoHoldSignals(&g_place_signals, &old);
         i_ret = iRenameAll(t.data(), count);
         for (std::size_t i = 0U; i < count; i++) {
             vDropTemp(&t[i]);
         }
         vUnlockDirs(&locks);
-        vReleaseSignals(&old);
+        vKivoReleaseHeldSignals(&old);
     }
     for (std::size_t i = 0U; i < count; i++) {
         vDropTemp(&t[i]);
