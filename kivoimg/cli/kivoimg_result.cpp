@@ -1,0 +1,38 @@
+// The one renderer of results: text or the JSON document.
+
+#include "kivoimg/cli/kivoimg_result.h"
+
+#include <cstdio>
+
+#include "kivoimg/ground/kivoimg_util.h"
+
+std::string sResultText(const KivoResult &r)
+{
+    std::string text;
+    for (const KivoResultItem &item : r) {
+        text += item.text;
+    }
+    return text;
+}
+
+void vResultMembers(const KivoResult &r, KivoJson *doc)
+{
+    for (const KivoResultItem &item : r) {
+        if (item.member.empty()) {
+            doc->update(item.value);
+        } else {
+            (*doc)[item.member] = item.value;
+        }
+    }
+}
+
+int iPrintResult(const KivoResult &r, bool json, KivoJson doc)
+{
+    if (json) {
+        vResultMembers(r, &doc);
+        return iKivoJsonPrint(doc);
+    }
+    const std::string text = sResultText(r);
+    (void)std::fwrite(text.data(), 1U, text.size(), stdout);
+    return KIVOIMG_OK;
+}
