@@ -74,11 +74,7 @@ int iCmdVerify(const Args *a)
             i_ret = iKivoHashRawFile(file, digest);
         } else {
             KivoImg img;
-            i_ret = iKivoLoadImg(file, &img);
-            if (i_ret == KIVOIMG_OK) {
-                i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
-                vKivoFreeImg(&img);
-            }
+            i_ret = iKivoHashImg(file, &img, digest);
         }
         b_hashed = i_ret == KIVOIMG_OK;
     }

@@ -6,7 +6,9 @@
 // check, then the read and zero padding, run on a file, with what the
 // intake found.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,26 @@ struct KivoImg {
 int iKivoLoadImg(const char *path, KivoImg *img);
 
 void vKivoFreeImg(KivoImg *img);
+
+// Bytes an image is read in, and the most a piece handed on holds.
+constexpr std::size_t KIVO_IMG_PIECE = 1U << 20U;
+
+// Where the pieces of a streamed image go, in order: the image's bytes, then
+// its zero padding. False stops the read (the sink said why).
+using KivoImgSink = std::function<bool(const std::uint8_t *piece, std::size_t len)>;
+
+// The intake of iKivoLoadImg without holding the image: the file read in
+// pieces of KIVO_IMG_PIECE bytes into one buffer used again and again, each
+// piece handed to sink, then the padding in pieces from a block of zeros.
+// With no sink the file is read through (to find a file that changes
+// meanwhile) and the padding only counted. *img is filled as by
+// iKivoLoadImg, its buf null. KIVOIMG_OK, or KIVOIMG_ERROR after a message
+// (the intake's reason, or none when the sink failed).
+int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink);
+
+// SHA-256 of the padded image, streamed. KIVOIMG_OK or KIVOIMG_ERROR after
+// a message.
+int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest);
 
 // SHA-256 of img_len bytes followed by zeros zero bytes, the zeros fed from
 // a fixed block: memory stays the same whatever their number. 0 or the hash

@@ -9,10 +9,16 @@
 //      pass_file, else as the key reader finds it), or a key in a token
 //      (module and PIN source); the signer of the request's kind;
 //   2. for attach, every given signature read;
-//   3. every image read, padded and hashed (on n_jobs threads);
-//   4. every digest signed in turn on the one signer (kivoimg_sign.h);
-//   5. the key released and wiped, the token closed;
-//   6. every OUT and SIG put in place in one all-or-none write.
+//   3. on n_jobs workers, each image in turn: its OUT and SIG staged
+//      (kivoimg_place.h: unnamed temporaries beside their targets), the
+//      image read in pieces, each hashed and written to OUT's temporary as
+//      it comes (the padding as zeros), the digest signed and checked
+//      (kivoimg_sign.h; a token session or an outside program one
+//      signature at a time, a key file's exponent side by side), the
+//      signature written to both, both synced; only the digest and the
+//      signature are kept, so memory is bounded by the workers, not the batch;
+//   4. the key released and wiped, the token closed;
+//   5. every OUT and SIG put in place in one all-or-none step.
 // The key is never held while an output is put in place. The caller
 // checks the names first (iKivoCheckOutputs) and renders the result.
 
@@ -33,6 +39,7 @@ struct KivoSignRequest {
     const char *pkcs11_module;   // a token's module, or null for the default
     const char *pin_file;        // a token's PIN, or null
     KivoOutsideSigner outside;   // OUTSIDE: the program, its arguments and time limit
+    bool b_progress = false;     // images done and MB/s on standard error as the batch runs
 };
 
 // One image of a batch: paths as given (messages show them so).
