@@ -3,7 +3,8 @@
 #   kivo_sign_image(<target> IMAGE <in> KEY <cfg | pem | pkcs11-uri>
 #                   OUTPUT <out> SIGNATURE <sig>
 #                   [PIN_FILE <file>] [PASS_FILE <file>] [PKCS11_MODULE <path>]
-#                   [VERIFY] [ALL])
+#                   [EXPECT_FINGERPRINT sha256:<hex>] [LOG <file>]
+#                   [DETERMINISTIC] [ALLOW_RAW_RSA] [ALLOW_DEMO_KEY] [VERIFY] [ALL])
 #
 # Adds a custom command that runs `kivoimg sign` and a target <target> that
 # depends on its two outputs (part of the default build with ALL). The image
@@ -15,6 +16,13 @@
 # with `kivoimg verify` before the outputs are put in place, so a failed
 # check leaves nothing that a later build would take as done. A file name
 # holding a ';' is refused at configure time (CMake would split it).
+# EXPECT_FINGERPRINT refuses any other key (sign and verify); LOG appends a
+# line per signature to a signing log (relative: in the binary directory);
+# DETERMINISTIC gives the same signed bytes on every build (ALLOW_RAW_RSA
+# with a key in a token); ALLOW_DEMO_KEY signs with the public demo key of
+# examples/, which is refused otherwise. With VERIFY the log names the
+# outputs as signed, <out>.unchecked and <sig>.unchecked; log-check --key
+# finds the renamed files by their bytes all the same.
 
 if(CMAKE_VERSION VERSION_LESS 3.13)
   message(FATAL_ERROR "kivo_sign_image() needs CMake 3.13 or later (cmake_parse_arguments(PARSE_ARGV))")
@@ -30,8 +38,8 @@ function(_kivo_absolute out path base)
 endfunction()
 
 function(kivo_sign_image target)
-  cmake_parse_arguments(PARSE_ARGV 1 KSI "VERIFY;ALL"
-    "IMAGE;KEY;OUTPUT;SIGNATURE;PIN_FILE;PASS_FILE;PKCS11_MODULE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 KSI "VERIFY;ALL;DETERMINISTIC;ALLOW_RAW_RSA;ALLOW_DEMO_KEY"
+    "IMAGE;KEY;OUTPUT;SIGNATURE;PIN_FILE;PASS_FILE;PKCS11_MODULE;EXPECT_FINGERPRINT;LOG" "")
   if(KSI_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kivo_sign_image(${target}): unknown arguments: ${KSI_UNPARSED_ARGUMENTS}")
   endif()
@@ -91,6 +99,23 @@ function(kivo_sign_image target)
     endif()
   endforeach()
 
+  if(DEFINED KSI_EXPECT_FINGERPRINT)
+    list(APPEND opts --expect-fingerprint "${KSI_EXPECT_FINGERPRINT}")
+  endif()
+  # The options only sign takes.
+  set(sign_opts)
+  foreach(flag DETERMINISTIC ALLOW_RAW_RSA ALLOW_DEMO_KEY)
+    if(KSI_${flag})
+      string(TOLOWER ${flag} option)
+      string(REPLACE "_" "-" option ${option})
+      list(APPEND sign_opts --${option})
+    endif()
+  endforeach()
+  if(DEFINED KSI_LOG)
+    _kivo_absolute(log "${KSI_LOG}" ${bin})
+    list(APPEND sign_opts --log "${log}")
+  endif()
+
   get_filename_component(out_dir "${out}" DIRECTORY)
   get_filename_component(sig_dir "${sig}" DIRECTORY)
   file(MAKE_DIRECTORY "${out_dir}" "${sig_dir}")
@@ -99,12 +124,13 @@ function(kivo_sign_image target)
   if(KSI_VERIFY)
     # Signed under names of their own, checked, then put in place.
     set(steps
-      COMMAND KivoImg::kivoimg sign --key "${key}" ${opts} "${image}" "${out}.unchecked" "${sig}.unchecked"
+      COMMAND KivoImg::kivoimg sign --key "${key}" ${opts} ${sign_opts} "${image}" "${out}.unchecked"
+              "${sig}.unchecked"
       COMMAND KivoImg::kivoimg verify --key "${key}" ${opts} "${out}.unchecked"
       COMMAND ${CMAKE_COMMAND} -E rename "${out}.unchecked" "${out}"
       COMMAND ${CMAKE_COMMAND} -E rename "${sig}.unchecked" "${sig}")
   else()
-    set(steps COMMAND KivoImg::kivoimg sign --key "${key}" ${opts} "${image}" "${out}" "${sig}")
+    set(steps COMMAND KivoImg::kivoimg sign --key "${key}" ${opts} ${sign_opts} "${image}" "${out}" "${sig}")
   endif()
   add_custom_command(OUTPUT "${out}" "${sig}"
     ${steps}

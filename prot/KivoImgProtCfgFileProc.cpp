@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "common/hex_digit.h"
 #include "common/secure_wipe.h"
 
 namespace {
@@ -30,20 +31,6 @@ char lac_cfg_stream_buf[CFG_LINE_SZ];
 // Hexadecimal digits of a skipped token shown in a row before the rest of the
 // row is masked.
 constexpr std::size_t SKIP_SHOWN_HEX_DIGITS = 4U;
-
-std::int32_t iHexDigitVal(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The converter proper. With b_secret set, the prefix messages show '*' in
 // place of the character found, because for a secret value that character can

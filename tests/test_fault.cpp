@@ -1008,8 +1008,8 @@ TEST(CoreDumps, NeitherProgramIsDumpableOnceItReadsSecrets)
         const char *secret;  // the file whose open is watched
     } cases[] = {
         {KIVO_TOOL_PATH, ARGS, "kivo.cfg"},
-        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig"}, "key.pem"},
-        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig"}, "kivo.cfg"},
+        {KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", "k.img", "k.sig", "--allow-demo-key"}, "key.pem"},
+        {KIVOIMG_PATH, {"sign", "--key", "kivo.cfg", "in.img", "k.img", "k.sig", "--allow-demo-key"}, "kivo.cfg"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.secret);
@@ -1097,14 +1097,14 @@ TEST(SecretsInMemory, KivoimgReleasesNoPieceOfAPemKey)
                             "openssl rsa -in pkcs8.pem -traditional -out pkcs1.pem 2>/dev/null"),
               0);
     kt::write_file(dir.path("in.img"), pattern(9000));
-    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig"}, dir.dir).status,
+    ASSERT_EQ(kt::run_program(KIVOIMG_PATH, {"sign", "--key", "pkcs8.pem", "in.img", "ref.img", "ref.sig", "--allow-demo-key"}, dir.dir).status,
               0);
     const std::vector<std::vector<std::string>> runs = {
-        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig"},
+        {"sign", "--key", "KEY", "in.img", "out.img", "out.sig", "--allow-demo-key"},
         {"key-config", "--key", "KEY", "-o", "x.cfg", "--force"},
         {"verify", "--key", "KEY", "in.img", "ref.sig"},
         {"info", "--key", "KEY", "in.img"},
-        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig"},
+        {"attach", "--key", "KEY", "in.img", "ref.sig", "a.img", "a.sig", "--allow-demo-key"},
     };
     for (const std::string key : {"pkcs8.pem", "pkcs1.pem"}) {
         const std::string pieces = pem_key_pieces(dir.path(key));
@@ -1149,8 +1149,8 @@ void expect_matching_pair(const kt::TempDir &dir, const Bytes &image, const std:
 TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
 {
     SKIP_WITHOUT_KIVOIMG();
-    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig"};
-    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_a = {"sign", "--key", "key.pem", "a.img", "out.img", "out.sig", "--allow-demo-key"};
+    const std::vector<std::string> kivo_b = {"sign", "--key", "key.pem", "b.img", "out.img", "out.sig", "--allow-demo-key"};
     const struct {
         const char *name;
         std::string a_program;
@@ -1170,7 +1170,7 @@ TEST(RacingRuns, KivoimgLeavesOneRunsMatchingPair)
         // locks the directory the file is made in, as kivoimg does.
         {"tool, kivoimg, OUT a link to a new file", KIVO_TOOL_PATH, {"kivo.cfg", "a.img", "link.img", "sub/out.sig"},
          {{"KIVO_HOLD_RENAME_NTH", "2"}}, KIVOIMG_PATH,
-         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig"}, "sub/out.img", "sub/out.sig"},
+         {"sign", "--key", "key.pem", "b.img", "link.img", "sub/out.sig", "--allow-demo-key"}, "sub/out.img", "sub/out.sig"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1205,7 +1205,7 @@ TEST(FailedRename, PutsTheFirstOutputBack)
             kt::write_file(dir.path("out.sig"), Bytes(256, 0x22));
         }
         const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "2"}},
-                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"}, KIVOIMG_PATH);
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig", "--allow-demo-key"}, KIVOIMG_PATH);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.log_text.find("fired rename 2"), std::string::npos) << r.log_text;
         EXPECT_NE(r.out.find("out.sig: cannot move the written file into place"), std::string::npos) << r.out;
@@ -1232,7 +1232,7 @@ TEST(FailedRename, NamesTheOutputsWrittenThrough)
     kt::write_file(dir.path("in.img"), pattern(9000));
     kt::write_file(dir.path("out.img"), Bytes(1000, 0x11));
     const FaultRun r = run_faulty(dir, {{"KIVO_FAIL_RENAME_NTH", "1"}},
-                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null"}, KIVOIMG_PATH);
+                                  {"sign", "--key", "key.pem", "in.img", "out.img", "/dev/null", "--allow-demo-key"}, KIVOIMG_PATH);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.log_text.find("fired rename 1"), std::string::npos) << r.log_text;
     EXPECT_NE(r.out.find("out.img: cannot move the written file into place"), std::string::npos) << r.out;
@@ -1262,7 +1262,7 @@ TEST(OutputLock, KivoimgWaitIsBounded)
         const int held = hold_dir_lock(dir);
         ASSERT_GE(held, 0);
         const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}},
-                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig}, KIVOIMG_PATH);
+                                      {"sign", "--key", "key.pem", "in.img", "out.img", c.sig, "--allow-demo-key"}, KIVOIMG_PATH);
         release_dir_lock(dir, held);
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find("locked by another run that writes there, " + std::string(c.stands)), std::string::npos)
@@ -1351,7 +1351,9 @@ time.sleep(3600)
         }
         ASSERT_TRUE(kt::file_exists(ready)) << "the reader did not take its locks";
         const std::vector<std::string> args =
-            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig",
+                                                 "--allow-demo-key"}
+                      : ARGS;
         const FaultRun r = run_faulty(dir, {{"KIVO_SKIP_SLEEP", "1"}}, args, c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH);
         kill(reader, SIGKILL);
         waitpid(reader, nullptr, 0);
@@ -1386,7 +1388,9 @@ TEST(OutputLock, EndedHolderLeavesNoBlockingName)
         ASSERT_TRUE(copy_demo_key(dir));
         kt::write_file(dir.path("in.img"), pattern(9000));
         const std::vector<std::string> args =
-            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"} : ARGS;
+            c.kivoimg ? std::vector<std::string>{"sign", "--key", "key.pem", "in.img", "out.img", "out.sig",
+                                                 "--allow-demo-key"}
+                      : ARGS;
         const std::string program = c.kivoimg ? KIVOIMG_PATH : KIVO_TOOL_PATH;
         const BgRun a = start_faulty(dir, "a", {{"KIVO_HOLD_FILE", dir.path("hold")}, {c.hold, "1"}},
                                      args, program);
@@ -1413,7 +1417,8 @@ TEST(OutputLock, AFileUnderTheLocksNameIsLeftAlone)
 {
     SKIP_WITHOUT_KIVOIMG();
     const std::vector<std::string> tool_args = {"kivo.cfg", "in.img", "out.img", "out.sig"};
-    const std::vector<std::string> kivo_args = {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"};
+    const std::vector<std::string> kivo_args = {"sign",    "--key",   "key.pem",         "in.img",
+                                                "out.img", "out.sig", "--allow-demo-key"};
     const struct {
         const char *name;
         std::string program;  // the first run, writing OUT under the lock's name; empty: the user made it
@@ -1421,7 +1426,8 @@ TEST(OutputLock, AFileUnderTheLocksNameIsLeftAlone)
         bool link;  // the user's is a link to a file
     } cases[] = {
         {"the signing tool's OUT", KIVO_TOOL_PATH, {"kivo.cfg", "in.img", ".kivoimg-lock", "first.sig"}, false},
-        {"kivoimg's OUT", KIVOIMG_PATH, {"sign", "--key", "key.pem", "in.img", ".kivoimg-lock", "first.sig"}, false},
+        {"kivoimg's OUT", KIVOIMG_PATH,
+         {"sign", "--key", "key.pem", "in.img", ".kivoimg-lock", "first.sig", "--allow-demo-key"}, false},
         {"a file of the user's", "", {}, false},
         {"a link of the user's", "", {}, true},
     };
@@ -1480,7 +1486,7 @@ TEST(InterruptedRun, LeavesNoTemporary)
         if (c.named) {
             env.push_back({"KIVO_FAIL_TMPFILE", "1"});
         }
-        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig"},
+        const BgRun a = start_faulty(dir, "a", env, {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig", "--allow-demo-key"},
                                      KIVOIMG_PATH);
         ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
         ASSERT_EQ(kill(a.pid, c.sig), 0);
@@ -1570,7 +1576,7 @@ TEST(InterruptedRun, ManifestLeavesNoTemporary)
     // Four writes an image: its bytes, its padding and its signature into
     // OUT, the signature into SIG.
     const Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "40"}, {"KIVO_FAIL_TMPFILE", "1"}};
-    const BgRun a = start_faulty(dir, "a", env, {"sign", "--manifest", "list.json", "-j", "2"}, KIVOIMG_PATH);
+    const BgRun a = start_faulty(dir, "a", env, {"sign", "--manifest", "list.json", "-j", "2", "--allow-demo-key"}, KIVOIMG_PATH);
     ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
     EXPECT_GE(leftover_temps(dir).size(), 16U) << joined(leftover_temps(dir));
     ASSERT_EQ(kill(a.pid, SIGTERM), 0);

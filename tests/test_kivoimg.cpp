@@ -259,10 +259,14 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
         const kt::ToolRun r = run({"verify", "--key", c.key, c.image, c.sig});
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains_any(r.err, c.reason)) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // One line says why; the other key, the demo key, adds its warning.
+        const bool b_demo = c.key == kt::demo_key().pub_path;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), b_demo ? 2 : 1) << r.err;
+        EXPECT_EQ(kt::contains(r.err, "kivoimg: warning: "), b_demo) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         // attach checks the same way and writes nothing.
-        const kt::ToolRun a = run({"attach", "--key", c.key, c.image, c.sig, p("a.img"), p("a.sig")});
+        const kt::ToolRun a =
+            run({"attach", "--key", c.key, "--allow-demo-key", c.image, c.sig, p("a.img"), p("a.sig")});
         EXPECT_EQ(a.status, 1) << a.err;
         EXPECT_FALSE(kt::file_exists(p("a.img")) || kt::file_exists(p("a.sig")));
     }

@@ -54,7 +54,7 @@ struct Fixture {
     std::string p(const std::string &name) const { return dir.path(name); }
     kt::ToolRun sign(const std::string &out, const std::string &sig) const
     {
-        return kivoimg({"sign", "--key", "demo_key.pem", "in.img", out, sig}, dir.dir);
+        return kivoimg({"sign", "--key", "demo_key.pem", "--allow-demo-key", "in.img", out, sig}, dir.dir);
     }
     // OUT is the padded image and SIG, SIG a valid signature of it.
     void expect_pair(const Bytes &out, const Bytes &sig) const
@@ -231,7 +231,7 @@ TEST(ReadOnlyPlaces, TmpAndOutputDirectory)
 
     ASSERT_EQ(mkdir(f.p("ro").c_str(), 0755), 0);
     kt::write_file(f.p("ro/old.img"), Bytes(10, 3));
-    const int rc2 = run_read_only(f.p("ro"), cd + k + " sign --key demo_key.pem in.img ro/old.img ro/new.sig", &out);
+    const int rc2 = run_read_only(f.p("ro"), cd + k + " sign --key demo_key.pem --allow-demo-key in.img ro/old.img ro/new.sig", &out);
     EXPECT_EQ(rc2, 2) << out;
     EXPECT_TRUE(contains(out, "Read-only file system")) << out;
     EXPECT_EQ(kt::read_file(f.p("ro/old.img")), Bytes(10, 3));
@@ -289,11 +289,15 @@ TEST(ConfigurationWarnings, NameLineAndKeyNeverValue)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.err, "w.cfg")) << r.err;
         EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        // The configuration's warning, and the one that the demo key is public.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "is the demo key of examples/")) << r.err;
         EXPECT_FALSE(contains(r.err, d_hex.substr(0, 16)) || contains(r.err, "0x")) << r.err;
     }
-    // A clean configuration: no warning.
-    EXPECT_EQ(kivoimg({"verify", "--key", "kivo_img_prot.cfg", "in.img", "ref.sig"}, f.dir.dir).err, "");
+    // A clean configuration: only the demo key's warning.
+    const std::string clean = kivoimg({"verify", "--key", "kivo_img_prot.cfg", "in.img", "ref.sig"}, f.dir.dir).err;
+    EXPECT_EQ(clean, "kivoimg: warning: kivo_img_prot.cfg is the demo key of examples/, which is public; a device "
+                     "that trusts it trusts anyone\n");
 }
 
 // info --json stays valid UTF-8 whatever bytes a file name holds.

@@ -23,27 +23,6 @@ kt::ToolRun kivoimg(const std::vector<std::string> &args, const std::string &cwd
     return kt::run_program(KIVOIMG_PATH, args, cwd);
 }
 
-// python's json reads doc as one UTF-8 JSON document and evaluates expr with
-// the document as d, in directory cwd; its printed value, or "<not json>".
-std::string py_json(const kt::TempDir &dir, const std::string &doc, const std::string &expr)
-{
-    const std::string path = dir.path("doc.json");
-    kt::write_text(path, doc);
-    std::string out;
-    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
-                                     " && python3 -c 'import json,sys; d=json.loads(open(sys.argv[1], "
-                                     "encoding=\"utf-8\").read()); print(eval(sys.argv[2]))' " +
-                                     kt::shell_quote(path) + " " + kt::shell_quote(expr) + " 2>/dev/null",
-                                 &out);
-    if (st != 0) {
-        return "<not json>";
-    }
-    while (!out.empty() && out.back() == '\n') {
-        out.pop_back();
-    }
-    return out;
-}
-
 // The signing helper of the README: openssl signs the digest file with the
 // key given as its first argument.
 const char *const OPENSSL_SIGNS =
@@ -199,7 +178,7 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
         {{"attach", "--key", key_.pub_path, "in.img", "given.sig", "att.img", "att.sig"}, 0,
          "d['command'] == 'attach' and d['signature'] == open('given.sig', 'rb').read().hex() and "
          "d['out_size'] == 8448"},
-        {{"attach", "--key", other_.pub_path, "in.img", "given.sig", "att2.img", "att2.sig"}, 1,
+        {{"attach", "--key", other_.pub_path, "--allow-demo-key", "in.img", "given.sig", "att2.img", "att2.sig"}, 1,
          "d['schema'] == 1 and d['exit'] == 1 and len(d['error']) > 0"},
         {{"sign", "--key", key_.pem_path, "in.img", "s.img", "s.sig"}, 0,
          "d['command'] == 'sign' and d['signature'] == open('s.sig', 'rb').read().hex() and d['passes'] >= 1 and "

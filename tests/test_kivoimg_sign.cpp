@@ -16,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/sign/kivoimg_sign.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/sign/kivoimg_detsalt.h"
 #include "test_util.h"
 
 using kt::Bytes;
@@ -184,6 +185,37 @@ TEST_F(KivoSign, AFailedSecondOutputLeavesNeitherFileNorTemporary)
               KIVOIMG_OK);
     EXPECT_EQ(rep.passes, 1U);
     EXPECT_EQ(kt::read_file(out_.path("out.sig")), sig);
+}
+
+TEST_F(KivoSign, DeterministicSaltCountsUpWhenTheSignatureBeginsWith0x30)
+{
+    // A digest whose first deterministic signature begins with 0x30: about
+    // one in 256.
+    KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, "key.pem");
+    signer.auth_param_d = key_->d.data();
+    signer.deterministic = true;
+    std::uint8_t digest[32];
+    std::uint8_t sig[KIVO_RSA_BYTES];
+    bool b_found = false;
+    for (std::uint32_t i = 0U; i < 4096U && !b_found; i++) {
+        const Bytes seed = salt_no(i);
+        std::memcpy(digest, seed.data(), sizeof digest);
+        ASSERT_EQ(iKivoObtainSig(&signer, digest, key_->n.data(), sig, 0U), KIVOIMG_OK);
+        b_found = sig[0] == 0x30;
+    }
+    ASSERT_TRUE(b_found);
+    std::uint8_t second[KIVO_RSA_BYTES];
+    ASSERT_EQ(iKivoObtainSig(&signer, digest, key_->n.data(), second, 1U), KIVOIMG_OK);
+    std::uint8_t got[KIVO_RSA_BYTES];
+    std::uint32_t passes = 0U;
+    ASSERT_EQ(iKivoSignDigest(&signer, digest, key_->n.data(), got, &passes), KIVOIMG_OK);
+    EXPECT_EQ(passes, second[0] == 0x30 ? 3U : 2U);
+    if (passes == 2U) {
+        EXPECT_EQ(Bytes(got, got + sizeof got), Bytes(second, second + sizeof second));
+    }
+    bool b_det = false;
+    ASSERT_EQ(iKivoSigIsDeterministic(got, digest, key_->n.data(), KIVO_SIGN_MAX_PASSES, &b_det), KIVOIMG_OK);
+    EXPECT_TRUE(b_det);
 }
 
 }  // namespace

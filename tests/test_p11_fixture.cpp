@@ -42,8 +42,10 @@ void genrsa(const std::string &path, const std::string &opts, const std::string 
          "openssl genrsa " + opts + " " + bits);
 }
 
-// Generate an RSA key pair inside the token, as a production HSM does.
-void generate_in_token(const std::string &label, CK_ULONG bits)
+}  // namespace
+
+void generate_in_token(const std::string &label, CK_ULONG bits, const std::string &token, CK_BYTE key_id,
+                       const std::vector<CK_MECHANISM_TYPE> &allowed)
 {
     CK_FUNCTION_LIST *m = p11_kit_module_load(SOFTHSM.c_str(), 0);
     must(m != nullptr && p11_kit_module_initialize(m) == CKR_OK, "loading SoftHSM2");
@@ -56,7 +58,8 @@ void generate_in_token(const std::string &label, CK_ULONG bits)
     for (CK_ULONG i = 0; i < n && !done; i++) {
         CK_TOKEN_INFO tok;
         CK_SESSION_HANDLE s = 0;
-        if (m->C_GetTokenInfo(slots[i], &tok) != CKR_OK || std::memcmp(tok.label, "fw ", 3) != 0 ||
+        const std::string padded = token + " ";
+        if (m->C_GetTokenInfo(slots[i], &tok) != CKR_OK || std::memcmp(tok.label, padded.data(), padded.size()) != 0 ||
             m->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
             continue;
         }
@@ -64,15 +67,17 @@ void generate_in_token(const std::string &label, CK_ULONG bits)
         CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_BYTE e[] = {1, 0, 1};
-        CK_BYTE id[] = {0x42};
+        CK_BYTE id[] = {key_id};
         std::string lab = label;
+        std::vector<CK_MECHANISM_TYPE> mechs = allowed;
         CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
                               {CKA_PUBLIC_EXPONENT, e, 3}, {CKA_LABEL, &lab[0], lab.size()}, {CKA_ID, id, 1}};
         CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1},
-                               {CKA_SENSITIVE, &yes, 1}, {CKA_LABEL, &lab[0], lab.size()}, {CKA_ID, id, 1}};
+                               {CKA_SENSITIVE, &yes, 1}, {CKA_LABEL, &lab[0], lab.size()}, {CKA_ID, id, 1},
+                               {CKA_ALLOWED_MECHANISMS, mechs.data(), mechs.size() * sizeof(CK_MECHANISM_TYPE)}};
         CK_OBJECT_HANDLE hpub = 0, hpriv = 0;
         done = m->C_Login(s, CKU_USER, pin, 4) == CKR_OK &&
-               m->C_GenerateKeyPair(s, &mech, pub, 6, priv, 6, &hpub, &hpriv) == CKR_OK;
+               m->C_GenerateKeyPair(s, &mech, pub, 6, priv, mechs.empty() ? 6 : 7, &hpub, &hpriv) == CKR_OK;
         m->C_Logout(s);
         m->C_CloseSession(s);
     }
@@ -80,8 +85,6 @@ void generate_in_token(const std::string &label, CK_ULONG bits)
     p11_kit_module_release(m);
     must(done, "C_GenerateKeyPair");
 }
-
-}  // namespace
 
 void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key)
 {
@@ -104,7 +107,7 @@ void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key)
     import_key(dir, dir.path("e3.pem"), "e3", "03");
     import_key(dir, key->pem_path, "twin", "21");
     import_key(dir, dir.path("e3.pem"), "twin", "22");
-    generate_in_token("gen", 2048);
+    generate_in_token("gen", 2048, "fw", 0x42, {});
     kt::write_text(dir.path("pin"), "1234\n");
     kt::write_text(dir.path("wrong-pin"), "9999\n");
 }

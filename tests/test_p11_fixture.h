@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
 
 #include "test_util.h"
 
@@ -24,6 +27,12 @@ extern const std::string DOUBLE;    // the test double module
 //   twin         (ids 21, 22) two keys under one label
 // and a second, empty token "spare".
 void make_softhsm_token(const kt::TempDir &dir, kt::RsaKey *key);
+
+// Generate an RSA key pair inside the token labelled token (PIN 1234), as a
+// production HSM does, labelled label with the one-byte id key_id; allowed,
+// when not empty, is its private key's CKA_ALLOWED_MECHANISMS.
+void generate_in_token(const std::string &label, CK_ULONG bits, const std::string &token, CK_BYTE key_id,
+                       const std::vector<CK_MECHANISM_TYPE> &allowed);
 
 // The test double's key (*key, the shared key) and certificate, PIN 1234 in dir->path("pin").
 // Its mode is KIVO_P11_DOUBLE_MODE, set by each test.

@@ -121,6 +121,31 @@ std::string shell_quote(const std::string &s)
     return q + "'";
 }
 
+std::string read_text(const std::string &path)
+{
+    const Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string py_json(const TempDir &dir, const std::string &doc, const std::string &expr)
+{
+    const std::string path = dir.path("doc.json");
+    write_text(path, doc);
+    std::string out;
+    const int st = run_shell("cd " + shell_quote(dir.dir) +
+                                 " && python3 -c 'import json,sys; d=json.loads(open(sys.argv[1], "
+                                 "encoding=\"utf-8\").read()); print(eval(sys.argv[2]))' " +
+                                 shell_quote(path) + " " + shell_quote(expr) + " 2>" + shell_quote(path + ".err"),
+                             &out);
+    if (st != 0) {
+        return "<python failed: " + read_text(path + ".err") + ">";
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
 int run_shell(const std::string &cmd, std::string *out)
 {
     FILE *p = popen(cmd.c_str(), "r");

@@ -26,6 +26,7 @@ struct TempDir {
 void write_file(const std::string &path, const Bytes &data);
 void write_text(const std::string &path, const std::string &text);
 Bytes read_file(const std::string &path);
+std::string read_text(const std::string &path);
 bool file_exists(const std::string &path);
 
 // part occurs in text.
@@ -38,6 +39,11 @@ std::string shell_quote(const std::string &s);
 // Run a shell command; returns its exit status (0..255), or -1 if it did not
 // exit normally. Standard output is stored in *out when out is not null.
 int run_shell(const std::string &cmd, std::string *out = nullptr);
+
+// python3 reads doc as one UTF-8 JSON document (written into dir) and
+// evaluates expr with it as d, in dir; its printed value, or
+// "<python failed: ...>" with python's message.
+std::string py_json(const TempDir &dir, const std::string &doc, const std::string &expr);
 
 struct ToolRun {
     int status = -1;      // shell exit status, 0..255

@@ -19,6 +19,7 @@
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_suggest.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/keys/kivoimg_mem.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
@@ -56,6 +57,13 @@ const char *const MAIN_USAGE_TAIL =
     "                            else p11-kit's proxy of the registered modules)\n"                     \
     "      --pin-file FILE       the token's user PIN, first line of FILE (or the URI's\n"              \
     "                            pin-source=file:... or pin-value=, or KIVO_PKCS11_PIN)\n"
+// The key a run may use.
+#define KIVO_EXPECT_USAGE                                                                               \
+    "      --expect-fingerprint sha256:HEX  refuse any other key, before anything is done\n"
+#define KIVO_GUARD_USAGE                                                                                \
+    KIVO_EXPECT_USAGE                                                                                   \
+    "      --allow-demo-key      sign with the public demo key of examples/ (refused otherwise)\n"     \
+    "      --log FILE            append a line per signature to a signing log (or KIVO_SIGN_LOG)\n"
 // For an encrypted PEM private key.
 #define KIVO_PASS_USAGE                                                                                 \
     "      --pass-file FILE      an encrypted private key's passphrase, first line of FILE\n"         \
@@ -116,7 +124,7 @@ constexpr Subcommand SUBCOMMANDS[] = {
     {"verify",
      "  verify --key KEY IMAGE SIG       check SIG over IMAGE, recognised and padded as signing does\n"
      "  verify --key KEY SIGNED          check a signed image (its last 256 bytes sign the rest)\n"
-     "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdVerify,
+     "  verify --key KEY --raw FILE SIG  check SIG over the bytes of FILE as they are\n", OPT_KEY | OPT_RAW | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_EXPECT_FP, iCmdVerify,
      "Usage: kivoimg verify --key KEY IMAGE SIG\n"
      "       kivoimg verify --key KEY SIGNED\n"
      "       kivoimg verify --key KEY --raw FILE SIG\n"
@@ -125,7 +133,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "IMAGE is the input or the padded image; SIGNED is an image followed by its signature;\n"
      "--raw takes FILE exactly as it is. Prints one line ending in OK for a valid signature.\n"
      "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
-     "      --raw       no recognition, no padding\n" KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "      --raw       no recognition, no padding\n" KIVO_EXPECT_USAGE KIVO_JSON_USAGE KIVO_PASS_USAGE
+         KIVO_P11_USAGE},
     {"info",
      "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
@@ -156,20 +165,22 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
     {"attach",
      "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
-     "                                   check a signature made elsewhere, then write OUT and SIG\n", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdAttach,
+     "                                   check a signature made elsewhere, then write OUT and SIG\n",
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_LOG,
+     iCmdAttach,
      "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_JSON_USAGE
-         KIVO_PASS_USAGE KIVO_P11_USAGE},
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_GUARD_USAGE
+         KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
      "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
      "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
      "                                   sign with a program of yours in one run\n"
      "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
-         OPT_MANIFEST | OPT_JOBS,
+         OPT_MANIFEST | OPT_JOBS | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_ALLOW_RAW | OPT_LOG,
      iCmdSign,
      "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
      "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
@@ -189,7 +200,33 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
      "      --manifest FILE         the images, their outputs and the key, as JSON\n"
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
+     "      --deterministic         the salt made from the key and the image: the same OUT and SIG\n"
+     "                              from every run (not with --signer)\n"
+     "      --allow-raw-rsa         with --deterministic and a token key: the token's raw RSA\n"
+     "                              (CKM_RSA_X_509), which signs anything; many HSM policies forbid it\n"
+     KIVO_GUARD_USAGE KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"log-check",
+     "  log-check FILE [--head HEX] [--key KEY SIGNED...]\n"
+     "                                   check a signing log's chain, and find signed files in it\n",
+     OPT_KEY | OPT_HEAD | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdLogCheck,
+     "Usage: kivoimg log-check FILE [--head HEX] [--key KEY SIGNED...]\n"
+     "Check a signing log (sign --log FILE): every line's form and the chain of SHA-256 digests\n"
+     "from line to line. Prints the number of lines and the head, or the first broken line\n"
+     "(exit 1). The chain shows lines changed, removed or moved inside the log; a log cut\n"
+     "short at its end or written again with a fresh chain shows only against a head kept\n"
+     "from an earlier run (--head).\n"
+     "      --head HEX   the log must end at this head (a run's log: line)\n"
+     "  -k, --key KEY    also say whether each SIGNED file (OUT or SIG) is in the log, signed by KEY\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"tokens",
+     "  tokens [--pkcs11-module PATH] [--pin-file FILE]\n"
+     "                                   the tokens, their RSA key pairs and the URIs for --key\n",
+     OPT_PKCS11 | OPT_JSON, iCmdTokens,
+     "Usage: kivoimg tokens [--pkcs11-module PATH] [--pin-file FILE]\n"
+     "List each slot's token and its RSA key pairs: label, id, bits, fingerprint, whether the\n"
+     "token signs with RSA-PSS and allows raw RSA with the key, and the URI to give --key.\n"
+     "Private keys show once logged in (a PIN from --pin-file or KIVO_PKCS11_PIN); without a\n"
+     "PIN only public objects are listed.\n" KIVO_JSON_USAGE KIVO_P11_USAGE},
 };
 
 void vPrintMainUsage(std::FILE *to)
@@ -257,6 +294,12 @@ constexpr OptionRow OPTIONS[] = {
     {"signer-timeout", 0, OPT_SIGNER_TIMEOUT, &Args::signer_timeout, nullptr},
     {"manifest", 0, OPT_MANIFEST, &Args::manifest, nullptr},
     {"jobs", 'j', OPT_JOBS, &Args::jobs, nullptr},
+    {"expect-fingerprint", 0, OPT_EXPECT_FP, &Args::expect_fp, nullptr},
+    {"allow-demo-key", 0, OPT_ALLOW_DEMO, nullptr, &Args::allow_demo},
+    {"deterministic", 0, OPT_DETERMINISTIC, nullptr, &Args::deterministic},
+    {"allow-raw-rsa", 0, OPT_ALLOW_RAW, nullptr, &Args::allow_raw},
+    {"log", 0, OPT_LOG, &Args::log, nullptr},
+    {"head", 0, OPT_HEAD, &Args::head, nullptr},
 };
 constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 
@@ -351,6 +394,17 @@ int iUnknownOption(const Args *a, const std::string &opt)
     return KIVOIMG_ERROR;
 }
 
+// The option's name among those given, once: what a signing log records.
+void vNoteGiven(Args *a, const char *long_name)
+{
+    for (const char *g : a->given) {
+        if (std::strcmp(g, long_name) == 0) {
+            return;
+        }
+    }
+    a->given.push_back(long_name);
+}
+
 // Parse the subcommand's options, before or after the file names.
 // -1 to go on, else the exit status (help printed: 0; error: 2).
 int iParseArgs(int argc, char **argv, Args *a)
@@ -378,6 +432,7 @@ int iParseArgs(int argc, char **argv, Args *a)
             return KIVOIMG_ERROR;
         }
         long_index = -1;
+        vNoteGiven(a, row->long_name);
         if (row->value != nullptr) {
             a->*(row->value) = optarg;
         } else if (row->list != nullptr) {
@@ -388,6 +443,10 @@ int iParseArgs(int argc, char **argv, Args *a)
     }
     for (int i = optind; i < argc; i++) {
         a->files.push_back(argv[i]);
+    }
+    std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
+    if (a->expect_fp != nullptr && iKivoExpectedFingerprint(nullptr, a->expect_fp, fp) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
     }
     return -1;
 }
@@ -441,11 +500,22 @@ void vPrintKeyLine(const std::uint8_t *n)
     std::printf("%s\n", sKivoKeyLine(n).c_str());
 }
 
+// A key to check with: the expected one, and a warning for the demo key.
 int iLoadCheckKey(const Args *a, KivoKey *key)
 {
     KivoP11Key tok;
     bool b_token = false;
-    return iLoadKeyArg(a, false, &tok, key, &b_token);
+    if (iLoadKeyArg(a, false, &tok, key, &b_token) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    // A token's URI as it may be shown: without its PIN.
+    const char *shown = bKivoP11IsUri(a->key) ? tok.uri_text : a->key;
+    if (iKivoCheckExpectedKey(a->expect_fp, key->n, shown) != KIVOIMG_OK) {
+        vKivoWipeKey(key);
+        return KIVOIMG_ERROR;
+    }
+    vKivoWarnDemoKey(key->n, shown);
+    return KIVOIMG_OK;
 }
 
 namespace {

@@ -35,6 +35,12 @@ enum OptBit : unsigned {
     OPT_SIGNER_TIMEOUT = 1U << 19U,
     OPT_MANIFEST = 1U << 20U,
     OPT_JOBS = 1U << 21U,
+    OPT_EXPECT_FP = 1U << 22U,
+    OPT_ALLOW_DEMO = 1U << 23U,
+    OPT_DETERMINISTIC = 1U << 24U,
+    OPT_ALLOW_RAW = 1U << 25U,
+    OPT_LOG = 1U << 26U,
+    OPT_HEAD = 1U << 27U,
 };
 // For a key in a token.
 constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
@@ -58,13 +64,20 @@ struct Args {
     const char *signer_timeout;
     const char *manifest;
     const char *jobs;
+    const char *expect_fp;
+    const char *log;
+    const char *head;
     std::vector<const char *> signer_args;
+    std::vector<const char *> given;   // the long names of the options given, each once
     bool raw;
     bool json;
     bool force;
     bool ask_pass;
     bool config;
     bool digest;
+    bool allow_demo;
+    bool deterministic;
+    bool allow_raw;
     std::vector<const char *> files;
 };
 
@@ -86,6 +99,8 @@ int iCmdKeyConfig(const Args *a);
 int iCmdDigest(const Args *a);
 int iCmdAttach(const Args *a);
 int iCmdSign(const Args *a);
+int iCmdLogCheck(const Args *a);
+int iCmdTokens(const Args *a);
 
 // A usage error of the subcommand: the message and exit status 2.
 int iUsageError(const Args *a, const char *what);
@@ -97,7 +112,8 @@ int iCheckP11Opts(const Args *a);
 int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token);
 // The line that tells a build log which key was used.
 void vPrintKeyLine(const std::uint8_t *n);
-// KEY's public half, for a subcommand that checks.
+// KEY's public half, for a subcommand that checks: the expected key, and a
+// warning for the demo key.
 int iLoadCheckKey(const Args *a, KivoKey *key);
 // What the intake made of an image, as members of a document.
 void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc);

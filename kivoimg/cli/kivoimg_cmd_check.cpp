@@ -1,4 +1,4 @@
-// kivoimg's checking subcommands: verify, info and digest.
+// kivoimg's checking subcommands: verify, info, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
 
@@ -13,14 +13,17 @@
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_info.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivoimg_detsalt.h"
+#include "kivoimg/sign/kivoimg_log.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
 
 namespace {
 
 // verify's document: what was checked and the result.
 KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason)
+                    const std::string &reason, const bool *b_det)
 {
     const std::size_t n = a->files.size();
     KivoJson doc = tKivoJsonDoc("verify");
@@ -34,10 +37,45 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::
         doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
     }
     doc["valid"] = (i_ret == KIVOIMG_OK);
+    if (b_det != nullptr) {
+        doc["deterministic"] = *b_det;
+    }
     if (i_ret == KIVOIMG_INVALID) {
         doc["reason"] = reason;
     }
     return doc;
+}
+
+}  // namespace
+
+namespace {
+
+// verify's signature and digest: SIG read, FILE hashed as its form says.
+// *b_hashed when the digest was made.
+int iVerifyInputs(const Args *a, std::uint8_t *digest, std::uint8_t *sig, std::string *reason, bool *b_hashed)
+{
+    const std::size_t n = a->files.size();
+    const char *file = a->files[0];
+    int i_ret = KIVOIMG_OK;
+    if (n == 2U) {
+        i_ret = iKivoReadSigFile(a->files[1], sig, reason);
+        if (i_ret == KIVOIMG_INVALID) {
+            vKivoErr("%s: %s", a->files[1], reason->c_str());
+        }
+    }
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
+    if (n == 1U) {
+        i_ret = iKivoHashSignedFile(file, digest, sig);
+    } else if (a->raw) {
+        i_ret = iKivoHashRawFile(file, digest);
+    } else {
+        KivoImg img;
+        i_ret = iKivoHashImg(file, &img, digest);
+    }
+    *b_hashed = i_ret == KIVOIMG_OK;
+    return i_ret;
 }
 
 }  // namespace
@@ -60,24 +98,7 @@ int iCmdVerify(const Args *a)
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
     bool b_hashed = false;
-    int i_ret = KIVOIMG_OK;
-    if (n == 2U) {
-        i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason.c_str());
-        }
-    }
-    if (i_ret == KIVOIMG_OK) {
-        if (n == 1U) {
-            i_ret = iKivoHashSignedFile(file, digest, sig);
-        } else if (a->raw) {
-            i_ret = iKivoHashRawFile(file, digest);
-        } else {
-            KivoImg img;
-            i_ret = iKivoHashImg(file, &img, digest);
-        }
-        b_hashed = i_ret == KIVOIMG_OK;
-    }
+    int i_ret = iVerifyInputs(a, digest, sig, &reason, &b_hashed);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
         if (i_ret == KIVOIMG_INVALID) {
@@ -87,7 +108,13 @@ int iCmdVerify(const Args *a)
             std::printf("%s: signature OK\n", file);
         }
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason);
+    // For a valid signature: whether a release check's reproducible salt made it.
+    bool b_det = false;
+    if (i_ret == KIVOIMG_OK && a->json) {
+        i_ret = iKivoSigIsDeterministic(sig, digest, key.n, KIVO_SIGN_MAX_PASSES, &b_det);
+    }
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason,
+                                    (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
     if (a->json && i_ret != KIVOIMG_ERROR) {
         const int i_print = iKivoJsonPrint(doc);
@@ -168,4 +195,32 @@ int iCmdDigest(const Args *a)
     }
     vKivoFreeImg(&img);
     return i_ret;
+}
+
+int iCmdLogCheck(const Args *a)
+{
+    if (a->files.empty() || (a->key == nullptr && a->files.size() != 1U)) {
+        return iUsageError(a, "give the log FILE (and with --key, the signed files to look for)");
+    }
+    if (a->key != nullptr && a->files.size() < 2U) {
+        return iUsageError(a, "--key KEY goes with signed files to look for in the log");
+    }
+    std::uint8_t want[SHA256_DIGEST_BYTES];
+    if (a->head != nullptr && !bKivoParseFingerprint(a->head, want)) {
+        return iUsageError(a, "--head takes the 64 hexadecimal digits a run prints after log:");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoLogCheckRun run;
+    run.log = a->files[0];
+    run.head = (a->head != nullptr) ? sToHex(want, sizeof want) : std::string();
+    if (a->key != nullptr) {
+        run.fingerprint = sKivoFingerprintHex(key.n);
+        vKivoWipeKey(&key);
+        run.signed_files.assign(a->files.begin() + 1, a->files.end());
+    }
+    run.json = a->json;
+    return iKivoLogCheckRun(&run);
 }

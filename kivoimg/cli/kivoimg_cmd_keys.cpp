@@ -1,4 +1,4 @@
-// kivoimg's key subcommands: key-config, keygen and pubkey.
+// kivoimg's key subcommands: key-config, keygen, pubkey and tokens.
 
 #include "kivoimg/cli/kivoimg_cli.h"
 
@@ -16,6 +16,7 @@
 #include "kivoimg/keys/kivoimg_pubkey.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivo_p11_keygen.h"
+#include "kivoimg/sign/kivoimg_tokens.h"
 
 namespace {
 
@@ -365,5 +366,22 @@ int iCmdPubkey(const Args *a)
         vKivoErr("cannot write to standard output: %s", std::strerror(errno));
         return KIVOIMG_ERROR;
     }
+    return KIVOIMG_OK;
+}
+
+int iCmdTokens(const Args *a)
+{
+    if (!a->files.empty()) {
+        return iUsageError(a, "takes no file names");
+    }
+    const KivoP11Args p11 = {nullptr, a->pkcs11_module, a->pin_file};
+    std::vector<KivoTokenSlot> slots;
+    if (iKivoListTokens(&p11, &slots) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    if (a->json) {
+        return iKivoJsonPrint(tKivoTokensDoc(slots));
+    }
+    vKivoPrintTokens(slots);
     return KIVOIMG_OK;
 }

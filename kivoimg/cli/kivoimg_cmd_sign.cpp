@@ -58,12 +58,62 @@ int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
     return KIVOIMG_OK;
 }
 
-// The signing request of the options, with key as the key.
-int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoSignRequest *req)
+// The signing log of the options: the file, and what every line of the run
+// shares from the command line (option names, never their values).
+KivoLogRun tLogRun(const Args *a)
 {
-    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}};
+    KivoLogRun run;
+    run.path = pKivoLogPath(a->log);
+    run.base.command = a->sub->name;
+    for (const char *g : a->given) {
+        run.base.options.push_back(std::string("--") + g);
+    }
+    return run;
+}
+
+// The log must be none of the run's files: not the key, pass or PIN file
+// (and manifest) in run_ins, nor any image, signature, OUT or SIG.
+int iLogApart(const KivoLogRun *log, const char *const *run_ins, std::size_t n_ins,
+              const std::vector<KivoSignEntry> &batch)
+{
+    if (iKivoLogApart(log->path, run_ins, n_ins, "an input") != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    for (const KivoSignEntry &e : batch) {
+        const char *const outs[] = {e.out.c_str(), e.sig.c_str()};
+        const char *const ins[] = {e.image.c_str(), e.given_sig.empty() ? nullptr : e.given_sig.c_str()};
+        if (iKivoLogApart(log->path, outs, 2U, "an output") != KIVOIMG_OK ||
+            iKivoLogApart(log->path, ins, 2U, "an input") != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
+// The chain head after the run's lines, as the next line will carry it.
+void vLogHead(const Args *a, const KivoLogRun *run, KivoJson *doc)
+{
+    if (run->path == nullptr) {
+        return;
+    }
+    if (a->json) {
+        (*doc)["log_head"] = run->head;
+    } else {
+        std::printf("log: %s\n", run->head.c_str());
+    }
+}
+
+// The signing request of the options, with key as the key and log as its log.
+int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun *log, KivoSignRequest *req)
+{
+    *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}, a->expect_fp, nullptr,
+            a->allow_demo, a->deterministic, a->allow_raw, log};
     if (iCheckP11Opts(a) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
+    }
+    const char *fault = pKivoRequestFault(req);
+    if (fault != nullptr) {
+        return iUsageError(a, fault);
     }
     return (kind == KIVO_SIGNER_OUTSIDE) ? iOutsideSigner(a, &req->outside) : KIVOIMG_OK;
 }
@@ -100,30 +150,35 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
     const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
-    if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK) {
+    const std::vector<KivoSignEntry> batch = {{image, out, sig_file, b_given ? a->files[1] : ""}};
+    const char *const run_ins[] = {a->key, a->pass_file, a->pin_file};
+    KivoLogRun log = tLogRun(a);
+    if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK || iLogApart(&log, run_ins, 3U, batch) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoSignRequest req;
-    if (iSignRequest(a, kind, a->key, &req) != KIVOIMG_OK) {
+    if (iSignRequest(a, kind, a->key, &log, &req) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::vector<KivoSignEntry> batch = {{image, out, sig_file, b_given ? a->files[1] : ""}};
     KivoSignResult res;
     int i_ret = iKivoSignBatch(&req, batch, 1U, &res);
+    KivoJson doc = tKivoJsonDoc(a->sub->name);
     if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc(a->sub->name);
         doc["fingerprint"] = sKivoFingerprintHex(res.auth_param_n);
         doc.update(tSignedMembers(image, &res.images[0].img, &res.images[0].rep, out, sig_file));
+        vLogHead(a, &log, &doc);
         i_ret = iKivoJsonPrint(doc);
     } else if (i_ret == KIVOIMG_OK) {
         vPrintKeyLine(res.auth_param_n);
         vPrintSigned(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
+        vLogHead(a, &log, &doc);
     }
     vKivoFreeSignResult(&res);
     return i_ret;
 }
 
-int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res)
+int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res,
+                    const KivoLogRun *log)
 {
     const std::uint8_t *auth_param_n = res->auth_param_n;
     if (!a->json) {
@@ -132,6 +187,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const K
             const KivoManifestEntry &e = m->images[i];
             vPrintSigned(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str());
         }
+        vLogHead(a, log, nullptr);
         return KIVOIMG_OK;
     }
     KivoJson doc = tKivoJsonDoc("sign");
@@ -146,6 +202,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const K
             tSignedMembers(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str()));
     }
     doc["images"] = images;
+    vLogHead(a, log, &doc);
     return iKivoJsonPrint(doc);
 }
 
@@ -168,16 +225,23 @@ int iSignManifest(const Args *a)
         iKivoRaiseOpenFileLimit(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
+    KivoLogRun log = tLogRun(a);
+    const char *const run_ins[] = {a->manifest, m.key.c_str(), a->pass_file, a->pin_file};
+    if (iLogApart(&log, run_ins, 4U, m.images) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
     Args ka = *a;
     ka.key = m.key.c_str();
     KivoSignRequest req;
-    if (iSignRequest(&ka, eSignerKind(&ka, false), m.key.c_str(), &req) != KIVOIMG_OK) {
+    if (iSignRequest(&ka, eSignerKind(&ka, false), m.key.c_str(), &log, &req) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
+    // The manifest's expected key, besides any on the command line.
+    req.manifest_fp = m.expect_fp.empty() ? nullptr : m.expect_fp.c_str();
     KivoSignResult res;
     int i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iReportManifest(a, &m, jobs, &res);
+        i_ret = iReportManifest(a, &m, jobs, &res, &log);
     }
     vKivoFreeSignResult(&res);
     return i_ret;

@@ -2,19 +2,23 @@
 # values of the options that take a fixed set, and file names elsewhere.
 # Works with and without the bash-completion package.
 
-_kivoimg_subcommands="verify info key-config digest attach sign keygen pubkey"
+_kivoimg_subcommands="verify info key-config digest attach sign keygen pubkey log-check tokens"
 
 # The options of each subcommand, as kivoimg SUBCOMMAND --help lists them.
 _kivoimg_options()
 {
     local p11="--pkcs11-module --pin-file"
+    local guard="--expect-fingerprint --allow-demo-key --log"
     case $1 in
-    verify) echo "--key -k --raw --json --pass-file $p11 --help" ;;
+    verify) echo "--key -k --raw --expect-fingerprint --json --pass-file $p11 --help" ;;
     info) echo "--key -k --json --pass-file $p11 --help" ;;
     key-config) echo "--key -k --output -o --option --version --force -f --json --pass-file --help" ;;
     digest) echo "--padded --json --help" ;;
-    attach) echo "--key -k --json --pass-file $p11 --help" ;;
-    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j --help" ;;
+    attach) echo "--key -k $guard --json --pass-file $p11 --help" ;;
+    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j" \
+        "--deterministic --allow-raw-rsa $guard --help" ;;
+    log-check) echo "--head --key -k --json --pass-file $p11 --help" ;;
+    tokens) echo "--json $p11 --help" ;;
     keygen) echo "--output -o --option --version --force -f --pass-file --ask-pass --config --key -k --json $p11 --help" ;;
     pubkey) echo "--key -k --format --digest --output -o --force -f --name --json --pass-file $p11 --help" ;;
     esac
@@ -40,7 +44,7 @@ _kivoimg_value()
 {
     local cur=$2
     case $1 in
-    --key | -k | --output | -o | --padded | --pkcs11-module | --pin-file | --pass-file | --manifest)
+    --key | -k | --output | -o | --padded | --pkcs11-module | --pin-file | --pass-file | --manifest | --log)
         compopt -o filenames 2>/dev/null
         _kivoimg_reply -f -- "$cur"
         ;;
@@ -50,7 +54,7 @@ _kivoimg_value()
         ;;
     --option) _kivoimg_reply -W "00 02" -- "$cur" ;;
     --format) _kivoimg_reply -W "pem der modulus c json" -- "$cur" ;;
-    --version | --name | --signer-arg | --signer-timeout | --jobs | -j) COMPREPLY=() ;;
+    --version | --name | --signer-arg | --signer-timeout | --jobs | -j | --expect-fingerprint | --head) COMPREPLY=() ;;
     *) return 1 ;;
     esac
     return 0

@@ -54,10 +54,12 @@ void vLabelText(const unsigned char *label, char *out)
     out[n] = '\0';
 }
 
+}  // namespace
+
 // The module the key lives in: the caller's, the URI's module-path, else
 // p11-kit's proxy, which is part of the library and offers every
 // registered module. 0 or -1 after a message.
-std::int32_t iLoadModule(const char *path, KivoP11Key *key)
+std::int32_t iP11LoadModule(const char *path, KivoP11Key *key)
 {
     if (path == nullptr) {
         CK_FUNCTION_LIST *proxy = nullptr;
@@ -89,6 +91,24 @@ std::int32_t iLoadModule(const char *path, KivoP11Key *key)
     key->module_kind = 1U;
     return 0;
 }
+
+// A key that asks for its PIN on every signature: the PIN given again,
+// after C_SignInit. 0, or -1 after a message.
+std::int32_t iP11SignatureLogin(KivoP11Key *key)
+{
+    if (key->always_auth == 0U) {
+        return 0;
+    }
+    const CK_RV rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC,
+                                          reinterpret_cast<CK_UTF8CHAR *>(key->pin), key->pin_len);
+    if (rv != CKR_OK) {
+        vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
 
 // Does the slot, its token and the module match the URI? Tokens that were
 // never initialised hold no keys and are passed over. A slot or token that
@@ -318,7 +338,7 @@ std::int32_t iPrepareSigning(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_IN
 std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, KivoP11Key *key)
 {
     const char *path = args->module_path != nullptr ? args->module_path : p11_kit_uri_get_module_path(uri);
-    if (iLoadModule(path, key) != 0) {
+    if (iP11LoadModule(path, key) != 0) {
         return -3;
     }
     CK_SLOT_ID slot = 0U;
@@ -421,6 +441,26 @@ bool bKivoP11IsUri(const char *text)
     return text != nullptr && std::strncmp(text, "pkcs11:", 7U) == 0;
 }
 
+std::string sKivoP11UriWithoutPin(const char *text)
+{
+    std::string shown = "pkcs11:";
+    P11KitUri *uri = p11_kit_uri_new();
+    if (uri != nullptr && p11_kit_uri_parse(text, P11_KIT_URI_FOR_ANY, uri) == P11_KIT_URI_OK) {
+        vP11DropUriPin(uri);
+        p11_kit_uri_set_pin_source(uri, nullptr);
+        char *s = nullptr;
+        if (p11_kit_uri_format(uri, P11_KIT_URI_FOR_ANY, &s) == P11_KIT_URI_OK && s != nullptr) {
+            shown = s;
+        }
+        std::free(s);
+    }
+    if (uri != nullptr) {
+        vP11DropUriPin(uri);
+        p11_kit_uri_free(uri);
+    }
+    return shown;
+}
+
 std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11Key *key)
 {
     if (key == nullptr) {
@@ -476,13 +516,8 @@ std::int32_t iSignFrom(KivoP11Key *key, const std::uint8_t *digest, const SignSo
         vKivoErr("the token refused %s with SHA-256, MGF1-SHA-256, salt 32: %s", mech_name, sP11Error(rv).c_str());
         return -2;
     }
-    if (key->always_auth != 0U) {
-        rv = key->module->C_Login(key->session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR *>(key->pin),
-                                  key->pin_len);
-        if (rv != CKR_OK) {
-            vKivoErr("the token refused the PIN for this signature: %s", sP11Error(rv).c_str());
-            return -3;
-        }
+    if (iP11SignatureLogin(key) != 0) {
+        return -3;
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;

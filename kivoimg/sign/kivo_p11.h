@@ -3,6 +3,7 @@
 #define KIVO_P11_H
 
 #include <cstdint>
+#include <string>
 
 #include <p11-kit/pkcs11.h>
 
@@ -89,5 +90,10 @@ void vKivoP11Close(KivoP11Key *key);
 
 // Is text a PKCS#11 URI (begins with "pkcs11:")?
 bool bKivoP11IsUri(const char *text);
+
+// A key's URI as a record keeps it: without pin-value and without
+// pin-source, whose file a record has no business naming ("pkcs11:" when
+// the text does not parse).
+std::string sKivoP11UriWithoutPin(const char *text);
 
 #endif

@@ -12,6 +12,14 @@
 struct KivoP11Args;
 struct KivoP11Key;
 
+// The module (kivo_p11.cpp): path, else p11-kit's proxy, into key->module.
+// 0 or -1 after a message.
+std::int32_t iP11LoadModule(const char *path, KivoP11Key *key);
+
+// After C_SignInit, for a key that asks for its PIN on every signature
+// (kivo_p11.cpp): the PIN again. 0, or -1 after a message.
+std::int32_t iP11SignatureLogin(KivoP11Key *key);
+
 // PIN sources (kivo_p11_pin.cpp).
 
 // The PIN into key->pin, from the first source given. 0, or -1 after a

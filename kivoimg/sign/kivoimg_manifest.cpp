@@ -1,7 +1,6 @@
 // Many images in one signing run: manifest parsing and checks, the threaded intake and hashing.
 #include "kivoimg/sign/kivoimg_manifest.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,13 +10,13 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
+#include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -108,13 +107,21 @@ int iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const
 
 int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
 {
-    static const char *const TOP_MEMBERS[] = {"key", "images"};
+    static const char *const TOP_MEMBERS[] = {"key", "images", "expect_fingerprint"};
     if (!doc.is_object()) {
         vKivoErr("%s: a manifest is one JSON object with \"key\" and \"images\"", path);
         return KIVOIMG_ERROR;
     }
-    if (iOnlyMembers(path, doc, TOP_MEMBERS, 2U, "the manifest") != KIVOIMG_OK ||
+    if (iOnlyMembers(path, doc, TOP_MEMBERS, 3U, "the manifest") != KIVOIMG_OK ||
         iTakePath(path, doc, "key", "the manifest", &m->key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (doc.contains("expect_fingerprint") &&
+        iTakePath(path, doc, "expect_fingerprint", "the manifest", &m->expect_fp) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
+    if (!m->expect_fp.empty() && iKivoExpectedFingerprint(path, m->expect_fp.c_str(), fp) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const std::string base = sDirOf(path);
@@ -149,27 +156,6 @@ int iCheckOutputDir(const std::string &path)
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
-}
-
-// One worker: takes the next image until none is left or one failed.
-void vHashWorker(const std::vector<KivoSignEntry> *batch, std::vector<KivoHashedImg> *out, std::atomic<std::size_t> *next,
-                 std::atomic<bool> *failed)
-{
-    for (;;) {
-        const std::size_t i = next->fetch_add(1U);
-        if (i >= batch->size()) {
-            return;
-        }
-        KivoHashedImg &h = (*out)[i];
-        if (iKivoLoadImg((*batch)[i].image.c_str(), &h.img) != KIVOIMG_OK) {
-            failed->store(true);
-            continue;
-        }
-        if (iKivoHashPadded(h.img.buf, h.img.img_sz, h.img.zeros, h.digest) != 0) {
-            vKivoErr("%s: cannot hash the padded image", (*batch)[i].image.c_str());
-            failed->store(true);
-        }
-    }
 }
 
 // A parse callback that notes in *twice the first member given twice in
@@ -242,37 +228,6 @@ int iKivoCheckManifest(const KivoManifest *m)
         }
     }
     return iKivoCheckOutputs(outs.data(), outs.size(), ins.data(), ins.size());
-}
-
-int iKivoHashImages(const std::vector<KivoSignEntry> &batch, unsigned n_jobs, std::vector<KivoHashedImg> *out)
-{
-    const std::size_t n = batch.size();
-    out->assign(n, KivoHashedImg{});
-    std::atomic<std::size_t> next(0U);
-    std::atomic<bool> failed(false);
-    const std::size_t n_threads = std::min<std::size_t>(std::max(n_jobs, 1U), n);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1U; t < n_threads; t++) {
-        workers.emplace_back(vHashWorker, &batch, out, &next, &failed);
-    }
-    vHashWorker(&batch, out, &next, &failed);
-    for (std::thread &w : workers) {
-        w.join();
-    }
-    if (failed.load()) {
-        // Images that failed or were never reached hold no buffer.
-        vKivoFreeHashed(out);
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed)
-{
-    for (KivoHashedImg &h : *hashed) {
-        vKivoFreeImg(&h.img);
-    }
-    hashed->clear();
 }
 
 int iKivoRaiseOpenFileLimit(std::size_t n_outputs)

@@ -20,7 +20,10 @@
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "kivoimg/keys/kivoimg_key.h"
+#include "kivoimg/keys/kivoimg_keyguard.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/sign/kivo_p11_raw.h"
 
 namespace {
 
@@ -70,6 +73,47 @@ int iLoadKey(const KivoSignRequest *req, SignerKeys *k)
     return KIVOIMG_OK;
 }
 
+// The key a run may sign with: the one expected (on the command line and in
+// the manifest), the demo key only when allowed, and a token asked for a
+// reproducible signature able to give raw RSA with it.
+int iGuardKey(const KivoSignRequest *req, SignerKeys *k)
+{
+    // A token's URI as it may be shown: without its PIN.
+    const char *shown = bKivoP11IsUri(req->key) ? k->tok.uri_text : req->key;
+    if (iKivoCheckExpectedKey(req->expect_fp, k->key.n, shown) != KIVOIMG_OK ||
+        iKivoRefuseDemoKey(k->key.n, req->allow_demo, shown) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    if (req->deterministic && req->kind == KIVO_SIGNER_TOKEN && iKivoP11CheckRaw(&k->tok) != 0) {
+        return KIVOIMG_ERROR;
+    }
+    return iKivoCheckExpectedKey(req->manifest_fp, k->key.n, shown);
+}
+
+// Who signs, as a log line names it: the key file, the token's URI without
+// any PIN, the program; a given signature's file is each line's own. No
+// default, so that a new kind does not compile until it is placed here.
+void vLogSigner(const KivoSignRequest *req, const SignerKeys *k, KivoLogEntry *b)
+{
+    switch (req->kind) {
+    case KIVO_SIGNER_EXPONENT:
+        b->signer_kind = "file";
+        b->signer = req->key;
+        return;
+    case KIVO_SIGNER_TOKEN:
+        b->signer_kind = "token";
+        b->signer = sKivoP11UriWithoutPin(k->tok.uri_text);
+        return;
+    case KIVO_SIGNER_OUTSIDE:
+        b->signer_kind = "program";
+        b->signer = req->outside.program;
+        return;
+    case KIVO_SIGNER_GIVEN:
+        b->signer_kind = "attached";
+        return;
+    }
+}
+
 void vReleaseSigner(SignerKeys *k)
 {
     if (k->b_token) {
@@ -107,11 +151,13 @@ KivoSigner tSignerFor(const KivoSignRequest *req, const std::vector<KivoSignEntr
     case KIVO_SIGNER_EXPONENT: {
         KivoSigner s = tKivoSigner(req->kind, req->key);
         s.auth_param_d = k->key.d;
+        s.deterministic = req->deterministic;
         return s;
     }
     case KIVO_SIGNER_TOKEN: {
         KivoSigner s = tKivoSigner(req->kind, k->tok.uri_text);
         s.token = &k->tok;
+        s.deterministic = req->deterministic;
         return s;
     }
     case KIVO_SIGNER_GIVEN: {
@@ -180,7 +226,7 @@ int iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
 
 // Entry i's image read in pieces, each hashed and written to OUT's
 // temporary as it comes. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
+int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, sha256_context *out_ctx, KivoSignedImg *si)
 {
     const KivoSignEntry &e = (*run->batch)[i];
     sha256_context ctx;
@@ -197,6 +243,8 @@ int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
     if (i_read != KIVOIMG_OK) {
         return i_read;
     }
+    // OUT's own digest goes on from here, over the signature.
+    *out_ctx = ctx;
     if (!b_hashed || sha256_done(&ctx, si->rep.digest) != 0) {
         vKivoErr("%s: cannot hash the padded image", e.image.c_str());
         return KIVOIMG_ERROR;
@@ -204,9 +252,39 @@ int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
     return KIVOIMG_OK;
 }
 
-// The signature after the image in OUT and alone in SIG, both synced.
-int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int sig_fd, const std::uint8_t *sig)
+// The log's line for each image of the batch, over the outputs to be
+// written (their SHA-256 taken by the workers as they wrote them).
+std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch,
+                                    const KivoSignResult *res)
 {
+    std::vector<KivoLogEntry> lines;
+    KivoLogEntry base = req->log->base;
+    base.fingerprint = sKivoFingerprintHex(res->auth_param_n);
+    for (std::size_t i = 0U; i < batch.size(); i++) {
+        if (req->kind == KIVO_SIGNER_GIVEN) {
+            base.signer = batch[i].given_sig;
+        }
+        const KivoSignedImg &si = res->images[i];
+        KivoLogEntry e = tKivoLogEntry(base, batch[i].image, si.img.img_sz, si.rep.digest, nullptr, 0U,
+                                       req->deterministic);
+        e.outputs.push_back({batch[i].out, sToHex(si.out_sha256, sizeof si.out_sha256)});
+        e.outputs.push_back({batch[i].sig, sToHex(si.sig_sha256, sizeof si.sig_sha256)});
+        lines.push_back(e);
+    }
+    return lines;
+}
+
+// The signature after the image in OUT and alone in SIG, both synced; the
+// SHA-256 of each output for the log (ctx: OUT's padded image hashed so far).
+int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int sig_fd, sha256_context *ctx,
+                 KivoSignedImg *si)
+{
+    const std::uint8_t *sig = si->rep.sig;
+    if (sha256_process(ctx, sig, KIVO_RSA_BYTES) != 0 || sha256_done(ctx, si->out_sha256) != 0 ||
+        iKivoHashPadded(sig, KIVO_RSA_BYTES, 0U, si->sig_sha256) != 0) {
+        vKivoErr("%s: cannot hash the output", e.out.c_str());
+        return KIVOIMG_ERROR;
+    }
     if (!bWriteAll(out_fd, sig, KIVO_RSA_BYTES)) {
         vKivoErr("%s: cannot write: %s", e.out.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
@@ -233,7 +311,8 @@ int iRunEntry(BatchRun *run, std::size_t i)
         iKivoStageOutput(e.sig.c_str(), KivoOutKind::IMAGE, &st.sig, &sig_fd) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    int i_ret = iStreamEntry(run, i, out_fd, &si);
+    sha256_context ctx;
+    int i_ret = iStreamEntry(run, i, out_fd, &ctx, &si);
     if (i_ret == KIVOIMG_OK && run->failed.load()) {
         return KIVOIMG_ERROR;   // another image failed: nothing more is signed
     }
@@ -241,7 +320,7 @@ int iRunEntry(BatchRun *run, std::size_t i)
         i_ret = iSignEntry(run, i, out_fd, &si);
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iFinishEntry(e, st, out_fd, sig_fd, si.rep.sig);
+        i_ret = iFinishEntry(e, st, out_fd, sig_fd, &ctx, &si);
     }
     return i_ret;
 }
@@ -339,9 +418,20 @@ void vDropAll(std::vector<StagedPair> *staged)
     staged->clear();
 }
 
-// Every OUT and SIG of the batch put in place at once, all or none.
-int iPlaceAll(std::vector<StagedPair> *staged)
+// Every OUT and SIG of the batch put in place at once, all or none, after
+// the log's lines are synced; when they cannot be placed, the log says so.
+int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res,
+              std::vector<StagedPair> *staged)
 {
+    const bool b_log = req->log != nullptr && req->log->path != nullptr;
+    std::vector<KivoLogEntry> logged;
+    if (b_log) {
+        logged = tLogLines(req, batch, res);
+        if (iKivoLogAppend(req->log, logged) != KIVOIMG_OK) {
+            vDropAll(staged);
+            return KIVOIMG_ERROR;
+        }
+    }
     std::vector<KivoStagedOut *> outs;
     for (const StagedPair &st : *staged) {
         outs.push_back(st.out);
@@ -349,6 +439,9 @@ int iPlaceAll(std::vector<StagedPair> *staged)
     }
     const int i_ret = iKivoPlaceStaged(outs.data(), outs.size());
     vDropAll(staged);
+    if (i_ret != KIVOIMG_OK && b_log) {
+        vKivoLogNotPlaced(req->log, logged);
+    }
     return i_ret;
 }
 
@@ -362,7 +455,8 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     if (i_ret != KIVOIMG_OK) {
         return i_ret;
     }
-    if (req->kind == KIVO_SIGNER_GIVEN) {
+    i_ret = iGuardKey(req, &k);
+    if (i_ret == KIVOIMG_OK && req->kind == KIVO_SIGNER_GIVEN) {
         i_ret = iReadGiven(batch, &k);
     }
     res->images.assign(batch.size(), KivoSignedImg{});
@@ -374,6 +468,9 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     run->k = nullptr;
     std::memcpy(res->auth_param_n, k.key.n, sizeof res->auth_param_n);
     res->shown_key = bKivoP11IsUri(req->key) ? std::string(k.tok.uri_text) : std::string(req->key);
+    if (req->log != nullptr) {
+        vLogSigner(req, &k, &req->log->base);
+    }
     vReleaseSigner(&k);
     if (i_ret != KIVOIMG_OK) {
         vDropAll(&run->staged);
@@ -383,10 +480,37 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
 
 }  // namespace
 
+const char *pKivoRequestFault(const KivoSignRequest *req)
+{
+    if (!req->deterministic) {
+        return req->allow_raw ? "--allow-raw-rsa goes with --deterministic and a key in a token" : nullptr;
+    }
+    switch (req->kind) {
+    case KIVO_SIGNER_GIVEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return "--deterministic needs kivoimg to choose the salt, and here the signature is made elsewhere";
+    case KIVO_SIGNER_EXPONENT:
+        return req->allow_raw ? "--allow-raw-rsa is for a key in a token; a key file signs deterministically "
+                                "without it"
+                              : nullptr;
+    case KIVO_SIGNER_TOKEN:
+        return req->allow_raw ? nullptr
+                              : "--deterministic with a key in a token asks the token for raw RSA "
+                                "(CKM_RSA_X_509), which lets whoever holds the PIN sign anything; most HSM "
+                                "policies forbid it. Give --allow-raw-rsa as well if yours allows it";
+    }
+    return nullptr;
+}
+
 int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
                    KivoSignResult *result)
 {
     result->images.clear();
+    const char *fault = pKivoRequestFault(req);
+    if (fault != nullptr) {
+        vKivoErr("%s", fault);
+        return KIVOIMG_ERROR;
+    }
     BatchRun run;
     run.req = req;
     run.batch = &batch;
@@ -394,7 +518,7 @@ int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> 
     run.images = &result->images;
     int i_ret = iSignAndRelease(req, batch, n_jobs, result, &run);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iPlaceAll(&run.staged);
+        i_ret = iPlaceAll(req, batch, result, &run.staged);
     }
     if (i_ret != KIVOIMG_OK) {
         vKivoFreeSignResult(result);

@@ -16,6 +16,8 @@
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/sign/kivo_p11_raw.h"
+#include "kivoimg/sign/kivoimg_detsalt.h"
 
 namespace {
 
@@ -35,11 +37,13 @@ bool bUrandom(std::uint8_t *buf, std::uint32_t len)
 // Private exponent signer: PSS encoding with an OS-random salt, then the
 // signing tool's private-key operation.
 int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                      std::uint8_t *sig)
+                      std::uint8_t *sig, std::uint32_t pass)
 {
     std::uint8_t salt[PSS_SALT_BYTES];
     std::uint8_t em[KIVO_RSA_BYTES] = {};
-    if (iKivoRandomSalt(salt, PSS_SALT_BYTES) != KIVOIMG_OK) {
+    const bool b_det = signer->deterministic;
+    if (b_det ? iKivoDeterministicEm(auth_param_n, digest, pass, em) != KIVOIMG_OK
+              : iKivoRandomSalt(salt, PSS_SALT_BYTES) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoCapture cap;
@@ -49,7 +53,9 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
     }
     std::uint32_t len = KIVO_RSA_BYTES;
     std::int32_t i4_ret =
-        pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em, &len);
+        b_det ? 0
+              : pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em,
+                                              &len);
     const char *step = "PSS encoding";
     std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
     std::int32_t d_len = 0;
@@ -76,6 +82,17 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
+}
+
+// A token's reproducible signature: kivoimg's encoding, the token's raw RSA.
+int iTokenRawSign(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                  std::uint8_t *sig, std::uint32_t pass)
+{
+    std::uint8_t em[KIVO_RSA_BYTES];
+    if (iKivoDeterministicEm(auth_param_n, digest, pass, em) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    return (iKivoP11SignRaw(signer->token, em, sig) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
 }
 
 // Why a signer's new signature can fail the check: one case per kind, so
@@ -131,15 +148,18 @@ bool bKivoSignerCanRetry(const KivoSigner *signer)
 }
 
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                   std::uint8_t *sig)
+                   std::uint8_t *sig, std::uint32_t pass)
 {
     switch (signer->kind) {
     case KIVO_SIGNER_EXPONENT:
-        return iSignWithExponent(signer, digest, auth_param_n, sig);
+        return iSignWithExponent(signer, digest, auth_param_n, sig, pass);
     case KIVO_SIGNER_GIVEN:
         std::memcpy(sig, signer->given_sig, KIVO_RSA_BYTES);
         return KIVOIMG_OK;
     case KIVO_SIGNER_TOKEN:
+        if (signer->deterministic) {
+            return iTokenRawSign(signer, digest, auth_param_n, sig, pass);
+        }
         if (signer->img_fd >= 0) {
             return (iKivoP11SignFd(signer->token, digest, signer->img_fd, signer->img_len, sig) == 0) ? KIVOIMG_OK
                                                                                                        : KIVOIMG_ERROR;
@@ -165,7 +185,7 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
             return KIVOIMG_ERROR;
         }
         (*passes)++;
-        if (iKivoObtainSig(signer, digest, auth_param_n, sig) != KIVOIMG_OK) {
+        if (iKivoObtainSig(signer, digest, auth_param_n, sig, *passes - 1U) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
         if (!bKivoDeviceRefusesFirstByte(sig) || !bKivoSignerCanRetry(signer)) {

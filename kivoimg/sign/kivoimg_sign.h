@@ -10,11 +10,15 @@
 //   2. a pass: iKivoObtainSig(signer, digest, n, sig) gets a 256-byte
 //      signature, most significant byte first, by signer->kind:
 //        KIVO_SIGNER_EXPONENT  PSS-encode the digest (salt 32 bytes from the
-//                              OS random source) and raise it to the private
-//                              exponent with the signing tool's rsa_exptmod;
+//                              OS random source, or with deterministic the
+//                              salt of kivoimg_detsalt.h) and raise it to the
+//                              private exponent with the signing tool's
+//                              rsa_exptmod;
 //        KIVO_SIGNER_GIVEN     a signature made elsewhere (attach): copied;
 //        KIVO_SIGNER_TOKEN     asked of the private key in a PKCS#11 token
-//                              (iKivoP11Sign), which draws its own salt;
+//                              (iKivoP11Sign), which draws its own salt; with
+//                              deterministic, the token's raw RSA over the
+//                              encoding above (kivo_p11_raw.h);
 //        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
 //                              (iKivoRunOutsideSigner), which draws its own;
 //   3. first byte 0x30: a signer that can sign again (bKivoSignerCanRetry)
@@ -67,6 +71,7 @@ struct KivoSigner {
     int img_fd = -1;                    // TOKEN: not -1, the padded image is
                                         //   this file's first img_len bytes
     const KivoOutsideSigner *outside = nullptr;   // OUTSIDE: the program
+    bool deterministic = false;   // EXPONENT, TOKEN: the salt of kivoimg_detsalt.h
 };
 
 // A signer of one kind; the fields of other kinds stay zero.
@@ -90,8 +95,9 @@ bool bKivoSignerCanRetry(const KivoSigner *signer);
 
 // One signature of the digest into sig (256 bytes). KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message.
+// pass counts the signatures made before this one (0 first).
 int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                   std::uint8_t *sig);
+                   std::uint8_t *sig, std::uint32_t pass = 0U);
 
 // Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
 // passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given

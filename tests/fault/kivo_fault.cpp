@@ -89,6 +89,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "common/hex_digit.h"
+
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t n, std::size_t size);
@@ -200,27 +202,13 @@ void log_line(const char *text, unsigned long num)
     }
 }
 
-int hex_val(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "H,H,...": each H two hexadecimal digits per byte, at most 64 bytes.
 void parse_scan_hex(const char *v)
 {
     for (const char *p = v; p != nullptr && *p != '\0' && g.scan_bin_count < 16U;) {
         std::size_t n = 0;
-        while (hex_val(p[0]) >= 0 && hex_val(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
-            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(hex_val(p[0]) * 16 + hex_val(p[1]));
+        while (iHexDigitVal(p[0]) >= 0 && iHexDigitVal(p[1]) >= 0 && n < sizeof g.scan_bin[0]) {
+            g.scan_bin[g.scan_bin_count][n++] = static_cast<unsigned char>(iHexDigitVal(p[0]) * 16 + iHexDigitVal(p[1]));
             p += 2;
         }
         if (n > 0) {

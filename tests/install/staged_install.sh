@@ -162,4 +162,26 @@ KEY|fw.img|keys/k;v.cfg|o.img|o.sig
 OUTPUT|fw.img|keys/kivo.cfg|a;b/o.img|o.sig
 SIGNATURE|fw.img|keys/kivo.cfg|o.img|s;t/o.sig
 EOF_ROWS
+# A release target in two build trees: byte-identical outputs that openssl
+# verifies, and a signing log that checks.
+cmake -G "$generator" -S "$fw" -B "$fw/build2" -DCMAKE_PREFIX_PATH="$stage/usr" \
+    >"$work/configure2.log" 2>&1 || { cat "$work/configure2.log"; fail "configuring a second build tree"; }
+for tree in build build2; do
+    cmake --build "$fw/$tree" --target firmware_release >"$work/release-$tree.log" 2>&1 ||
+        { cat "$work/release-$tree.log"; fail "signing the release target ($tree)"; }
+done
+cmp "$fw/build/release/fw.signed.img" "$fw/build2/release/fw.signed.img" &&
+    cmp "$fw/build/release/fw.sig" "$fw/build2/release/fw.sig" ||
+    fail "DETERMINISTIC gave different bytes in two build trees"
+"$bin/kivoimg" digest "$fw/fw.img" --padded "$work/fw.padded" >/dev/null
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256 \
+    -verify "$docs/examples/demo_key.pub.pem" -signature "$fw/build/release/fw.sig" "$work/fw.padded" >/dev/null ||
+    fail "openssl does not verify the release signature"
+"$bin/kivoimg" log-check "$fw/build/release/signing.log" >/dev/null || fail "the release signing log does not check"
+# EXPECT_FINGERPRINT of another key: the build fails and writes nothing.
+cmake --build "$fw/build" --target firmware_wrong_key >"$work/wrong.log" 2>&1 &&
+    fail "EXPECT_FINGERPRINT of another key did not stop the build"
+grep -q "not the expected sha256:0000" "$work/wrong.log" || { cat "$work/wrong.log"; fail "no message naming the fingerprints"; }
+[ ! -e "$fw/build/wrong/fw.signed.img" ] && [ ! -e "$fw/build/wrong/fw.signed.img.unchecked" ] ||
+    fail "a refused key left outputs"
 echo "staged install: OK"
