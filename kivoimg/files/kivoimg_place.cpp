@@ -800,23 +800,34 @@ namespace {
 // A temporary in TMPDIR for an output that is written through when placed.
 int iCreateThroughTemp(Target *t)
 {
+    return iKivoScratchFile(t->file->path, &t->tmp_fd);
+}
+
+}  // namespace
+
+int iKivoScratchFile(const char *what, int *fd)
+{
     const char *env = std::getenv("TMPDIR");
     const std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
-    t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (t->tmp_fd >= 0) {
+    *fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (*fd >= 0) {
         return KIVOIMG_OK;
     }
+    // Without unnamed files: a named one, its name removed at once.
     std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
-    t->tmp_fd = mkostemp(&tmpl[0], O_CLOEXEC);
-    if (t->tmp_fd < 0) {
-        vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(errno));
+    *fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (*fd < 0) {
+        vKivoErr("%s: cannot create a temporary file in %s: %s", what, dir.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     (void)unlink(tmpl.c_str());
     return KIVOIMG_OK;
 }
 
-}  // namespace
+bool bKivoCopyFile(int from, int to)
+{
+    return bCopyTemp(from, to);
+}
 
 int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd)
 {

@@ -107,6 +107,15 @@ int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count);
 
 void vKivoDropStaged(KivoStagedOut *s);
 
+// A file in TMPDIR without a name, for reading and writing: bytes that go
+// to standard output only once the run has checked them. KIVOIMG_OK with
+// *fd, or KIVOIMG_ERROR after a message naming what it was for.
+int iKivoScratchFile(const char *what, int *fd);
+
+// The whole of the file open as from (read with pread from its start) to
+// to. False on a failure (errno kept).
+bool bKivoCopyFile(int from, int to);
+
 // Write all of part1, the zeros and part2 to fd; false on a failure (errno
 // kept). Memory stays constant whatever the number of zeros.
 bool bWritePlaceFile(int fd, const KivoOutFile *f);
