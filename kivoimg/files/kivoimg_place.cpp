@@ -857,6 +857,14 @@ int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, in
     return KIVOIMG_OK;
 }
 
+void vKivoStartWriteback(const KivoStagedOut *s)
+{
+    if (s->t.kind != TARGET_THROUGH) {
+        // Only a start: where the file system cannot, the sync does it all.
+        (void)sync_file_range(s->t.tmp_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 int iKivoSealStaged(KivoStagedOut *s)
 {
     // A written-through output is synced as it is written: never here.

@@ -96,6 +96,10 @@ struct KivoStagedOut;
 // iKivoPlaceStaged), or KIVOIMG_ERROR after a message.
 int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd);
 
+// The written temporary's bytes sent on their way to the disk, without
+// waiting for them: its sync later finds them written, or nearly.
+void vKivoStartWriteback(const KivoStagedOut *s);
+
 // The written temporary given its mode and synced (each output is synced
 // before it is put in place). KIVOIMG_OK or KIVOIMG_ERROR after a message.
 int iKivoSealStaged(KivoStagedOut *s);

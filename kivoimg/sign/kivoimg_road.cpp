@@ -293,8 +293,11 @@ int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int s
         vKivoErr("%s: cannot write: %s", e.sig.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
     }
-    return (iKivoSealStaged(st.out) == KIVOIMG_OK && iKivoSealStaged(st.sig) == KIVOIMG_OK) ? KIVOIMG_OK
-                                                                                           : KIVOIMG_ERROR;
+    // Synced once the worker has no image left (vSealOwn): meanwhile the
+    // disk writes these while the worker reads the next.
+    vKivoStartWriteback(st.out);
+    vKivoStartWriteback(st.sig);
+    return KIVOIMG_OK;
 }
 
 // Entry i whole: outputs staged, the image streamed into OUT, the digest
@@ -325,11 +328,36 @@ int iRunEntry(BatchRun *run, std::size_t i)
     return i_ret;
 }
 
+// Note the run's first failure; its status decides the run's.
+void vNoteFailure(BatchRun *run, std::atomic<int> *status, int i_ret)
+{
+    int ok = KIVOIMG_OK;
+    if (!run->failed.exchange(true)) {
+        status->compare_exchange_strong(ok, i_ret);
+    }
+}
+
+// The worker's outputs synced, each before it can be put in place; none
+// once the run has failed (they will not be placed).
+void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<int> *status)
+{
+    for (const std::size_t i : own) {
+        if (run->failed.load()) {
+            return;
+        }
+        const StagedPair &st = run->staged[i];
+        if (iKivoSealStaged(st.out) != KIVOIMG_OK || iKivoSealStaged(st.sig) != KIVOIMG_OK) {
+            vNoteFailure(run, status, KIVOIMG_ERROR);
+        }
+    }
+}
+
 // A worker: takes the next image until none is left. After a failure the
 // rest are still read, so that each image that fails is named, but no more
 // is written or signed.
 void vBatchWorker(BatchRun *run, std::atomic<int> *status)
 {
+    std::vector<std::size_t> own;
     for (;;) {
         const std::size_t i = run->next.fetch_add(1U);
         if (i >= run->batch->size()) {
@@ -342,17 +370,17 @@ void vBatchWorker(BatchRun *run, std::atomic<int> *status)
             i_ret = iRunEntry(run, i);
         }
         if (i_ret != KIVOIMG_OK) {
-            int ok = KIVOIMG_OK;
-            // The first failure decides the status (a given signature that does not pass: KIVOIMG_INVALID).
-            if (!run->failed.exchange(true)) {
-                status->compare_exchange_strong(ok, i_ret);
-            }
+            // A given signature that does not pass: KIVOIMG_INVALID.
+            vNoteFailure(run, status, i_ret);
             vKivoDropStaged(run->staged[i].out);
             vKivoDropStaged(run->staged[i].sig);
             run->staged[i] = StagedPair();
+        } else {
+            own.push_back(i);
         }
         run->done.fetch_add(1U);
     }
+    vSealOwn(run, own, status);
     run->workers_left.fetch_sub(1U);
 }
 
