@@ -848,6 +848,13 @@ int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, in
     if (i_ret == KIVOIMG_OK) {
         i_ret = (s->t.kind == TARGET_THROUGH) ? iCreateThroughTemp(&s->t) : iCreateTemp(&s->t, s->mode);
     }
+    // The mode now (the umask may have taken bits from it), so that the
+    // sync after the writes has no change of the inode left to commit.
+    if (i_ret == KIVOIMG_OK && s->t.kind != TARGET_THROUGH && fchmod(s->t.tmp_fd, s->mode) != 0) {
+        vKivoErr("%s: cannot write: %s", path, std::strerror(errno));
+        vDropTemp(&s->t);
+        i_ret = KIVOIMG_ERROR;
+    }
     if (i_ret != KIVOIMG_OK) {
         delete s;
         return KIVOIMG_ERROR;
@@ -871,12 +878,27 @@ int iKivoSealStaged(KivoStagedOut *s)
     if (s->t.kind == TARGET_THROUGH) {
         return KIVOIMG_OK;
     }
-    // fchmod: the umask may have taken bits from the mode.
-    if (fchmod(s->t.tmp_fd, s->mode) != 0 || fsync(s->t.tmp_fd) != 0) {
+    if (fsync(s->t.tmp_fd) != 0) {
         vKivoErr("%s: cannot write: %s", s->path.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
+}
+
+void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count)
+{
+    std::vector<dev_t> done;
+    for (std::size_t i = 0U; i < count; i++) {
+        struct stat st;
+        const Target &t = staged[i]->t;
+        if (t.kind == TARGET_THROUGH || fstat(t.tmp_fd, &st) != 0 ||
+            std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
+            continue;
+        }
+        done.push_back(st.st_dev);
+        // A failure here is found again by each file's own sync.
+        (void)syncfs(t.tmp_fd);
+    }
 }
 
 int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count)

@@ -100,9 +100,15 @@ int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, in
 // waiting for them: its sync later finds them written, or nearly.
 void vKivoStartWriteback(const KivoStagedOut *s);
 
-// The written temporary given its mode and synced (each output is synced
-// before it is put in place). KIVOIMG_OK or KIVOIMG_ERROR after a message.
+// The written temporary synced (each output is synced before it is put in
+// place; its mode was given when it was staged). KIVOIMG_OK or
+// KIVOIMG_ERROR after a message.
 int iKivoSealStaged(KivoStagedOut *s);
+
+// Many staged outputs written: their file systems synced once each, so
+// that each output's own sync after it has little left to wait for (and
+// still reports a failure to write that file).
+void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count);
 
 // Put every staged, sealed output in place, all or none, as iPlaceOutputs.
 // The temporaries are used up whatever the outcome; each staged output

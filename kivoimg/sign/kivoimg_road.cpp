@@ -341,6 +341,16 @@ void vNoteFailure(BatchRun *run, std::atomic<int> *status, int i_ret)
 // once the run has failed (they will not be placed).
 void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<int> *status)
 {
+    std::vector<KivoStagedOut *> outs;
+    for (const std::size_t i : own) {
+        outs.push_back(run->staged[i].out);
+        outs.push_back(run->staged[i].sig);
+    }
+    // Many small outputs: one sync of their file system first, instead of
+    // one journal commit for each.
+    if (outs.size() > 2U && !run->failed.load()) {
+        vKivoSyncFileSystems(outs.data(), outs.size());
+    }
     for (const std::size_t i : own) {
         if (run->failed.load()) {
             return;
