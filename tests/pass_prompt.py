@@ -133,6 +133,8 @@ def main():
             p.type(line)
         rc, out, err = p.finish()
         check(rc == want_rc, "keygen --ask-pass, %s: %s %r" % (name, rc, err))
+        if name == "empty":
+            check(b"the passphrase typed is empty" in err, "an empty passphrase says so: %r" % err)
         check(echo_on(p.slave), "echo on after keygen --ask-pass, %s" % name)
         check(os.path.exists(os.path.join(work, name + ".pem")) == (want_rc == 0), "key file, %s" % name)
         p.close()

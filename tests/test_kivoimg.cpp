@@ -24,22 +24,6 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// One of the '|'-separated parts occurs in text.
-bool contains_any(const std::string &text, const std::string &parts)
-{
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t bar = parts.find('|', pos);
-        if (contains(text, parts.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos))) {
-            return true;
-        }
-        if (bar == std::string::npos) {
-            return false;
-        }
-        pos = bar + 1;
-    }
-}
-
 // A padded image as the intake makes it: the image followed by zero bytes.
 Bytes padded(const Bytes &img, std::size_t taken, std::size_t align)
 {
@@ -235,6 +219,7 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
     Bytes flipped = sig;
     flipped[200] ^= 0x40;
     kt::write_file(p("flipped.sig"), flipped);
+    kt::write_file(p("ff.sig"), Bytes(256, 0xFF));
     const std::string digest = sha256_hex(dir_, padded(img_, img_.size(), 4096));
     kt::write_file(p("plus_n.sig"), search_sig("plus_n", digest));
 
@@ -244,26 +229,33 @@ TEST_F(Kivoimg, RefusesSignaturesThatDoNotVerify)
         std::string image;
         std::string sig;
         const char *reason;
+        const char *code;   // the document's reason_code
     };
     const std::vector<Case> cases = {
-        {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image"},
-        // Below the other modulus or not, depending on the two keys.
-        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify|is not below the modulus"},
-        {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify"},
-        {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256"},
-        {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256"},
-        {"s + n", k.spki, p("in.img"), p("plus_n.sig"), "the device would accept it, but RFC 8017 rejects it"},
+        {"changed image byte", k.spki, p("changed.img"), p("tool.sig"), "does not match the image", "image_changed"},
+        // Below the other modulus or not, depending on the two keys: another key's either way.
+        {"another key", k.other.pub_path, p("in.img"), p("tool.sig"), "does not verify with this key", "wrong_key"},
+        {"above every modulus", k.spki, p("in.img"), p("ff.sig"), "does not verify with this key", "wrong_key"},
+        {"changed signature byte", k.spki, p("in.img"), p("flipped.sig"), "does not verify", "wrong_key"},
+        {"255-byte signature", k.spki, p("in.img"), p("short.sig"), "255 bytes, not 256", "signature_length"},
+        {"257-byte signature", k.spki, p("in.img"), p("long.sig"), "257 bytes, not 256", "signature_length"},
+        {"s + n", k.spki, p("in.img"), p("plus_n.sig"), "the device would accept it, but RFC 8017 rejects it",
+         "not_below_modulus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const kt::ToolRun r = run({"verify", "--key", c.key, c.image, c.sig});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains_any(r.err, c.reason)) << r.err;
+        EXPECT_TRUE(kt::contains_any(r.err, c.reason)) << r.err;
         // One line says why; the other key, the demo key, adds its warning.
         const bool b_demo = c.key == kt::demo_key().pub_path;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), b_demo ? 2 : 1) << r.err;
         EXPECT_EQ(kt::contains(r.err, "kivoimg: warning: "), b_demo) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        // The key line goes to the log on failure as on success.
+        EXPECT_EQ(r.out, "key: sha256:" + kt::openssl_fingerprint(c.key) + "\n") << r.out;
+        const kt::ToolRun j = run({"verify", "--json", "--key", c.key, c.image, c.sig});
+        EXPECT_EQ(j.status, 1);
+        EXPECT_TRUE(kt::has_reason_code(j.out, c.code)) << j.out;
         // attach checks the same way and writes nothing.
         const kt::ToolRun a =
             run({"attach", "--key", c.key, "--allow-demo-key", c.image, c.sig, p("a.img"), p("a.sig")});

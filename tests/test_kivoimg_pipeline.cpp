@@ -184,7 +184,9 @@ TEST_F(Pipeline, EverySubcommandPrintsOneJsonDocumentOnSuccessAndFailure)
          "d['command'] == 'sign' and d['signature'] == open('s.sig', 'rb').read().hex() and d['passes'] >= 1 and "
          "d['digest'] == '" + digest + "' and d['out'] == 's.img' and d['sig'] == 's.sig' and " + key_is},
         {{"sign", "--key", key_.pub_path, "in.img", "s2.img", "s2.sig"}, 2, error},
-        {{"sign", "--manifest", "two.json", "-j", "2"}, 0,
+        // plain.img is an option-0 output: signed only with --force.
+        {{"sign", "--manifest", "two.json", "-j", "2"}, 2, error + " and 'option-0 output' in d['error']"},
+        {{"sign", "--manifest", "two.json", "-j", "2", "--force"}, 0,
          "d['command'] == 'sign' and d['jobs'] == 2 and [i['out'] for i in d['images']] == ['m1.img', "
          "'m2.img'] and all(i['signature'] == open(i['sig'], 'rb').read().hex() for i in d['images']) and " +
              key_is},

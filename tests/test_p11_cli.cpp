@@ -149,8 +149,15 @@ TEST_F(SoftHsmCli, RefusalsWriteNothing)
         {"wrong PIN", sign_args("pkcs11:token=fw;object=release-2026", "wrong-pin"), "wrong PIN"},
         {"no PIN", sign_args("pkcs11:token=fw;object=release-2026", nullptr), "needs a PIN"},
         {"wrong pin-value", sign_args("pkcs11:token=fw;object=release-2026?pin-value=9999", nullptr), "wrong PIN"},
-        {"missing object", sign_args("pkcs11:token=fw;object=absent"), "no private key matches"},
-        {"missing token", sign_args("pkcs11:token=none;object=release-2026"), "no token matches"},
+        // What the look-up saw is listed.
+        {"missing object", sign_args("pkcs11:token=fw;object=absent"), "no private key matches (pkcs11:token=fw;object=absent); keys seen: private \""},
+        {"missing token", sign_args("pkcs11:token=none;object=release-2026"), "no token matches the key (pkcs11:token=none;object=release-2026); tokens seen: \""},
+        // The hints that quote the URI show it without its PIN.
+        {"missing token, PIN in the URI", sign_args("pkcs11:token=none?pin-value=9999", nullptr),
+         "no token matches the key (pkcs11:token=none); tokens seen: \""},
+        {"a cut URI with its PIN", {"sign", "--key", "pkcs11:token=fw?pin-value=1234"}, "quote the PKCS#11 URI"},
+        {"a URI with its PIN among the files", {"sign", "pkcs11:token=fw;object=k?pin-value=1234", "in.img", "out.img"},
+         "is a PKCS#11 URI among the file names"},
         {"RSA-1024", sign_args("pkcs11:token=fw;object=small"), "RSA-1024"},
         {"exponent 3", sign_args("pkcs11:token=fw;object=e3"), "public exponent 3"},
         {"two objects", sign_args("pkcs11:token=fw;object=twin"), "add id= or object="},

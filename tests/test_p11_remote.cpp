@@ -136,10 +136,20 @@ TEST_F(P11KitServer, RefusalsAreTheTokensOwn)
     };
     const Case cases[] = {
         {"wrong PIN", sign_args("pkcs11:token=fw;object=release-2026", "wrong-pin"), "wrong PIN"},
-        {"a token the server does not export", sign_args("pkcs11:token=spare", "pin"), "no token matches"},
+        // What the look-up saw: the module, and where the client looked.
+        {"a token the server does not export", sign_args("pkcs11:token=spare", "pin"),
+         "tokens seen: \"fw\" (serial "},
+        {"the server's address", sign_args("pkcs11:token=spare", "pin"),
+         "; module: " KIVO_P11KIT_CLIENT "; P11_KIT_SERVER_ADDRESS is unix:path="},
+        {"no server address", sign_args("pkcs11:token=fw;object=release-2026", "pin"),
+         "no token matches the key (pkcs11:token=fw;object=release-2026); no tokens seen; module: " KIVO_P11KIT_CLIENT
+         "; P11_KIT_SERVER_ADDRESS is not set, so the client reaches no server"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "no server address") {
+            unsetenv("P11_KIT_SERVER_ADDRESS");
+        }
         const kt::ToolRun r = kivoimg(c.args, dir->dir);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;

@@ -67,6 +67,44 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+namespace {
+
+// The '|'-separated parts of text.
+std::vector<std::string> alternatives(const std::string &text)
+{
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0;;) {
+        const std::size_t bar = text.find('|', pos);
+        parts.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+        if (bar == std::string::npos) {
+            return parts;
+        }
+        pos = bar + 1;
+    }
+}
+
+}  // namespace
+
+bool contains_any(const std::string &text, const std::string &parts)
+{
+    for (const std::string &part : alternatives(parts)) {
+        if (contains(text, part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_reason_code(const std::string &doc, const std::string &codes)
+{
+    for (const std::string &code : alternatives(codes)) {
+        if (contains(doc, "\"reason_code\":\"" + code + "\"")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string to_hex(const Bytes &data)
 {
     static const char digits[] = "0123456789abcdef";

@@ -31,6 +31,11 @@ bool file_exists(const std::string &path);
 
 // part occurs in text.
 bool contains(const std::string &text, const std::string &part);
+// One of the '|'-separated parts occurs in text.
+bool contains_any(const std::string &text, const std::string &parts);
+// A JSON document's text holds "reason_code":"CODE" for one of the
+// '|'-separated codes.
+bool has_reason_code(const std::string &doc, const std::string &codes);
 
 std::string to_hex(const Bytes &data);          // lower case, no prefix
 Bytes from_hex(const std::string &hex);         // ignores blanks, colons and newlines

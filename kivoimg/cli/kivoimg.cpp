@@ -22,6 +22,7 @@
 #include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/keys/kivoimg_mem.h"
 #include "kivoimg/keys/kivoimg_spki.h"
+#include "kivoimg/sign/kivo_p11_hint.h"
 #include "kivoimg/sign/kivoimg_manifest.h"
 #include "prot/KivoImgGuard.h"
 
@@ -41,7 +42,7 @@ const char *const MAIN_USAGE_TAIL =
     "\n"
     "KEY is a configuration file, a PEM public key, a PEM private key (an encrypted one with\n"
     "its passphrase from --pass-file FILE, KIVO_KEY_PASS or a prompt), or for pubkey, verify,\n"
-    "info, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a token;\n"
+    "info, compare, attach and sign a PKCS#11 URI (pkcs11:token=...;object=...) of a key in a token;\n"
     "only RSA-2048 with public exponent 65537 is accepted. A subcommand that takes a key prints\n"
     "its fingerprint, key: sha256:<SHA-256 of its DER SubjectPublicKeyInfo>.\n"
     "Exit status: 0 success or a valid signature, 1 a signature that does not verify,\n"
@@ -136,12 +137,27 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --raw       no recognition, no padding\n" KIVO_EXPECT_USAGE KIVO_JSON_USAGE KIVO_PASS_USAGE
          KIVO_P11_USAGE},
     {"info",
-     "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE\n", OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
+     "  info FILE [--json] [--key KEY]   what the signing tool sees in FILE, and its map\n",
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdInfo,
      "Usage: kivoimg info FILE [--json] [--key KEY]\n"
      "Show the image kind, size, alignment and padded size the signing tool takes from FILE,\n"
      "or why it would refuse it; the fields of a protected header (option 0) at its start;\n"
-     "with --key, whether FILE verifies as a signed image.\n"
+     "with --key, whether FILE verifies as a signed image. Then the file's form (input, signed\n"
+     "output, option-0 output), its payload (the padded image) with its SHA-256, and a table\n"
+     "of its regions with offsets and sizes in hexadecimal.\n"
      "  -k, --key KEY   also check FILE as a signed image\n"
+     KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
+    {"compare",
+     "  compare A B [--json] [--key KEY] whether two images carry the same payload\n",
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE, iCmdCompare,
+     "Usage: kivoimg compare A B [--json] [--key KEY]\n"
+     "Whether A and B carry the same payload, the padded image a signature covers, whatever\n"
+     "wraps it: an input, a signed output (padded image and signature) or an option-0 output\n"
+     "(576-byte header and padded image). Prints \"same image and signature\", \"same image,\n"
+     "different signature\", \"same image\" or \"different images\" with the first offset where\n"
+     "the payloads differ. Without --key a file whose length is a padded size plus 256 is\n"
+     "taken as signed. Exit status 0 for the same payload, 1 for different ones.\n"
+     "  -k, --key KEY   take a file as signed only when its last 256 bytes verify\n"
      KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"key-config",
      "  key-config --key PRIVATE.pem -o CFG [--option 02] [--version 0100] [--force]\n"
@@ -164,28 +180,33 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --padded OUT   also write the padded image (- for standard output; the digest\n"
      "                     line then goes to standard error)\n" KIVO_JSON_USAGE},
     {"attach",
-     "  attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+     "  attach --key KEY IMAGE SIGNATURE OUT SIG [--force]\n"
      "                                   check a signature made elsewhere, then write OUT and SIG\n",
-     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_LOG,
+     OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_FORCE | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC |
+         OPT_LOG,
      iCmdAttach,
-     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG\n"
+     "Usage: kivoimg attach --key KEY IMAGE SIGNATURE OUT SIG [--force]\n"
      "Check SIGNATURE, made elsewhere over the digest of IMAGE, as verify does; refuse one that\n"
      "begins with 0x30 (sign again); then write OUT (padded image and signature) and SIG\n"
      "exactly as KivoImgSignEnTool option 2 does. Nothing is written when the check fails.\n"
-     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n" KIVO_GUARD_USAGE
+     "  -k, --key KEY   configuration, PEM public key, PEM private key or PKCS#11 URI\n"
+     "  -f, --force     take an IMAGE that is a signed or option-0 output as it is\n" KIVO_GUARD_USAGE
          KIVO_JSON_USAGE KIVO_PASS_USAGE KIVO_P11_USAGE},
     {"sign",
-     "  sign --key KEY IMAGE OUT SIG     sign with a configuration or a PEM private key\n"
-     "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG\n"
+     "  sign --key KEY IMAGE OUT SIG [--force]\n"
+     "                                   sign with a configuration or a PEM private key\n"
+     "  sign --signer PROGRAM [--signer-arg ARG]... --key PUBLIC IMAGE OUT SIG [--force]\n"
      "                                   sign with a program of yours in one run\n"
-     "  sign --manifest FILE [-j N]      sign many images with one key, all or none\n",
+     "  sign --manifest FILE [-j N] [--force]\n"
+     "                                   sign many images with one key, all or none\n",
      OPT_KEY | OPT_JSON | OPT_PKCS11 | OPT_PASS_FILE | OPT_SIGNER | OPT_SIGNER_ARG | OPT_SIGNER_TIMEOUT |
-         OPT_MANIFEST | OPT_JOBS | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_ALLOW_RAW | OPT_LOG,
+         OPT_MANIFEST | OPT_JOBS | OPT_FORCE | OPT_EXPECT_FP | OPT_ALLOW_DEMO | OPT_DETERMINISTIC | OPT_ALLOW_RAW |
+         OPT_LOG,
      iCmdSign,
-     "Usage: kivoimg sign --key KEY IMAGE OUT SIG\n"
+     "Usage: kivoimg sign --key KEY IMAGE OUT SIG [--force]\n"
      "       kivoimg sign --signer PROGRAM [--signer-arg ARG]... [--signer-timeout S] --key PUBLIC\n"
-     "                    IMAGE OUT SIG\n"
-     "       kivoimg sign --manifest FILE [-j N] [--signer PROGRAM ...]\n"
+     "                    IMAGE OUT SIG [--force]\n"
+     "       kivoimg sign --manifest FILE [-j N] [--signer PROGRAM ...] [--force]\n"
      "Sign IMAGE as KivoImgSignEnTool option 2 does, with the salt from the operating system's\n"
      "random source, and write OUT (padded image and signature) and SIG (signature).\n"
      "A key in a PKCS#11 token signs there; its signature passes the same device check.\n"
@@ -200,6 +221,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
      "      --signer-timeout S      seconds PROGRAM may take (default 120)\n"
      "      --manifest FILE         the images, their outputs and the key, as JSON\n"
      "  -j, --jobs N                threads that read and hash the images (default: processors)\n"
+     "  -f, --force                 sign an IMAGE that is a signed or option-0 output as it is\n"
+     "                              (for a manifest: every image)\n"
      "      --deterministic         the salt made from the key and the image: the same OUT and SIG\n"
      "                              from every run (not with --signer)\n"
      "      --allow-raw-rsa         with --deterministic and a token key: the token's raw RSA\n"
@@ -455,6 +478,11 @@ int iParseArgs(int argc, char **argv, Args *a)
 
 int iUsageError(const Args *a, const char *what)
 {
+    const std::string hint = sKivoUriQuoteHint(a->key, a->files.data(), a->files.size());
+    if (!hint.empty()) {
+        vKivoErr("%s: %s; %s", a->sub->name, what, hint.c_str());
+        return KIVOIMG_ERROR;
+    }
     vKivoErr("%s: %s; see kivoimg %s --help", a->sub->name, what, a->sub->name);
     return KIVOIMG_ERROR;
 }

@@ -95,6 +95,7 @@ int iCmdKeygen(const Args *a);
 int iCmdPubkey(const Args *a);
 int iCmdVerify(const Args *a);
 int iCmdInfo(const Args *a);
+int iCmdCompare(const Args *a);
 int iCmdKeyConfig(const Args *a);
 int iCmdDigest(const Args *a);
 int iCmdAttach(const Args *a);

@@ -1,4 +1,4 @@
-// kivoimg's checking subcommands: verify, info, digest and log-check.
+// kivoimg's checking subcommands: verify, info, compare, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
 
@@ -14,7 +14,9 @@
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_compare.h"
 #include "kivoimg/images/kivoimg_info.h"
+#include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/keys/kivoimg_keyguard.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
@@ -25,7 +27,7 @@ namespace {
 
 // verify's document: what was checked and the result.
 KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason, const bool *b_det)
+                    const std::string &reason, KivoVerdict verdict, const bool *b_det)
 {
     const std::size_t n = a->files.size();
     KivoJson doc = tKivoJsonDoc("verify");
@@ -44,40 +46,33 @@ KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::
     }
     if (i_ret == KIVOIMG_INVALID) {
         doc["reason"] = reason;
+        doc["reason_code"] = pKivoVerdictCode(verdict);
     }
     return doc;
 }
 
-}  // namespace
-
-namespace {
-
-// verify's signature and digest: SIG read, FILE hashed as its form says.
-// *b_hashed when the digest was made.
-int iVerifyInputs(const Args *a, std::uint8_t *digest, std::uint8_t *sig, std::string *reason, bool *b_hashed)
+// A check that failed: the key line, as on success, then why.
+void vVerifyFailed(const Args *a, const std::uint8_t *auth_param_n, const char *file, const std::string &reason)
 {
-    const std::size_t n = a->files.size();
+    if (!a->json) {
+        vPrintKeyLine(auth_param_n);
+    }
+    vKivoErr("%s: %s", file, reason.c_str());
+}
+
+// The digest verify checks, by the form FILE was given in; a signed image
+// gives its signature too.
+int iVerifyDigest(const Args *a, std::uint8_t *digest, std::uint8_t *sig)
+{
     const char *file = a->files[0];
-    int i_ret = KIVOIMG_OK;
-    if (n == 2U) {
-        i_ret = iKivoReadSigFile(a->files[1], sig, reason);
-        if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", a->files[1], reason->c_str());
-        }
+    if (a->files.size() == 1U) {
+        return iKivoHashSignedFile(file, digest, sig);
     }
-    if (i_ret != KIVOIMG_OK) {
-        return i_ret;
+    if (a->raw) {
+        return iKivoHashRawFile(file, digest);
     }
-    if (n == 1U) {
-        i_ret = iKivoHashSignedFile(file, digest, sig);
-    } else if (a->raw) {
-        i_ret = iKivoHashRawFile(file, digest);
-    } else {
-        KivoImg img;
-        i_ret = iKivoHashImg(file, &img, digest);
-    }
-    *b_hashed = i_ret == KIVOIMG_OK;
-    return i_ret;
+    KivoImg img;
+    return iKivoHashImg(file, &img, digest);
 }
 
 }  // namespace
@@ -99,12 +94,26 @@ int iCmdVerify(const Args *a)
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
     std::string reason;
+    KivoVerdict verdict = KIVO_VERDICT_VALID;
     bool b_hashed = false;
-    int i_ret = iVerifyInputs(a, digest, sig, &reason, &b_hashed);
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoCheckSig(sig, digest, key.n, &reason);
+    int i_ret = KIVOIMG_OK;
+    if (n == 2U) {
+        i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
         if (i_ret == KIVOIMG_INVALID) {
-            vKivoErr("%s: %s", file, reason.c_str());
+            verdict = KIVO_VERDICT_SIG_LENGTH;
+            vVerifyFailed(a, key.n, a->files[1], reason);
+        }
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iVerifyDigest(a, digest, sig);
+        b_hashed = i_ret == KIVOIMG_OK;
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoCheckSig(sig, digest, key.n, &reason, &verdict);
+        if (i_ret == KIVOIMG_INVALID) {
+            const KivoCheckForm form = (n == 1U) ? KIVO_CHECK_SIGNED : (a->raw ? KIVO_CHECK_RAW : KIVO_CHECK_IMAGE);
+            (void)bKivoNameMistake("verify", file, form, sig, key.n, &verdict, &reason);
+            vVerifyFailed(a, key.n, file, reason);
         } else if (i_ret == KIVOIMG_OK && !a->json) {
             vPrintKeyLine(key.n);
             std::printf("%s: signature OK\n", file);
@@ -115,7 +124,7 @@ int iCmdVerify(const Args *a)
     if (i_ret == KIVOIMG_OK && a->json) {
         i_ret = iKivoSigIsDeterministic(sig, digest, key.n, KIVO_SIGN_MAX_PASSES, &b_det);
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason,
+    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict,
                                     (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
     if (a->json && i_ret != KIVOIMG_ERROR) {
@@ -139,6 +148,43 @@ int iCmdInfo(const Args *a)
         vKivoWipeKey(&key);
     }
     return i_ret;
+}
+
+int iCmdCompare(const Args *a)
+{
+    if (a->files.size() != 2U) {
+        return iUsageError(a, "give two files: kivoimg compare A B");
+    }
+    KivoKey key;
+    if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    KivoCompareResult r;
+    const int i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
+    KivoJson doc = tKivoJsonDoc("compare");
+    if (a->key != nullptr) {
+        doc["fingerprint"] = sKivoFingerprintHex(key.n);
+        if (!a->json) {
+            vPrintKeyLine(key.n);
+        }
+        vKivoWipeKey(&key);
+    }
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
+    for (const KivoCompareField &f : tKivoCompareFields(a->files[0], a->files[1], &r)) {
+        if (a->json) {
+            doc[f.name] = f.value;
+        } else {
+            std::printf("%s: %s\n", f.name.c_str(), f.text.c_str());
+        }
+    }
+    const int i_same = r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
+    if (a->json) {
+        const int i_print = iKivoJsonPrint(doc);
+        return (i_print != KIVOIMG_OK) ? i_print : i_same;
+    }
+    return i_same;
 }
 
 // What the intake made of an image, as members of a document.

@@ -107,7 +107,7 @@ void vLogHead(const Args *a, const KivoLogRun *run, KivoJson *doc)
 int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun *log, KivoSignRequest *req)
 {
     *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}, a->expect_fp, nullptr,
-            a->allow_demo, a->deterministic, a->allow_raw, log};
+            a->allow_demo, a->deterministic, a->allow_raw, a->force, log};
     if (iCheckP11Opts(a) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }

@@ -2,7 +2,7 @@
 # values of the options that take a fixed set, and file names elsewhere.
 # Works with and without the bash-completion package.
 
-_kivoimg_subcommands="verify info key-config digest attach sign keygen pubkey log-check tokens"
+_kivoimg_subcommands="verify info compare key-config digest attach sign keygen pubkey log-check tokens"
 
 # The options of each subcommand, as kivoimg SUBCOMMAND --help lists them.
 _kivoimg_options()
@@ -12,10 +12,11 @@ _kivoimg_options()
     case $1 in
     verify) echo "--key -k --raw --expect-fingerprint --json --pass-file $p11 --help" ;;
     info) echo "--key -k --json --pass-file $p11 --help" ;;
+    compare) echo "--key -k --json --pass-file $p11 --help" ;;
     key-config) echo "--key -k --output -o --option --version --force -f --json --pass-file --help" ;;
     digest) echo "--padded --json --help" ;;
-    attach) echo "--key -k $guard --json --pass-file $p11 --help" ;;
-    sign) echo "--key -k --json --pass-file $p11 --signer --signer-arg --signer-timeout --manifest --jobs -j" \
+    attach) echo "--key -k $guard --json --pass-file $p11 --force -f --help" ;;
+    sign) echo "--key -k --json --pass-file $p11 --force -f --signer --signer-arg --signer-timeout --manifest --jobs -j" \
         "--deterministic --allow-raw-rsa $guard --help" ;;
     log-check) echo "--head --key -k --json --pass-file $p11 --help" ;;
     tokens) echo "--json $p11 --help" ;;

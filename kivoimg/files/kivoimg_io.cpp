@@ -166,6 +166,7 @@ int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size
     // within it ends the line, and what follows it is wiped.
     std::size_t got = 0U;
     const bool b_failed = !bReadAll(fd, buf, cap + 1U, &got);
+    const int read_errno = errno;
     close(fd);
     std::size_t n = 0U;
     while (n < got && buf[n] != '\n') {
@@ -177,7 +178,7 @@ int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size
     }
     int i_ret = KIVOIMG_ERROR;
     if (b_failed) {
-        vKivoErr("cannot read %s (%s)", what, path);
+        vKivoErr("cannot read %s (%s): %s", what, path, std::strerror(read_errno));
     } else if (b_too_long) {
         vKivoErr("%s (%s) holds more than %zu bytes on its first line", what, path, cap);
     } else if (n == 0U) {

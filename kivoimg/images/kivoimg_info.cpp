@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "crypto/sha256.h"
-#include "kivoimg/images/kivoimg_image.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/ground/kivoimg_json.h"
-#include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_image.h"
+#include "kivoimg/images/kivoimg_map.h"
 #include "kivoimg/images/kivoimg_verify.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "prot/KivoImgProt.h"
 
 namespace {
@@ -106,7 +107,11 @@ void vPrintText(const std::vector<Section> &secs)
 void vIntakeFields(const ImgProbe *rec, Section *s)
 {
     for (std::uint32_t i = 0U; i < rec->field_count; i++) {
-        vNum(s, rec->fields[i].name, rec->fields[i].value);
+        const std::string name = rec->fields[i].name;
+        const bool b_addr = name.size() > 5U && name.compare(name.size() - 5U, 5U, "_addr") == 0;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(rec->fields[i].value));
+        vNumShown(s, name, rec->fields[i].value, b_addr ? hex : std::to_string(rec->fields[i].value), "");
     }
     if (rec->kind == IMG_KIND_ANDROID_BOOT) {
         const std::string magic = rec->boot_magic;
@@ -204,6 +209,52 @@ void vKeyField(Section *sec, const std::uint8_t *auth_param_n, bool json)
     }
 }
 
+// A file the intake refuses: why, after what could be read of it (with
+// --json in the error document).
+int iRefused(std::vector<Section> *secs, const KivoImg *img, bool json)
+{
+    vText(&(*secs)[0], "intake", "refused");
+    vJsonOnly(&(*secs)[0], "refusal", img->refusal);
+    if (json) {
+        iPrintJson(*secs, tKivoJsonError(KIVOIMG_ERROR));
+    }
+    return KIVOIMG_ERROR;
+}
+
+// The file's form (what wraps the padded image), the intake's figures, the
+// payload and the map of its regions. signed_ret is the signature section's
+// result when a key was given.
+int iFormFields(const char *path, const std::uint8_t *auth_param_n, int signed_ret, const KivoImg *img, Section *s,
+                std::vector<KivoRegion> *regions)
+{
+    KivoShape shape;
+    const KivoTailCheck tail = (auth_param_n == nullptr)
+                                   ? KIVO_TAIL_UNCHECKED
+                                   : (signed_ret == KIVOIMG_OK ? KIVO_TAIL_VALID : KIVO_TAIL_INVALID);
+    std::uint8_t payload_digest[SHA256_DIGEST_BYTES];
+    if (iKivoReadShape(path, tail, &shape) != KIVOIMG_OK ||
+        iKivoPayloadDigest(path, &shape, payload_digest) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    const bool b_input = shape.form == KIVO_FORM_INPUT;
+    vText(s, "form", pKivoFormName(shape.form), pKivoFormText(shape.form));
+    vText(s, "kind", img->kind, img->kind_text);
+    vNum(s, "image_size", img->img_sz,
+         b_input ? "bytes of the file that make up the image" : "bytes the intake would take if it were signed again");
+    vNum(s, "alignment", img->align_sz);
+    vNum(s, "padded_size", img->padded_sz,
+         b_input ? "what is signed or protected" : "what would be signed if it were signed again");
+    vNum(s, "payload_size", shape.payload_file + shape.payload_zeros,
+         b_input ? "the padded image" : "the padded image it carries");
+    vText(s, "payload_digest", sToHex(payload_digest, sizeof payload_digest), "SHA-256 of the payload");
+    *regions = tKivoRegions(&shape);
+    vJsonOnly(s, "regions", tKivoRegionsJson(*regions));
+    if (img->probe.kind == IMG_KIND_RAW_LOADER) {
+        vNum(s, "loader_data_size", img->img_sz - IMG_LOADER_HDR_SZ, "bytes after the 512-byte loader header");
+    }
+    return KIVOIMG_OK;
+}
+
 }  // namespace
 
 int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
@@ -222,23 +273,22 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     KivoImg img;
     int i_ret = iKivoStreamImg(path, &img, nullptr);
     if (i_ret != KIVOIMG_OK) {
-        vText(&secs[0], "intake", "refused");
-        vJsonOnly(&secs[0], "refusal", img.refusal);
-        if (json) {
-            // The error document, with what could be read of the file.
-            KivoJson doc = tKivoJsonError(KIVOIMG_ERROR);
-            iPrintJson(secs, doc);
+        return iRefused(&secs, &img, json);
+    }
+    Section sg = {"signature", {}};
+    if (auth_param_n != nullptr) {
+        i_ret = iSignedSection(path, auth_param_n, &sg);
+        if (i_ret == KIVOIMG_ERROR) {
+            vKivoFreeImg(&img);
+            return i_ret;
         }
+    }
+    std::vector<KivoRegion> regions;
+    const int i_form = iFormFields(path, auth_param_n, i_ret, &img, &secs[0], &regions);
+    vKivoFreeImg(&img);
+    if (i_form != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    vText(&secs[0], "kind", img.kind, img.kind_text);
-    vNum(&secs[0], "image_size", img.img_sz, "bytes of the file that make up the image");
-    vNum(&secs[0], "alignment", img.align_sz);
-    vNum(&secs[0], "padded_size", img.padded_sz, "what is signed or protected");
-    if (img.probe.kind == IMG_KIND_RAW_LOADER) {
-        vNum(&secs[0], "loader_data_size", img.img_sz - IMG_LOADER_HDR_SZ, "bytes after the 512-byte loader header");
-    }
-    vKivoFreeImg(&img);
 
     Section fields = {"header_fields", {}};
     vIntakeFields(&img.probe, &fields);
@@ -252,11 +302,6 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         secs.push_back(ph);
     }
     if (auth_param_n != nullptr) {
-        Section sg = {"signature", {}};
-        i_ret = iSignedSection(path, auth_param_n, &sg);
-        if (i_ret == KIVOIMG_ERROR) {
-            return i_ret;
-        }
         secs.push_back(sg);
     }
     if (json) {
@@ -264,5 +309,6 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     vPrintText(secs);
+    vKivoPrintRegions(regions);
     return i_ret;
 }

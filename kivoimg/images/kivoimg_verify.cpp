@@ -11,6 +11,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 #include "prot/KivoImgProt.h"
 
 namespace {
@@ -119,7 +120,7 @@ bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig)
 }
 
 int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason)
+                  std::string *reason, KivoVerdict *verdict)
 {
     reason->clear();
     // RFC 8017 8.1.2: the representative must be below n. The device's
@@ -134,26 +135,13 @@ int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std
     std::string text;
     vCaptureEnd(&cap, &text);
 
-    if (!b_in_range) {
-        *reason = (i4_dev == 0) ? "signature is not below the modulus: the device would accept it, but RFC 8017 "
-                                  "rejects it"
-                                : "signature is not below the modulus";
-        return KIVOIMG_INVALID;
+    const KivoVerdict v = eKivoCheckVerdict(b_in_range, i4_dev, bKivoDeviceRefusesFirstByte(sig));
+    if (verdict != nullptr) {
+        *verdict = v;
     }
-    if (i4_dev == -9) {
-        *reason = "signature does not match the image (hash mismatch)";
-        return KIVOIMG_INVALID;
+    if (v == KIVO_VERDICT_VALID) {
+        return KIVOIMG_OK;
     }
-    if (i4_dev != 0) {
-        // The PSS decoder's own line says what is malformed; the line after
-        // it only repeats that the check failed.
-        *reason = "signature does not verify: " + sCaptureReason(text.substr(0, text.find('\n')));
-        return KIVOIMG_INVALID;
-    }
-    if (bKivoDeviceRefusesFirstByte(sig)) {
-        *reason = "signature begins with 0x30, which the device rejects; sign again (a new salt gives a new "
-                  "signature)";
-        return KIVOIMG_INVALID;
-    }
-    return KIVOIMG_OK;
+    *reason = sKivoCheckReason(v, i4_dev == 0, sKivoFingerprintHex(auth_param_n));
+    return KIVOIMG_INVALID;
 }

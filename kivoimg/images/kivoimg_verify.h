@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "kivoimg/images/kivoimg_verdict.h"
+
 // Check a 256-byte signature over a digest as the device does, plus the
 // standard's range check and the 0x30 rule. KIVOIMG_OK, or KIVOIMG_INVALID
 // with the reason in *reason (nothing printed); KIVOIMG_ERROR after a message.
+// The kind of failure goes to *verdict when it is not null.
 int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason);
+                  std::string *reason, KivoVerdict *verdict = nullptr);
 
 // The 0x30 rule: the device refuses a signature whose first byte is that of
 // a DER SEQUENCE, taking it for an encoded structure.

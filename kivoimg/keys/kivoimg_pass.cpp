@@ -166,7 +166,8 @@ int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
         return KIVOIMG_ERROR;
     }
     if (pass->len == 0U) {
-        vKivoErr("no passphrase given");
+        vKivoErr("the passphrase typed is empty, and an empty passphrase is not taken: type it again, or give it "
+                 "with --pass-file FILE");
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
@@ -190,7 +191,6 @@ const char *pcEnvPass()
 {
     return std::getenv(KIVO_PASS_ENV);
 }
-
 
 // The two entries of a new passphrase must agree.
 int iAskNewPass(KivoPass *pass)

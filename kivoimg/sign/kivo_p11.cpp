@@ -13,8 +13,9 @@
 #include <p11-kit/uri.h>
 
 #include "common/secure_wipe.h"
-#include "kivoimg/sign/kivo_p11_inner.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/sign/kivo_p11_hint.h"
+#include "kivoimg/sign/kivo_p11_inner.h"
 
 namespace {
 
@@ -136,8 +137,22 @@ bool bSlotMatches(CK_FUNCTION_LIST *mod, CK_SLOT_ID slot, P11KitUri *uri, CK_INF
            p11_kit_uri_match_token_info(uri, tok) == 1;
 }
 
+// The module the key is looked for in: --pkcs11-module, the URI's
+// module-path, else null for p11-kit's proxy.
+const char *pcModulePath(const KivoP11Args *args, P11KitUri *uri)
+{
+    return args->module_path != nullptr ? args->module_path : p11_kit_uri_get_module_path(uri);
+}
+
+// The hint to quote a URI the shell may have cut, as the end of a message.
+std::string sQuoteHint(const KivoP11Args *args)
+{
+    const std::string hint = sKivoUriQuoteHint(args->uri, nullptr, 0U);
+    return hint.empty() ? hint : "; " + hint;
+}
+
 // Exactly one token must match. 0, -1 none, -2 several, after a message.
-std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
+std::int32_t iFindToken(const KivoP11Args *args, KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
                         CK_TOKEN_INFO *tok)
 {
     CK_INFO mod_info;
@@ -173,7 +188,9 @@ std::int32_t iFindToken(KivoP11Key *key, P11KitUri *uri, CK_SLOT_ID *slot,
         return -1;
     }
     if (found == 0U) {
-        vKivoErr("no token matches the key (%s)", key->uri_text);
+        vKivoErr("no token matches the key (%s); %s; %s%s", key->uri_text,
+                 sKivoP11TokensSeen(key->module, slots.data(), count).c_str(), sKivoP11ModuleSeen(pcModulePath(args, uri)).c_str(),
+                 sQuoteHint(args).c_str());
         return -1;
     }
     if (found > 1U) {
@@ -312,7 +329,8 @@ std::int32_t iLoginAndFind(const KivoP11Args *args, std::int32_t purpose, P11Kit
         return -11;
     }
     if (r == -1) {
-        vKivoErr("no %s matches (%s)", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text);
+        vKivoErr("no %s matches (%s); %s%s", purpose == KIVO_P11_FOR_SIGN ? "private key" : "key", key->uri_text,
+                 sKivoP11KeysSeen(key->module, key->session).c_str(), sQuoteHint(args).c_str());
         return -11;
     }
     if (r == 0) {
@@ -337,13 +355,12 @@ std::int32_t iPrepareSigning(KivoP11Key *key, CK_SLOT_ID slot, const CK_TOKEN_IN
 // Everything of iKivoP11Open after the URI is parsed; codes as iKivoP11Open.
 std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUri *uri, KivoP11Key *key)
 {
-    const char *path = args->module_path != nullptr ? args->module_path : p11_kit_uri_get_module_path(uri);
-    if (iP11LoadModule(path, key) != 0) {
+    if (iP11LoadModule(pcModulePath(args, uri), key) != 0) {
         return -3;
     }
     CK_SLOT_ID slot = 0U;
     CK_TOKEN_INFO tok;
-    std::int32_t r = iFindToken(key, uri, &slot, &tok);
+    std::int32_t r = iFindToken(args, key, uri, &slot, &tok);
     if (r != 0) {
         return (r == -1) ? -4 : -5;
     }

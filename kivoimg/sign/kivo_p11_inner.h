@@ -1,7 +1,8 @@
-// What the token module's three files share: PIN sources, object search and the key's numbers.
+// What the token module's files share: PIN sources, object search and the key's numbers.
 #ifndef KIVO_P11_INNER_H
 #define KIVO_P11_INNER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,12 @@ void vP11WipePin(KivoP11Key *key);
 bool bP11PinGiven(const KivoP11Args *args, P11KitUri *uri);
 // Take the PIN out of the parsed URI, overwriting p11-kit's copy first.
 void vP11DropUriPin(P11KitUri *uri);
+
+// What a token shows of itself (kivo_p11_hint.cpp).
+
+// A blank-padded text field of a token's information (label, serial,
+// model), without its padding and with anything unprintable as '?'.
+std::string sP11Text(const unsigned char *field, std::size_t len);
 
 // Object search and the key's numbers (kivo_p11_find.cpp).
 

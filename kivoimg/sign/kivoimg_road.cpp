@@ -18,6 +18,7 @@
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/keys/kivoimg_keyguard.h"
@@ -174,6 +175,21 @@ KivoSigner tSignerFor(const KivoSignRequest *req, const std::vector<KivoSignEntr
     return tKivoSigner(req->kind, req->key);
 }
 
+// attach: a given signature that fails over the padded image and is one of
+// the named mistakes gets that message; any other failure is the signer's.
+int iNameGivenMistake(const KivoSignEntry &e, const std::uint8_t *digest, const std::uint8_t *sig,
+                      const std::uint8_t *auth_param_n)
+{
+    std::string reason;
+    KivoVerdict verdict = KIVO_VERDICT_VALID;
+    if (iKivoCheckSig(sig, digest, auth_param_n, &reason) != KIVOIMG_INVALID ||
+        !bKivoNameMistake("attach", e.image.c_str(), KIVO_CHECK_IMAGE, sig, auth_param_n, &verdict, &reason)) {
+        return KIVOIMG_OK;
+    }
+    vKivoErr("%s: %s", e.given_sig.c_str(), reason.c_str());
+    return KIVOIMG_INVALID;
+}
+
 // One image's two outputs while the batch runs.
 struct StagedPair {
     KivoStagedOut *out = nullptr;
@@ -208,6 +224,22 @@ bool bSignsInTurn(KivoSignerKind kind)
         return false;
     }
     return true;
+}
+
+// Before entry i is signed: a named mistake of attach, then an image that
+// is a signed or option-0 output, refused unless force.
+int iRefuseMistake(const BatchRun *run, std::size_t i, const std::uint8_t *digest)
+{
+    const KivoSignEntry &e = (*run->batch)[i];
+    const SignerKeys *k = run->k;
+    int i_ret = KIVOIMG_OK;
+    if (run->req->kind == KIVO_SIGNER_GIVEN) {
+        i_ret = iNameGivenMistake(e, digest, &k->given[i * KIVO_RSA_BYTES], k->key.n);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseWrapped(e.image.c_str(), k->key.n, run->req->force);
+    }
+    return i_ret;
 }
 
 // Entry i's digest signed and checked; a token that hashes the image itself
@@ -318,6 +350,9 @@ int iRunEntry(BatchRun *run, std::size_t i)
     int i_ret = iStreamEntry(run, i, out_fd, &ctx, &si);
     if (i_ret == KIVOIMG_OK && run->failed.load()) {
         return KIVOIMG_ERROR;   // another image failed: nothing more is signed
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iRefuseMistake(run, i, si.rep.digest);
     }
     if (i_ret == KIVOIMG_OK) {
         i_ret = iSignEntry(run, i, out_fd, &si);

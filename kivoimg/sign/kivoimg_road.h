@@ -14,8 +14,10 @@
 //   3. on n_jobs workers, each image in turn: its OUT and SIG staged
 //      (kivoimg_place.h: unnamed temporaries beside their targets), the
 //      image read in pieces, each hashed and written to OUT's temporary as
-//      it comes (the padding as zeros), the digest signed and checked
-//      (kivoimg_sign.h; a token session or an outside program one
+//      it comes (the padding as zeros); for attach a given signature that
+//      is one of the named mistakes refused as such; a signed or option-0
+//      output refused as an image unless force; the digest signed and
+//      checked (kivoimg_sign.h; a token session or an outside program one
 //      signature at a time, a key file's exponent side by side), the
 //      signature written to both, both synced; only the digests and the
 //      signature are kept, so memory is bounded by the workers, not the batch;
@@ -51,6 +53,7 @@ struct KivoSignRequest {
     bool allow_demo;             // sign with the public demo key of examples/
     bool deterministic;          // EXPONENT, TOKEN: the salt of kivoimg_detsalt.h
     bool allow_raw;              // TOKEN with deterministic: its raw RSA
+    bool force;                  // sign a signed or option-0 output as it is
     KivoLogRun *log;             // the signing log (path null: none); its head after the run
     bool b_progress = false;     // images done and MB/s on standard error as the batch runs
 };

@@ -20,19 +20,6 @@ constexpr CK_ULONG OBJECTS_MAX = 256U;
 constexpr CK_ULONG LABEL_MAX = 256U;
 constexpr CK_ULONG ID_MAX = 128U;
 
-// A blank-padded text field of CK_TOKEN_INFO without its padding.
-std::string sField(const unsigned char *text, std::size_t len)
-{
-    while (len > 0U && text[len - 1U] == ' ') {
-        len--;
-    }
-    std::string s;
-    for (std::size_t i = 0U; i < len; i++) {
-        s += (text[i] >= 0x20U && text[i] < 0x7FU) ? static_cast<char>(text[i]) : '?';
-    }
-    return s;
-}
-
 std::vector<std::string> tFlags(CK_FLAGS f)
 {
     static const struct {
@@ -235,10 +222,10 @@ void vListSlot(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key, CK_SLOT
         ts->note = "the token's information cannot be read";
         return;
     }
-    ts->label = sField(tok.label, sizeof tok.label);
-    ts->manufacturer = sField(tok.manufacturerID, sizeof tok.manufacturerID);
-    ts->model = sField(tok.model, sizeof tok.model);
-    ts->serial = sField(tok.serialNumber, sizeof tok.serialNumber);
+    ts->label = sP11Text(tok.label, sizeof tok.label);
+    ts->manufacturer = sP11Text(tok.manufacturerID, sizeof tok.manufacturerID);
+    ts->model = sP11Text(tok.model, sizeof tok.model);
+    ts->serial = sP11Text(tok.serialNumber, sizeof tok.serialNumber);
     ts->flags = tFlags(tok.flags);
     if ((tok.flags & CKF_TOKEN_INITIALIZED) == 0U) {
         ts->note = "not initialised: it holds no keys";
