@@ -101,34 +101,6 @@ bool bSameStat(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size;
 }
 
-// Read the image the probe measured and pad it with zero bytes; the reason
-// when the file is not the one probed (or holds less than its header says).
-// KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty after the
-// reader's own message.
-int iReadPadded(const char *path, const struct stat *probed, KivoImg *img, std::string *reason)
-{
-    const std::uint32_t padded = img->align_sz * ((img->img_sz + img->align_sz - 1U) / img->align_sz);
-    if (iReadWholeFile(path, "an image", 0xFFFFFFFFU, false, &img->data) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    struct stat now;
-    const bool b_file_sz = img->probe.kind == IMG_KIND_ANDROID_BOOT || img->probe.kind == IMG_KIND_RAW;
-    if (stat(path, &now) != 0 || !bSameStat(probed, &now) || (b_file_sz && img->data.size() != img->img_sz)) {
-        *reason = "it changed while it was read";
-        return KIVOIMG_ERROR;
-    }
-    if (img->data.size() < img->img_sz) {
-        *reason = "the header gives an image of " + std::to_string(img->img_sz) + " bytes, the file holds " +
-                  std::to_string(img->data.size());
-        return KIVOIMG_ERROR;
-    }
-    img->data.resize(img->img_sz);
-    img->buf = img->data.data();
-    img->padded_sz = padded;
-    img->zeros = padded - img->img_sz;
-    return KIVOIMG_OK;
-}
-
 // The padding, in pieces from one block of zeros.
 bool bFeedZeros(std::uint64_t zeros, const KivoImgSink &sink)
 {
@@ -171,8 +143,7 @@ bool bFeedFile(int fd, const char *path, std::uint32_t img_sz, const KivoImgSink
 }
 
 // Read the image the probe measured in pieces; the reason when the file is
-// not the one probed (or holds less than its header says), as iReadPadded
-// gives it. KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty
+// not the one probed (or holds less than its header says). KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty
 // after a message.
 int iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, const KivoImgSink &sink,
                   std::string *reason)
@@ -220,11 +191,9 @@ int iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, con
 
 namespace {
 
-// The intake up to the read, then the read: the whole image into img->data
-// when whole is set, else streamed to sink.
-int iIntake(const char *path, KivoImg *img, bool whole, const KivoImgSink &sink)
+// The intake up to the read, then the read, streamed to sink.
+int iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
 {
-    img->buf = nullptr;
     img->padded_sz = 0U;
     img->zeros = 0U;
     img->img_sz = 0U;
@@ -233,7 +202,6 @@ int iIntake(const char *path, KivoImg *img, bool whole, const KivoImgSink &sink)
     img->kind_text = "unknown";
     std::memset(&img->probe, 0, sizeof img->probe);
     img->refusal.clear();
-    img->data.clear();
 
     std::uint64_t size = 0U;
     if (iCheckInputFile(path, "an image", &size) != KIVOIMG_OK) {
@@ -258,9 +226,7 @@ int iIntake(const char *path, KivoImg *img, bool whole, const KivoImgSink &sink)
         vTakeKind(img->probe.kind, img);
         img->img_sz = img->probe.img_sz;
         img->align_sz = img->probe.align_sz;
-        const int i_read = whole ? iReadPadded(path, &probed, img, &img->refusal)
-                                 : iStreamPadded(path, &probed, img, sink, &img->refusal);
-        if (i_read == KIVOIMG_OK) {
+        if (iStreamPadded(path, &probed, img, sink, &img->refusal) == KIVOIMG_OK) {
             return KIVOIMG_OK;
         }
         if (img->refusal.empty()) {
@@ -275,14 +241,9 @@ int iIntake(const char *path, KivoImg *img, bool whole, const KivoImgSink &sink)
 
 }  // namespace
 
-int iKivoLoadImg(const char *path, KivoImg *img)
-{
-    return iIntake(path, img, true, nullptr);
-}
-
 int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
 {
-    return iIntake(path, img, false, sink);
+    return iIntake(path, img, sink);
 }
 
 int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
@@ -305,8 +266,6 @@ int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
 
 void vKivoFreeImg(KivoImg *img)
 {
-    std::vector<std::uint8_t>().swap(img->data);
-    img->buf = nullptr;
     img->padded_sz = 0U;
     img->zeros = 0U;
 }
