@@ -56,7 +56,8 @@ std::size_t g_cleanup_count = 0U;
 // the slots. Slot arrays outgrown are kept, not freed: the handler may be
 // reading one on another thread.
 std::mutex g_cleanup_lock;
-std::vector<CleanupSlot *> g_cleanup_retired;
+// Never destroyed, so that the arrays stay reachable to the process's end.
+std::vector<CleanupSlot *> *const g_cleanup_retired = new std::vector<CleanupSlot *>;
 
 // SIGPIPE: a written-through output (standard output, a FIFO) whose reader
 // has gone away ends the run as well.
@@ -110,7 +111,12 @@ bool bGrowCleanup()
         slots[i].used = (i < g_cleanup_count) ? g_cleanup_slots[i].used : 0;
     }
     if (g_cleanup_slots != nullptr) {
-        g_cleanup_retired.push_back(g_cleanup_slots);
+        try {
+            g_cleanup_retired->push_back(g_cleanup_slots);
+        } catch (const std::bad_alloc &) {
+            delete[] slots;
+            return false;
+        }
     }
     g_cleanup_slots = slots;
     g_cleanup_count = count;
