@@ -430,7 +430,12 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
             continue;
         }
         const std::string program = script("signer.sh", c.body);
+        // The shared key's directory may be closed to uid 65534 (a build
+        // tree in a private directory): that row takes a copy of its own.
+        std::string pub = key_.pub_path;
         if (c.nobody) {
+            pub = p("key.pub.pem");
+            ASSERT_EQ(kt::run_shell("cp " + kt::shell_quote(key_.pub_path) + " " + kt::shell_quote(pub)), 0);
             ASSERT_EQ(kt::run_shell("chown -R 65534:65534 " + kt::shell_quote(dir_.dir)), 0);
         }
         const std::string as = c.nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
@@ -438,7 +443,7 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhateverItLeft)
         const int st = kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && TMPDIR=" + kt::shell_quote(p("tmp")) +
                                          " " + as + kt::shell_quote(KIVOIMG_PATH) + " sign --signer " +
                                          kt::shell_quote(program) + " --signer-arg " + kt::shell_quote(key_.pem_path) +
-                                         " --key " + kt::shell_quote(key_.pub_path) + " in.img out.img out.sig 2>&1",
+                                         " --key " + kt::shell_quote(pub) + " in.img out.img out.sig 2>&1",
                                      &out);
         EXPECT_EQ(st, c.status) << out;
         EXPECT_TRUE(contains(out, c.says)) << out;
