@@ -430,12 +430,13 @@ void vBatchWorker(BatchRun *run, std::atomic<int> *status)
 }
 
 // Images done of the total and the rate, on standard error, over the
-// previous line.
+// previous line; the cursor left at its start, so that a message printed
+// meanwhile begins a line of its own over it.
 void vShowProgress(const BatchRun *run, const std::chrono::steady_clock::time_point &start)
 {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mb = static_cast<double>(run->bytes.load()) / 1e6;
-    std::fprintf(stderr, "\r%zu of %zu images, %.1f MB/s\x1b[K", run->done.load(), run->batch->size(),
+    std::fprintf(stderr, "\r%zu of %zu images, %.1f MB/s\x1b[K\r", run->done.load(), run->batch->size(),
                  (secs > 0.0) ? mb / secs : 0.0);
     std::fflush(stderr);
 }
