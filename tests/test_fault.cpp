@@ -1590,3 +1590,75 @@ TEST(InterruptedRun, ManifestLeavesNoTemporary)
 }
 
 }  // namespace
+
+namespace {
+
+// A manifest's run writes each image's outputs from its worker (streamed,
+// in pieces of a mebibyte) and puts them all in place at the end: through
+// unnamed or named temporaries, on one thread when no other can be
+// started, the same files; a write or a rename that fails late in the run
+// leaves every old output as it was, and no temporary.
+TEST(ManifestPaths, EachWayEndsWithTheSameFilesOrAllOld)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        Env env;
+        const char *jobs;
+        bool ok;
+    } ways[] = {
+        {"unnamed temporaries", {}, "3", true},
+        {"named temporaries", {{"KIVO_FAIL_TMPFILE", "1"}}, "3", true},
+        {"one thread", {{"KIVO_FAIL_PTHREAD", "1"}}, "4", true},
+        // One worker, four writes an image (its bytes, its padding, the
+        // signature into OUT and into SIG): the last image's OUT fails.
+        {"the last image's signature cannot be written", {{"KIVO_FAIL_WRITE_NTH", "23"}}, "1", false},
+        {"a rename fails half-way through placing", {{"KIVO_FAIL_RENAME_NTH", "7"}}, "3", false},
+    };
+    const std::size_t SIZES[] = {3000U, 5000U, 7000U, 9000U, 11000U, 13000U};
+    const Bytes OLD(100U, 0x5a);
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        kt::TempDir dir;
+        ASSERT_TRUE(copy_demo_key(dir));
+        std::string list = "{\"key\": \"key.pem\", \"images\": [";
+        for (std::size_t i = 0U; i < 6U; i++) {
+            const std::string n = std::to_string(i);
+            kt::write_file(dir.path("i" + n + ".img"), pattern(SIZES[i]));
+            kt::write_file(dir.path("o" + n + ".img"), OLD);
+            kt::write_file(dir.path("s" + n + ".sig"), OLD);
+            list += std::string(i == 0U ? "" : ", ") + "{\"image\": \"i" + n + ".img\", \"out\": \"o" + n +
+                    ".img\", \"sig\": \"s" + n + ".sig\"}";
+        }
+        kt::write_text(dir.path("list.json"), list + "]}");
+        const FaultRun r =
+            run_faulty(dir, w.env, {"sign", "--manifest", "list.json", "-j", w.jobs, "--allow-demo-key"}, KIVOIMG_PATH);
+        EXPECT_EQ(r.status, w.ok ? 0 : 2) << r.out;
+        EXPECT_EQ(r.log_text.find("fired") != std::string::npos, !w.env.empty()) << r.log_text;
+        for (std::size_t i = 0U; i < 6U; i++) {
+            const std::string n = std::to_string(i);
+            const Bytes out = kt::read_file(dir.path("o" + n + ".img"));
+            const Bytes sig = kt::read_file(dir.path("s" + n + ".sig"));
+            if (!w.ok) {
+                EXPECT_TRUE(out == OLD && sig == OLD) << n;
+                continue;
+            }
+            Bytes padded = pattern(SIZES[i]);
+            padded.resize((SIZES[i] + 4095U) / 4096U * 4096U, 0U);
+            ASSERT_EQ(out.size(), padded.size() + 256U) << n;
+            EXPECT_TRUE(Bytes(out.begin(), out.end() - 256) == padded) << n;
+            EXPECT_TRUE(Bytes(out.end() - 256, out.end()) == sig) << n;
+        }
+        if (w.ok) {
+            std::string v;
+            EXPECT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && " + kt::shell_quote(KIVOIMG_PATH) +
+                                        " verify --key key.pem o5.img 2>&1",
+                                    &v),
+                      0)
+                << v;
+        }
+        EXPECT_EQ(output_temps(dir), std::vector<std::string>{}) << joined(output_temps(dir));
+    }
+}
+
+}  // namespace
