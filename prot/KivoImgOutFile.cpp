@@ -258,7 +258,8 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
 {
     std::memset(t, 0, sizeof *t);
     t->fd = -1;
-    if (out_file == nullptr) {
+    // An empty name is no file: the in-place open refuses it as before.
+    if (out_file == nullptr || out_file[0] == '\0') {
         return -1;
     }
     struct stat st;

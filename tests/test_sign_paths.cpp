@@ -306,6 +306,16 @@ TEST_F(SignPaths, ReportsOutputFileFailures)
     EXPECT_EQ(protect(&out), -2);
     EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file(" + bad + ")\n");
     EXPECT_FALSE(kt::file_exists(sig_file));
+    // An empty name is refused by its open, for either file.
+    out_file = "";
+    EXPECT_EQ(protect(&out), -2);
+    EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file()\n");
+    out_file = dir.path("out.img");
+    sig_file = "";
+    EXPECT_EQ(protect(&out), -2);
+    EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file()\n");
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256);
+    sig_file = dir.path("out.sig");
 
     if (!kt::file_exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
