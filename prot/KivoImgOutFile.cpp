@@ -51,6 +51,21 @@ bool bLinkRefused(const char *link, const struct stat *st_link)
     return b_sticky_open && st_link->st_uid != geteuid() && st_link->st_uid != st_dir.st_uid;
 }
 
+// A file a rename could not replace: one in a sticky directory owned neither
+// by the user nor by the directory's owner. The kernel refuses to rename
+// over it or to remove it even where it may be written; it is left to the
+// in-place write, which succeeds as before.
+bool bRenameRefused(const char *path, const struct stat *st_file)
+{
+    char dir[PATH_MAX];
+    struct stat st_dir;
+    if (!bDirPart(path, dir, sizeof dir) || stat(dir, &st_dir) != 0) {
+        return true;
+    }
+    const uid_t me = geteuid();
+    return (st_dir.st_mode & S_ISVTX) != 0 && st_file->st_uid != me && st_dir.st_uid != me;
+}
+
 // Follow out_file's links by name, link by link (also to a file not made
 // yet), to the file a rename must replace, as kivoimg does.
 bool bFollowOutLinks(const char *out_file, char *path, std::size_t path_sz)
@@ -277,8 +292,10 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
         return -1;
     } else if (stat(t->final_path, &st) == 0) {
         // A directory, or a file the user may not write, is refused by the
-        // in-place open as it always was (a rename would replace the file).
-        if (S_ISDIR(st.st_mode) || faccessat(AT_FDCWD, t->final_path, W_OK, AT_EACCESS) != 0) {
+        // in-place open as it always was (a rename would replace the file);
+        // a file no rename may replace is written in place.
+        if (S_ISDIR(st.st_mode) || faccessat(AT_FDCWD, t->final_path, W_OK, AT_EACCESS) != 0 ||
+            bRenameRefused(t->final_path, &st)) {
             return -1;
         }
         t->b_keep_mode = true;
