@@ -152,6 +152,14 @@ void vRemoveNamedTmp(ImgTmpOut *t)
     }
 }
 
+// The name the unnamed temporary gets in dir for the rename, at try i;
+// false when it does not fit.
+bool bTmpLinkName(const char *dir, int i, char *name, std::size_t name_sz)
+{
+    return std::snprintf(name, name_sz, "%s/.kivo-sign-%ld-%d", dir, static_cast<long>(getpid()), i) <
+           static_cast<int>(name_sz);
+}
+
 // Give the unnamed temporary a name beside final_path, for the rename.
 bool bNameTmp(ImgTmpOut *t)
 {
@@ -163,8 +171,7 @@ bool bNameTmp(ImgTmpOut *t)
     vFdPath(t->fd, fd_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
         char name[PATH_MAX];
-        if (std::snprintf(name, sizeof name, "%s/.kivo-sign-%ld-%d", dir, static_cast<long>(getpid()), i) >=
-            static_cast<int>(sizeof name)) {
+        if (!bTmpLinkName(dir, i, name, sizeof name)) {
             return false;
         }
         sigset_t old;
@@ -289,6 +296,10 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
         }
     } else if (!bFollowOutLinks(out_file, t->final_path, sizeof t->final_path) ||
                !bDirPart(t->final_path, dir, sizeof dir)) {
+        return -1;
+    } else if (char longest[PATH_MAX]; !bTmpLinkName(dir, TEMP_NAME_TRIES - 1, longest, sizeof longest)) {
+        // An output whose directory leaves no room for the temporary's name
+        // is written in place, as its own name still fits.
         return -1;
     } else if (stat(t->final_path, &st) == 0) {
         // A directory, or a file the user may not write, is refused by the

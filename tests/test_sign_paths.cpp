@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -288,6 +289,32 @@ TEST_F(SignPaths, ExistingOutputsAreReplacedWhole)
     std::remove(out_file.c_str());
     std::remove(dir.path("sub/real.img").c_str());
     rmdir(dir.path("sub").c_str());
+}
+
+// An output whose name is close to the longest a path may be, in a
+// directory that leaves no room for a temporary's longer name beside it, is
+// still written (in place).
+TEST_F(SignPaths, AnOutputNearTheLongestPathIsWritten)
+{
+    std::string deep = dir.dir;
+    const std::string part(200, 'd');
+    while (deep.size() + 1U + part.size() + 2U < PATH_MAX - 4U) {
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    const std::string last(PATH_MAX - 4U - deep.size() - 1U, 'e');
+    deep += "/" + last;
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    out_file = deep + "/o";
+    ASSERT_LT(out_file.size(), static_cast<std::size_t>(PATH_MAX));
+    kt::write_file(out_file, Bytes(10, 0x11));
+    std::string out;
+    ASSERT_EQ(protect(&out), 0) << out;
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256U);
+    ASSERT_EQ(std::remove(out_file.c_str()), 0);
+    EXPECT_EQ(protect(&out), 0) << out;
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256U);
+    kt::run_shell("rm -rf " + kt::shell_quote(dir.path(part)));
 }
 
 TEST_F(SignPaths, SameNameForBothFilesLeavesTheSignature)
