@@ -536,6 +536,39 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
     }
 }
 
+// A file the user may write in a sticky directory of another user's (such
+// as /tmp), owned by someone else, cannot be renamed over: it is written in
+// place, as it always was, for either output (run as uid 65534, for whom the
+// kernel keeps the sticky rule; root it would not).
+TEST(OutputPaths, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace)
+{
+    if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot switch to uid 65534 here";
+    }
+    kt::TempDir dir;
+    ASSERT_EQ(chmod(dir.dir.c_str(), 0755), 0);
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    ASSERT_EQ(mkdir(dir.path("st").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path("st").c_str(), 01777), 0);
+    for (const char *name : {"st/out.img", "st/out.sig"}) {
+        kt::write_file(dir.path(name), Bytes(10U, 0x55));
+        ASSERT_EQ(chmod(dir.path(name).c_str(), 0666), 0);
+    }
+    std::string out;
+    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
+                                     " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                     kt::shell_quote(KIVO_TOOL_PATH) + " kivo.cfg in.img st/out.img st/out.sig",
+                                 &out);
+    EXPECT_EQ(st, 0) << out;
+    const Bytes signed_img = kt::read_file(dir.path("st/out.img"));
+    ASSERT_EQ(signed_img.size(), 12288U + 256U) << out;
+    EXPECT_TRUE(Bytes(signed_img.end() - 256, signed_img.end()) == kt::read_file(dir.path("st/out.sig")));
+    std::string left;
+    kt::run_shell("ls -A " + kt::shell_quote(dir.path("st")), &left);
+    EXPECT_EQ(left, "out.img\nout.sig\n");
+}
+
 // What a killed run left of one output: its old bytes, or the complete new
 // file (of which the signed image's part before the signature is known).
 enum class Left { OLD, NEW, OTHER };
