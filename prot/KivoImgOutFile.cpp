@@ -51,6 +51,21 @@ bool bLinkRefused(const char *link, const struct stat *st_link)
     return b_sticky_open && st_link->st_uid != geteuid() && st_link->st_uid != st_dir.st_uid;
 }
 
+// A file a rename could not replace: one in a sticky directory owned neither
+// by the user nor by the directory's owner. The kernel refuses to rename
+// over it or to remove it even where it may be written; it is left to the
+// in-place write, which succeeds as before.
+bool bRenameRefused(const char *path, const struct stat *st_file)
+{
+    char dir[PATH_MAX];
+    struct stat st_dir;
+    if (!bDirPart(path, dir, sizeof dir) || stat(dir, &st_dir) != 0) {
+        return true;
+    }
+    const uid_t me = geteuid();
+    return (st_dir.st_mode & S_ISVTX) != 0 && st_file->st_uid != me && st_dir.st_uid != me;
+}
+
 // Follow out_file's links by name, link by link (also to a file not made
 // yet), to the file a rename must replace, as kivoimg does.
 bool bFollowOutLinks(const char *out_file, char *path, std::size_t path_sz)
@@ -137,6 +152,14 @@ void vRemoveNamedTmp(ImgTmpOut *t)
     }
 }
 
+// The name the unnamed temporary gets in dir for the rename, at try i;
+// false when it does not fit.
+bool bTmpLinkName(const char *dir, int i, char *name, std::size_t name_sz)
+{
+    return std::snprintf(name, name_sz, "%s/.kivo-sign-%ld-%d", dir, static_cast<long>(getpid()), i) <
+           static_cast<int>(name_sz);
+}
+
 // Give the unnamed temporary a name beside final_path, for the rename.
 bool bNameTmp(ImgTmpOut *t)
 {
@@ -148,8 +171,7 @@ bool bNameTmp(ImgTmpOut *t)
     vFdPath(t->fd, fd_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
         char name[PATH_MAX];
-        if (std::snprintf(name, sizeof name, "%s/.kivo-sign-%ld-%d", dir, static_cast<long>(getpid()), i) >=
-            static_cast<int>(sizeof name)) {
+        if (!bTmpLinkName(dir, i, name, sizeof name)) {
             return false;
         }
         sigset_t old;
@@ -258,7 +280,8 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
 {
     std::memset(t, 0, sizeof *t);
     t->fd = -1;
-    if (out_file == nullptr) {
+    // An empty name is no file: the in-place open refuses it as before.
+    if (out_file == nullptr || out_file[0] == '\0') {
         return -1;
     }
     struct stat st;
@@ -274,10 +297,16 @@ std::int32_t iOpenImgTmpOutV10(const char *out_file, ImgTmpOut *t)
     } else if (!bFollowOutLinks(out_file, t->final_path, sizeof t->final_path) ||
                !bDirPart(t->final_path, dir, sizeof dir)) {
         return -1;
+    } else if (char longest[PATH_MAX]; !bTmpLinkName(dir, TEMP_NAME_TRIES - 1, longest, sizeof longest)) {
+        // An output whose directory leaves no room for the temporary's name
+        // is written in place, as its own name still fits.
+        return -1;
     } else if (stat(t->final_path, &st) == 0) {
         // A directory, or a file the user may not write, is refused by the
-        // in-place open as it always was (a rename would replace the file).
-        if (S_ISDIR(st.st_mode) || faccessat(AT_FDCWD, t->final_path, W_OK, AT_EACCESS) != 0) {
+        // in-place open as it always was (a rename would replace the file);
+        // a file no rename may replace is written in place.
+        if (S_ISDIR(st.st_mode) || faccessat(AT_FDCWD, t->final_path, W_OK, AT_EACCESS) != 0 ||
+            bRenameRefused(t->final_path, &st)) {
             return -1;
         }
         t->b_keep_mode = true;

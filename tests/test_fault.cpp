@@ -536,6 +536,39 @@ TEST(OutputPaths, EachWayEndsWithTheSameFiles)
     }
 }
 
+// A file the user may write in a sticky directory of another user's (such
+// as /tmp), owned by someone else, cannot be renamed over: it is written in
+// place, as it always was, for either output (run as uid 65534, for whom the
+// kernel keeps the sticky rule; root it would not).
+TEST(OutputPaths, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace)
+{
+    if (kt::run_shell("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot switch to uid 65534 here";
+    }
+    kt::TempDir dir;
+    ASSERT_EQ(chmod(dir.dir.c_str(), 0755), 0);
+    kt::write_text(dir.path("kivo.cfg"), SIGN_CFG);
+    kt::write_file(dir.path("in.img"), pattern(9000));
+    ASSERT_EQ(mkdir(dir.path("st").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path("st").c_str(), 01777), 0);
+    for (const char *name : {"st/out.img", "st/out.sig"}) {
+        kt::write_file(dir.path(name), Bytes(10U, 0x55));
+        ASSERT_EQ(chmod(dir.path(name).c_str(), 0666), 0);
+    }
+    std::string out;
+    const int st = kt::run_shell("cd " + kt::shell_quote(dir.dir) +
+                                     " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                     kt::shell_quote(KIVO_TOOL_PATH) + " kivo.cfg in.img st/out.img st/out.sig",
+                                 &out);
+    EXPECT_EQ(st, 0) << out;
+    const Bytes signed_img = kt::read_file(dir.path("st/out.img"));
+    ASSERT_EQ(signed_img.size(), 12288U + 256U) << out;
+    EXPECT_TRUE(Bytes(signed_img.end() - 256, signed_img.end()) == kt::read_file(dir.path("st/out.sig")));
+    std::string left;
+    kt::run_shell("ls -A " + kt::shell_quote(dir.path("st")), &left);
+    EXPECT_EQ(left, "out.img\nout.sig\n");
+}
+
 // What a killed run left of one output: its old bytes, or the complete new
 // file (of which the signed image's part before the signature is known).
 enum class Left { OLD, NEW, OTHER };
@@ -1586,6 +1619,78 @@ TEST(InterruptedRun, ManifestLeavesNoTemporary)
     EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
     for (int i = 0; i < 12; i++) {
         EXPECT_FALSE(kt::file_exists(dir.path("o" + std::to_string(i) + ".img"))) << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A manifest's run writes each image's outputs from its worker (streamed,
+// in pieces of a mebibyte) and puts them all in place at the end: through
+// unnamed or named temporaries, on one thread when no other can be
+// started, the same files; a write or a rename that fails late in the run
+// leaves every old output as it was, and no temporary.
+TEST(ManifestPaths, EachWayEndsWithTheSameFilesOrAllOld)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        Env env;
+        const char *jobs;
+        bool ok;
+    } ways[] = {
+        {"unnamed temporaries", {}, "3", true},
+        {"named temporaries", {{"KIVO_FAIL_TMPFILE", "1"}}, "3", true},
+        {"one thread", {{"KIVO_FAIL_PTHREAD", "1"}}, "4", true},
+        // One worker, four writes an image (its bytes, its padding, the
+        // signature into OUT and into SIG): the last image's OUT fails.
+        {"the last image's signature cannot be written", {{"KIVO_FAIL_WRITE_NTH", "23"}}, "1", false},
+        {"a rename fails half-way through placing", {{"KIVO_FAIL_RENAME_NTH", "7"}}, "3", false},
+    };
+    const std::size_t SIZES[] = {3000U, 5000U, 7000U, 9000U, 11000U, 13000U};
+    const Bytes OLD(100U, 0x5a);
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.name);
+        kt::TempDir dir;
+        ASSERT_TRUE(copy_demo_key(dir));
+        std::string list = "{\"key\": \"key.pem\", \"images\": [";
+        for (std::size_t i = 0U; i < 6U; i++) {
+            const std::string n = std::to_string(i);
+            kt::write_file(dir.path("i" + n + ".img"), pattern(SIZES[i]));
+            kt::write_file(dir.path("o" + n + ".img"), OLD);
+            kt::write_file(dir.path("s" + n + ".sig"), OLD);
+            list += std::string(i == 0U ? "" : ", ") + "{\"image\": \"i" + n + ".img\", \"out\": \"o" + n +
+                    ".img\", \"sig\": \"s" + n + ".sig\"}";
+        }
+        kt::write_text(dir.path("list.json"), list + "]}");
+        const FaultRun r =
+            run_faulty(dir, w.env, {"sign", "--manifest", "list.json", "-j", w.jobs, "--allow-demo-key"}, KIVOIMG_PATH);
+        EXPECT_EQ(r.status, w.ok ? 0 : 2) << r.out;
+        EXPECT_EQ(r.log_text.find("fired") != std::string::npos, !w.env.empty()) << r.log_text;
+        for (std::size_t i = 0U; i < 6U; i++) {
+            const std::string n = std::to_string(i);
+            const Bytes out = kt::read_file(dir.path("o" + n + ".img"));
+            const Bytes sig = kt::read_file(dir.path("s" + n + ".sig"));
+            if (!w.ok) {
+                EXPECT_TRUE(out == OLD && sig == OLD) << n;
+                continue;
+            }
+            Bytes padded = pattern(SIZES[i]);
+            padded.resize((SIZES[i] + 4095U) / 4096U * 4096U, 0U);
+            ASSERT_EQ(out.size(), padded.size() + 256U) << n;
+            EXPECT_TRUE(Bytes(out.begin(), out.end() - 256) == padded) << n;
+            EXPECT_TRUE(Bytes(out.end() - 256, out.end()) == sig) << n;
+        }
+        if (w.ok) {
+            std::string v;
+            EXPECT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && " + kt::shell_quote(KIVOIMG_PATH) +
+                                        " verify --key key.pem o5.img 2>&1",
+                                    &v),
+                      0)
+                << v;
+        }
+        EXPECT_EQ(output_temps(dir), std::vector<std::string>{}) << joined(output_temps(dir));
     }
 }
 

@@ -348,4 +348,52 @@ TEST(HugePadding, ConstantMemoryWhateverTheHeaderClaims)
     EXPECT_EQ(kt::run_shell(limit + "verify --key demo_key.pub.pem boot.img any.sig 2>&1", &out), 1) << out;
 }
 
+// Images are read, hashed and written in pieces: sign, verify (both
+// forms), info and digest (to a file and to standard output) of a 96 MiB
+// image, and a manifest of three 40 MiB images on two workers, all run
+// within a 64 MiB address space, which would not hold one of the images.
+TEST(Streaming, MemoryDoesNotGrowWithTheImage)
+{
+    if (SANITIZED) {
+        GTEST_SKIP() << "an address-space limit cannot be set beside the sanitizers' shadow memory";
+    }
+    Fixture f;
+    const std::string q_dir = kt::shell_quote(f.dir.dir);
+    // Files with holes: read as zeros, no disk needed for them.
+    ASSERT_EQ(kt::run_shell("cd " + q_dir + " && truncate -s 96M big.img && truncate -s 40M m0.img && "
+                            "truncate -s 40M m1.img && truncate -s 40M m2.img"),
+              0);
+    std::string want;
+    ASSERT_EQ(kt::run_shell("openssl dgst -sha256 -r " + kt::shell_quote(f.p("big.img")), &want), 0);
+    want = want.substr(0, 64);
+    kt::write_text(f.p("m.json"), "{\"key\": \"demo_key.pem\", \"images\": ["
+                                  "{\"image\": \"m0.img\", \"out\": \"o0.img\", \"sig\": \"s0.sig\"}, "
+                                  "{\"image\": \"m1.img\", \"out\": \"o1.img\", \"sig\": \"s1.sig\"}, "
+                                  "{\"image\": \"m2.img\", \"out\": \"o2.img\", \"sig\": \"s2.sig\"}]}");
+    const std::string limit = "ulimit -v 65536 && cd " + q_dir + " && " + kt::shell_quote(KIVOIMG_PATH) + " ";
+    const struct {
+        const char *args;
+        const char *shows;   // in the output
+    } runs[] = {
+        {"sign --key demo_key.pem --allow-demo-key big.img o.img o.sig", "wrote o.img"},
+        {"verify --key demo_key.pub.pem o.img", "signature OK"},
+        {"verify --key demo_key.pub.pem big.img o.sig", "signature OK"},
+        {"info big.img", "100663296"},
+        {"digest big.img", want.c_str()},
+        {"digest --padded p.img big.img", want.c_str()},
+        {"digest --padded - big.img | wc -c", "100663296"},
+        {"sign --manifest m.json -j 2 --allow-demo-key", "wrote o2.img"},
+        {"verify --key demo_key.pub.pem o2.img", "signature OK"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.args);
+        std::string out;
+        EXPECT_EQ(kt::run_shell(limit + r.args + " 2>&1", &out), 0) << out;
+        EXPECT_TRUE(contains(out, r.shows)) << out;
+    }
+    std::string p_sum;
+    ASSERT_EQ(kt::run_shell("openssl dgst -sha256 -r " + kt::shell_quote(f.p("p.img")), &p_sum), 0);
+    EXPECT_EQ(p_sum.substr(0, 64), want);
+}
+
 }  // namespace

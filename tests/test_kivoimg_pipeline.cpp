@@ -590,6 +590,35 @@ TEST_F(Pipeline, ManifestWithAMissingImageOrAFailedSignatureWritesNothing)
     expect_signed("m/o4.img", "m/s4.sig", pad);
 }
 
+// On a terminal a manifest's run shows its progress on standard error,
+// updated in place; into a file or a pipe, or with --json, nothing.
+TEST_F(Pipeline, ManifestProgressOnlyOnATerminal)
+{
+    mkdir(p("m").c_str(), 0755);
+    for (unsigned i = 0; i < 3; i++) {
+        kt::write_file(p("m/i" + std::to_string(i) + ".img"), kt::pattern(5000, i));
+    }
+    kt::write_text(p("m/list.json"), manifest_text(key_.pem_path, 3));
+    const std::string sign = kt::shell_quote(KIVOIMG_PATH) + " sign --manifest m/list.json -j 2";
+    // script(1) gives the run a pseudo-terminal for its three streams.
+    const auto on_terminal = [&](const std::string &cmd) {
+        std::string out;
+        EXPECT_EQ(kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && script -qec " + kt::shell_quote(cmd) +
+                                    " /dev/null </dev/null",
+                                &out),
+                  0)
+            << out;
+        return out;
+    };
+    const std::string shown = on_terminal(sign);
+    EXPECT_TRUE(contains(shown, "\r3 of 3 images, ")) << shown;
+    EXPECT_TRUE(contains(shown, " MB/s")) << shown;
+    EXPECT_FALSE(contains(on_terminal(sign + " --json"), " images, "));
+    const kt::ToolRun piped = run({"sign", "--manifest", "m/list.json", "-j", "2"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+}
+
 TEST_F(Pipeline, BadManifestsAreRefusedBeforeAnythingIsSigned)
 {
     mkdir(p("m").c_str(), 0755);

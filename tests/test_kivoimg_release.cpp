@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -499,10 +500,15 @@ TEST_F(SigningLog, AnUnwritableLogStopsTheRunAndAFailedPlacingIsRecorded)
     EXPECT_EQ(kt::read_text(p("half.log")), "{\"schema\":1");
     EXPECT_FALSE(any_output());
 
-    // KIVO_SIGN_LOG stands for --log; outputs that cannot be placed get a second line.
-    const kt::ToolRun r = kt::run_program("/usr/bin/env", {"KIVO_SIGN_LOG=" + p("env.log"), KIVOIMG_PATH, "sign",
-                                                           "--key", key_.pem_path, "in.img", "nodir/o.img", "o.sig"},
-                                          dir_.dir);
+    // KIVO_SIGN_LOG stands for --log; outputs that cannot be placed (the
+    // first rename fails) get a second line.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    const kt::ToolRun r = kt::run_program(
+        "/usr/bin/env", {"KIVO_SIGN_LOG=" + p("env.log"), std::string("LD_PRELOAD=") + KIVO_FAULT_LIB,
+                         "ASAN_OPTIONS=" + asan_options, "KIVO_FAIL_RENAME_NTH=1", KIVOIMG_PATH, "sign", "--key",
+                         key_.pem_path, "in.img", "o.img", "o.sig"},
+        dir_.dir);
     EXPECT_EQ(r.status, 2);
     const std::vector<std::string> lines = lines_of(kt::read_text(p("env.log")));
     ASSERT_EQ(lines.size(), 2U);

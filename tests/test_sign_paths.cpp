@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -290,6 +291,32 @@ TEST_F(SignPaths, ExistingOutputsAreReplacedWhole)
     rmdir(dir.path("sub").c_str());
 }
 
+// An output whose name is close to the longest a path may be, in a
+// directory that leaves no room for a temporary's longer name beside it, is
+// still written (in place).
+TEST_F(SignPaths, AnOutputNearTheLongestPathIsWritten)
+{
+    std::string deep = dir.dir;
+    const std::string part(200, 'd');
+    while (deep.size() + 1U + part.size() + 2U < PATH_MAX - 4U) {
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    const std::string last(PATH_MAX - 4U - deep.size() - 1U, 'e');
+    deep += "/" + last;
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    out_file = deep + "/o";
+    ASSERT_LT(out_file.size(), static_cast<std::size_t>(PATH_MAX));
+    kt::write_file(out_file, Bytes(10, 0x11));
+    std::string out;
+    ASSERT_EQ(protect(&out), 0) << out;
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256U);
+    ASSERT_EQ(std::remove(out_file.c_str()), 0);
+    EXPECT_EQ(protect(&out), 0) << out;
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256U);
+    kt::run_shell("rm -rf " + kt::shell_quote(dir.path(part)));
+}
+
 TEST_F(SignPaths, SameNameForBothFilesLeavesTheSignature)
 {
     sig_file = out_file;
@@ -306,6 +333,16 @@ TEST_F(SignPaths, ReportsOutputFileFailures)
     EXPECT_EQ(protect(&out), -2);
     EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file(" + bad + ")\n");
     EXPECT_FALSE(kt::file_exists(sig_file));
+    // An empty name is refused by its open, for either file.
+    out_file = "";
+    EXPECT_EQ(protect(&out), -2);
+    EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file()\n");
+    out_file = dir.path("out.img");
+    sig_file = "";
+    EXPECT_EQ(protect(&out), -2);
+    EXPECT_EQ(out.substr(out.find(VERIFIED) + VERIFIED.size()), "Error: fail to open the file()\n");
+    EXPECT_EQ(kt::read_file(out_file).size(), img.size() + 256);
+    sig_file = dir.path("out.sig");
 
     if (!kt::file_exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";

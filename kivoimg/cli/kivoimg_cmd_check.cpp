@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
+#include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_compare.h"
@@ -70,12 +72,7 @@ int iVerifyDigest(const Args *a, std::uint8_t *digest, std::uint8_t *sig)
         return iKivoHashRawFile(file, digest);
     }
     KivoImg img;
-    int i_ret = iKivoLoadImg(file, &img);
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
-        vKivoFreeImg(&img);
-    }
-    return i_ret;
+    return iKivoHashImg(file, &img, digest);
 }
 
 }  // namespace
@@ -200,6 +197,67 @@ void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc)
     (*doc)["padded_size"] = img->padded_sz;
 }
 
+namespace {
+
+// The padded image streamed into fd as it is hashed. KIVOIMG_OK or
+// KIVOIMG_ERROR after a message.
+int iHashInto(const char *image, int fd, const char *out, KivoImg *img, std::uint8_t *digest)
+{
+    sha256_context ctx;
+    bool b_hashed = sha256_init(&ctx) == 0;
+    const int i_ret = iKivoStreamImg(image, img, [&](const std::uint8_t *p, std::size_t n) {
+        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+        if (!bWriteAll(fd, p, n)) {
+            vKivoErr("%s: cannot write: %s", out, std::strerror(errno));
+            return false;
+        }
+        return true;
+    });
+    if (i_ret == KIVOIMG_OK && (!b_hashed || sha256_done(&ctx, digest) != 0)) {
+        vKivoErr("%s: cannot hash the padded image", image);
+        return KIVOIMG_ERROR;
+    }
+    return i_ret;
+}
+
+// --padded OUT: the padded image, hashed as it is written to OUT's
+// temporary, then put in place; to standard output ("-") only once the
+// whole image was read and hashed, from a temporary in TMPDIR.
+int iDigestPadded(const char *image, const char *out, bool b_to_stdout, KivoImg *img, std::uint8_t *digest)
+{
+    if (b_to_stdout) {
+        int fd = -1;
+        if (iKivoScratchFile("the padded image", &fd) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
+        int i_ret = iHashInto(image, fd, "the padded image", img, digest);
+        // The padded image is standard output: the digest line goes to standard error.
+        std::fflush(stdout);
+        if (i_ret == KIVOIMG_OK && !bKivoCopyFile(fd, STDOUT_FILENO)) {
+            vKivoErr("cannot write the padded image to standard output: %s", std::strerror(errno));
+            i_ret = KIVOIMG_ERROR;
+        }
+        close(fd);
+        return i_ret;
+    }
+    KivoStagedOut *staged = nullptr;
+    int fd = -1;
+    if (iKivoStageOutput(out, KivoOutKind::IMAGE, &staged, &fd) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    int i_ret = iHashInto(image, fd, out, img, digest);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoSealStaged(staged);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoPlaceStaged(&staged, 1U);
+    }
+    vKivoDropStaged(staged);
+    return i_ret;
+}
+
+}  // namespace
+
 int iCmdDigest(const Args *a)
 {
     if (a->files.size() != 1U) {
@@ -215,24 +273,11 @@ int iCmdDigest(const Args *a)
             return KIVOIMG_ERROR;
         }
     }
-    KivoImg img;
-    if (iKivoLoadImg(a->files[0], &img) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
-    }
-    std::uint8_t digest[SHA256_DIGEST_BYTES];
-    int i_ret = (iKivoHashPadded(img.buf, img.img_sz, img.zeros, digest) == 0) ? KIVOIMG_OK : KIVOIMG_ERROR;
-    const KivoOutFile f = {a->padded, img.buf, img.img_sz, img.zeros, nullptr, 0U};
     const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
-    if (i_ret == KIVOIMG_OK && b_to_stdout) {
-        // The padded image is standard output: the digest line goes to standard error.
-        std::fflush(stdout);
-        if (!bWritePlaceFile(STDOUT_FILENO, &f)) {
-            vKivoErr("cannot write the padded image to standard output: %s", std::strerror(errno));
-            i_ret = KIVOIMG_ERROR;
-        }
-    } else if (i_ret == KIVOIMG_OK && a->padded != nullptr) {
-        i_ret = iWriteOutputs(&f, 1U, &KIVO_OUT_PUBLIC);
-    }
+    KivoImg img;
+    std::uint8_t digest[SHA256_DIGEST_BYTES];
+    int i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)
+                                       : iDigestPadded(a->files[0], a->padded, b_to_stdout, &img, digest);
     if (i_ret == KIVOIMG_OK && a->json) {
         KivoJson doc = tKivoJsonDoc("digest");
         vImgMembers(a->files[0], &img, &doc);

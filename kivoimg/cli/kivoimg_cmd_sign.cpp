@@ -223,6 +223,8 @@ int iSignManifest(const Args *a)
     }
     // The manifest's expected key, besides any on the command line.
     req.manifest_fp = m.expect_fp.empty() ? nullptr : m.expect_fp.c_str();
+    // Progress only for a person watching: never into a file, a pipe or beside a document.
+    req.b_progress = !a->json && isatty(STDERR_FILENO) != 0;
     KivoSignResult res;
     int i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
     if (i_ret == KIVOIMG_OK) {

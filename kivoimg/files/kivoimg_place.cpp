@@ -9,8 +9,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <ctime>
@@ -38,6 +40,8 @@ const std::uint8_t ZERO_BLOCK[ZERO_CHUNK] = {};
 constexpr char TEMP_PREFIX[] = ".kivoimg-";
 constexpr std::size_t TEMP_RANDOM_CHARS = 10U;
 constexpr int TEMP_NAME_TRIES = 100;
+// A staged temporary is copied to a device or FIFO in pieces of this size.
+constexpr std::size_t COPY_PIECE = 1U << 20U;
 
 // ---- named temporaries removed when a signal ends the run ----
 
@@ -49,6 +53,12 @@ struct CleanupSlot {
 };
 CleanupSlot *g_cleanup_slots = nullptr;
 std::size_t g_cleanup_count = 0U;
+// A batch's workers make temporaries side by side: one at a time changes
+// the slots. Slot arrays outgrown are kept, not freed: the handler may be
+// reading one on another thread.
+std::mutex g_cleanup_lock;
+// Never destroyed, so that the arrays stay reachable to the process's end.
+std::vector<CleanupSlot *> *const g_cleanup_retired = new std::vector<CleanupSlot *>;
 
 // SIGPIPE: a written-through output (standard output, a FIFO) whose reader
 // has gone away ends the run as well.
@@ -72,7 +82,7 @@ KivoSignalCleanup g_place_signals = {CLEANUP_SIGNALS, sizeof CLEANUP_SIGNALS / s
 // Room for more slots. False when memory is short.
 bool bGrowCleanup()
 {
-    const std::size_t count = g_cleanup_count + CLEANUP_SLOTS_STEP;
+    const std::size_t count = g_cleanup_count + std::max(CLEANUP_SLOTS_STEP, g_cleanup_count);
     auto *slots = new (std::nothrow) CleanupSlot[count];
     if (slots == nullptr) {
         return false;
@@ -81,10 +91,16 @@ bool bGrowCleanup()
         slots[i].name = (i < g_cleanup_count) ? g_cleanup_slots[i].name : nullptr;
         slots[i].used = (i < g_cleanup_count) ? g_cleanup_slots[i].used : 0;
     }
-    CleanupSlot *old = g_cleanup_slots;
+    if (g_cleanup_slots != nullptr) {
+        try {
+            g_cleanup_retired->push_back(g_cleanup_slots);
+        } catch (const std::bad_alloc &) {
+            delete[] slots;
+            return false;
+        }
+    }
     g_cleanup_slots = slots;
     g_cleanup_count = count;
-    delete[] old;
     return true;
 }
 
@@ -92,6 +108,7 @@ bool bGrowCleanup()
 // removed by the run itself). Called with the signals held back.
 int iRegisterCleanup(const std::string &name)
 {
+    const std::lock_guard<std::mutex> hold(g_cleanup_lock);
     for (int pass = 0; pass < 2; pass++) {
         for (std::size_t i = 0U; i < g_cleanup_count; i++) {
             if (g_cleanup_slots[i].used != 0) {
@@ -116,6 +133,7 @@ int iRegisterCleanup(const std::string &name)
 
 void vUnregisterCleanup(int *slot)
 {
+    const std::lock_guard<std::mutex> hold(g_cleanup_lock);
     if (*slot >= 0) {
         g_cleanup_slots[*slot].used = 0;
         *slot = -1;
@@ -260,7 +278,7 @@ bool bWriteZeros(int fd, std::uint64_t count)
 int iCreateTemp(Target *t, mode_t mode)
 {
     const std::string dir = sKivoDirOf(t->final_path);
-    t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (t->tmp_fd >= 0) {
         return KIVOIMG_OK;
     }
@@ -313,7 +331,30 @@ int iWriteTemp(Target *t, mode_t mode)
     return KIVOIMG_OK;
 }
 
-// A device or FIFO: written through in place.
+// A staged output's temporary, whole, to fd. False on a failure (errno kept).
+bool bCopyTemp(int from, int to)
+{
+    std::vector<std::uint8_t> piece(COPY_PIECE);
+    for (off_t pos = 0;;) {
+        const ssize_t n = pread(from, piece.data(), piece.size(), pos);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (!bWriteAll(to, piece.data(), static_cast<std::size_t>(n))) {
+            return false;
+        }
+        pos += n;
+    }
+}
+
+// A device or FIFO: written through in place (from its staged temporary
+// when it has one).
 int iWriteThrough(const Target *t)
 {
     const int fd = open(t->final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -321,7 +362,7 @@ int iWriteThrough(const Target *t)
         vKivoErr("%s: cannot open: %s; no regular output was changed", t->file->path, std::strerror(errno));
         return KIVOIMG_ERROR;
     }
-    bool b_ok = bWritePlaceFile(fd, t->file);
+    bool b_ok = (t->tmp_fd >= 0) ? bCopyTemp(t->tmp_fd, fd) : bWritePlaceFile(fd, t->file);
     int err = errno;
     if (close(fd) != 0 && b_ok) {
         b_ok = false;
@@ -659,6 +700,43 @@ int iCheckOwnOutputs(const KivoOutFile *files, std::size_t count)
 
 }  // namespace
 
+namespace {
+
+// The regular targets' temporaries are written: the through ones are
+// written, then all are put in place under the lock; every temporary is
+// dropped, whatever the outcome.
+int iPutInPlace(Target *t, std::size_t count)
+{
+    int i_ret = KIVOIMG_OK;
+    for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
+        if (t[i].kind == TARGET_THROUGH) {
+            i_ret = iWriteThrough(&t[i]);
+        }
+    }
+    DirLocks locks = {};
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iLockDirs(t, count, &locks);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        // Between the first rename and the last, a signal would leave a
+        // pair from two runs: it waits until all are in place.
+        sigset_t old;
+        vKivoHoldSignals(&g_place_signals, &old);
+        i_ret = iRenameAll(t, count);
+        for (std::size_t i = 0U; i < count; i++) {
+            vDropTemp(&t[i]);
+        }
+        vUnlockDirs(&locks);
+        vKivoReleaseHeldSignals(&old);
+    }
+    for (std::size_t i = 0U; i < count; i++) {
+        vDropTemp(&t[i]);
+    }
+    return i_ret;
+}
+
+}  // namespace
+
 int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
 {
     vInstallPlaceSignalCleanup();
@@ -677,31 +755,157 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind,
             i_ret = iWriteTemp(&t[i], tModeOf(&files[i], mode));
         }
     }
-    for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
-        if (t[i].kind == TARGET_THROUGH) {
-            i_ret = iWriteThrough(&t[i]);
-        }
-    }
-    DirLocks locks = {};
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iLockDirs(t.data(), count, &locks);
-    }
-    if (i_ret == KIVOIMG_OK) {
-        // Between the first rename and the last, a signal would leave a
-        // pair from two runs: it waits until all are in place.
-        sigset_t old;
-        vKivoHoldSignals(&g_place_signals, &old);
-        i_ret = iRenameAll(t.data(), count);
+    if (i_ret != KIVOIMG_OK) {
         for (std::size_t i = 0U; i < count; i++) {
             vDropTemp(&t[i]);
         }
-        vUnlockDirs(&locks);
-        vKivoReleaseHeldSignals(&old);
+        return i_ret;
     }
+    return iPutInPlace(t.data(), count);
+}
+
+// ---- outputs staged piece by piece ----
+
+struct KivoStagedOut {
+    std::string path;
+    KivoOutFile file;   // its name alone: the bytes are in the temporary
+    Target t;
+    mode_t mode;
+};
+
+namespace {
+
+// A temporary in TMPDIR for an output that is written through when placed.
+int iCreateThroughTemp(Target *t)
+{
+    return iKivoScratchFile(t->file->path, &t->tmp_fd);
+}
+
+}  // namespace
+
+int iKivoScratchFile(const char *what, int *fd)
+{
+    const char *env = std::getenv("TMPDIR");
+    const std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+    *fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (*fd >= 0) {
+        return KIVOIMG_OK;
+    }
+    // Without unnamed files: a named one, its name removed at once.
+    std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
+    *fd = mkostemp(&tmpl[0], O_CLOEXEC);
+    if (*fd < 0) {
+        vKivoErr("%s: cannot create a temporary file in %s: %s", what, dir.c_str(), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    (void)unlink(tmpl.c_str());
+    return KIVOIMG_OK;
+}
+
+bool bKivoCopyFile(int from, int to)
+{
+    return bCopyTemp(from, to);
+}
+
+int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd)
+{
+    static std::once_flag s_cleanup_once;
+    std::call_once(s_cleanup_once, vInstallPlaceSignalCleanup);
+    *out = nullptr;
+    *fd = -1;
+    auto *s = new (std::nothrow) KivoStagedOut;
+    if (s == nullptr) {
+        vKivoErr("%s: no memory for an output", path);
+        return KIVOIMG_ERROR;
+    }
+    s->path = path;
+    s->file = {s->path.c_str(), nullptr, 0U, 0U, nullptr, 0U};
+    const mode_t run_mode = pKivoOutPolicy(kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
+    s->mode = tModeOf(&s->file, run_mode);
+    int i_ret = iResolveTarget(&s->file, pKivoFilePolicy(&s->file, kind), &s->t);
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = (s->t.kind == TARGET_THROUGH) ? iCreateThroughTemp(&s->t) : iCreateTemp(&s->t, s->mode);
+    }
+    // The mode now (the umask may have taken bits from it), so that the
+    // sync after the writes has no change of the inode left to commit.
+    if (i_ret == KIVOIMG_OK && s->t.kind != TARGET_THROUGH && fchmod(s->t.tmp_fd, s->mode) != 0) {
+        vKivoErr("%s: cannot write: %s", path, std::strerror(errno));
+        vDropTemp(&s->t);
+        i_ret = KIVOIMG_ERROR;
+    }
+    if (i_ret != KIVOIMG_OK) {
+        delete s;
+        return KIVOIMG_ERROR;
+    }
+    *out = s;
+    *fd = s->t.tmp_fd;
+    return KIVOIMG_OK;
+}
+
+void vKivoStartWriteback(const KivoStagedOut *s)
+{
+    if (s->t.kind != TARGET_THROUGH) {
+        // Only a start: where the file system cannot, the sync does it all.
+        (void)sync_file_range(s->t.tmp_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+int iKivoSealStaged(KivoStagedOut *s)
+{
+    // A written-through output is synced as it is written: never here.
+    if (s->t.kind == TARGET_THROUGH) {
+        return KIVOIMG_OK;
+    }
+    if (fsync(s->t.tmp_fd) != 0) {
+        vKivoErr("%s: cannot write: %s", s->path.c_str(), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
+void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count)
+{
+    std::vector<dev_t> done;
     for (std::size_t i = 0U; i < count; i++) {
-        vDropTemp(&t[i]);
+        struct stat st;
+        const Target &t = staged[i]->t;
+        if (t.kind == TARGET_THROUGH || fstat(t.tmp_fd, &st) != 0 ||
+            std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
+            continue;
+        }
+        done.push_back(st.st_dev);
+        // A failure here is found again by each file's own sync.
+        (void)syncfs(t.tmp_fd);
     }
-    return i_ret;
+}
+
+int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count)
+{
+    std::vector<KivoOutFile> files;
+    std::vector<Target> t;
+    for (std::size_t i = 0U; i < count; i++) {
+        files.push_back(staged[i]->file);
+        t.push_back(staged[i]->t);
+        // The temporary now belongs to t[i].
+        staged[i]->t.tmp_fd = -1;
+        staged[i]->t.tmp_name.clear();
+        staged[i]->t.cleanup_slot = -1;
+    }
+    if (iCheckOwnOutputs(files.data(), count) != KIVOIMG_OK) {
+        for (Target &x : t) {
+            vDropTemp(&x);
+        }
+        return KIVOIMG_ERROR;
+    }
+    return iPutInPlace(t.data(), count);
+}
+
+void vKivoDropStaged(KivoStagedOut *s)
+{
+    if (s != nullptr) {
+        vDropTemp(&s->t);
+        delete s;
+    }
 }
 
 int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)

@@ -82,6 +82,50 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
 // after one message that says what stands on disk.
 int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode);
 
+// An output written piece by piece, then put in place with the run's other
+// outputs, all or none, as iPlaceOutputs puts them (a batch's worker streams
+// an image into it). Its temporary: an unnamed file in the target's
+// directory, else a named one removed on the ending signals; for a device,
+// a FIFO or standard output, one in TMPDIR copied there when the run's
+// outputs are put in place. Workers may stage and seal side by side.
+struct KivoStagedOut;
+
+// Resolve path's target (followed links, the kind's policy row) and open
+// its temporary for reading and writing, its descriptor in *fd. KIVOIMG_OK
+// with *out (release it with vKivoDropStaged, or hand it to
+// iKivoPlaceStaged), or KIVOIMG_ERROR after a message.
+int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd);
+
+// The written temporary's bytes sent on their way to the disk, without
+// waiting for them: its sync later finds them written, or nearly.
+void vKivoStartWriteback(const KivoStagedOut *s);
+
+// The written temporary synced (each output is synced before it is put in
+// place; its mode was given when it was staged). KIVOIMG_OK or
+// KIVOIMG_ERROR after a message.
+int iKivoSealStaged(KivoStagedOut *s);
+
+// Many staged outputs written: their file systems synced once each, so
+// that each output's own sync after it has little left to wait for (and
+// still reports a failure to write that file).
+void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count);
+
+// Put every staged, sealed output in place, all or none, as iPlaceOutputs.
+// The temporaries are used up whatever the outcome; each staged output
+// still needs vKivoDropStaged. KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count);
+
+void vKivoDropStaged(KivoStagedOut *s);
+
+// A file in TMPDIR without a name, for reading and writing: bytes that go
+// to standard output only once the run has checked them. KIVOIMG_OK with
+// *fd, or KIVOIMG_ERROR after a message naming what it was for.
+int iKivoScratchFile(const char *what, int *fd);
+
+// The whole of the file open as from (read with pread from its start) to
+// to. False on a failure (errno kept).
+bool bKivoCopyFile(int from, int to);
+
 // Write all of part1, the zeros and part2 to fd; false on a failure (errno
 // kept). Memory stays constant whatever the number of zeros.
 bool bWritePlaceFile(int fd, const KivoOutFile *f);

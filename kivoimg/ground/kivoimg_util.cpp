@@ -2,6 +2,7 @@
 
 #include "kivoimg/ground/kivoimg_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -101,50 +102,91 @@ std::FILE *pfCaptureFile()
 
 }  // namespace
 
-int iCaptureBegin(KivoCapture *cap)
+namespace {
+
+// The one diversion of standard output, shared by the captures open at once.
+std::mutex g_cap_lock;
+unsigned g_cap_depth = 0U;
+std::FILE *g_cap_file = nullptr;
+int g_cap_saved_fd = -1;
+
+// Open the diversion. Called with g_cap_lock held.
+int iDivertStdout()
 {
-    cap->saved_fd = -1;
-    cap->tmp = pfCaptureFile();
-    if (cap->tmp == nullptr) {
+    g_cap_file = pfCaptureFile();
+    if (g_cap_file == nullptr) {
         vKivoErr("cannot make room for the signing modules' lines: %s", std::strerror(errno));
         return KIVOIMG_ERROR;
     }
     std::fflush(stdout);
-    cap->saved_fd = dup(STDOUT_FILENO);
-    if (cap->saved_fd < 0 || dup2(fileno(cap->tmp), STDOUT_FILENO) < 0) {
+    g_cap_saved_fd = dup(STDOUT_FILENO);
+    if (g_cap_saved_fd < 0 || dup2(fileno(g_cap_file), STDOUT_FILENO) < 0) {
         const int err = errno;
-        if (cap->saved_fd >= 0) {
-            close(cap->saved_fd);
-            cap->saved_fd = -1;
+        if (g_cap_saved_fd >= 0) {
+            close(g_cap_saved_fd);
+            g_cap_saved_fd = -1;
         }
-        std::fclose(cap->tmp);
-        cap->tmp = nullptr;
+        std::fclose(g_cap_file);
+        g_cap_file = nullptr;
         vKivoErr("cannot divert standard output: %s", std::strerror(err));
         return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
 }
 
+// Where the diverted lines end now. Called with g_cap_lock held.
+long lCaptureEnd()
+{
+    std::fflush(stdout);
+    const off_t end = lseek(fileno(g_cap_file), 0, SEEK_END);
+    return (end < 0) ? 0L : static_cast<long>(end);
+}
+
+}  // namespace
+
+int iCaptureBegin(KivoCapture *cap)
+{
+    cap->saved_fd = -1;
+    cap->tmp = nullptr;
+    cap->start = 0L;
+    const std::lock_guard<std::mutex> hold(g_cap_lock);
+    if (g_cap_depth == 0U && iDivertStdout() != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    g_cap_depth++;
+    cap->saved_fd = 0;
+    cap->tmp = g_cap_file;
+    cap->start = lCaptureEnd();
+    return KIVOIMG_OK;
+}
+
 void vCaptureEnd(KivoCapture *cap, std::string *text)
 {
     text->clear();
-    if (cap->tmp == nullptr) {
+    if (cap->saved_fd < 0) {
         return;
     }
-    std::fflush(stdout);
-    if (cap->saved_fd >= 0) {
-        dup2(cap->saved_fd, STDOUT_FILENO);
-        close(cap->saved_fd);
-        cap->saved_fd = -1;
-    }
-    std::rewind(cap->tmp);
+    const std::lock_guard<std::mutex> hold(g_cap_lock);
+    const long end = lCaptureEnd();
     char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1U, sizeof buf, cap->tmp)) > 0U) {
-        text->append(buf, n);
+    for (long pos = cap->start; pos < end;) {
+        const std::size_t want = std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(end - pos));
+        const ssize_t n = pread(fileno(g_cap_file), buf, want, static_cast<off_t>(pos));
+        if (n <= 0) {
+            break;
+        }
+        text->append(buf, static_cast<std::size_t>(n));
+        pos += n;
     }
-    std::fclose(cap->tmp);
+    cap->saved_fd = -1;
     cap->tmp = nullptr;
+    if (--g_cap_depth == 0U) {
+        dup2(g_cap_saved_fd, STDOUT_FILENO);
+        close(g_cap_saved_fd);
+        g_cap_saved_fd = -1;
+        std::fclose(g_cap_file);
+        g_cap_file = nullptr;
+    }
 }
 
 std::string sCaptureReason(const std::string &text)

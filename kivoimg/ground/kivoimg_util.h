@@ -24,10 +24,15 @@ std::string sKivoFirstError();
 // The signing tool's modules report on standard output. kivoimg prints a few
 // plain lines of its own instead, so standard output is diverted to an
 // unlinked temporary file around each call into them; their lines then give
-// the reason when a step fails.
+// the reason when a step fails. Threads may capture at once (a batch's
+// workers sign side by side): standard output stays diverted while any of
+// them captures, and each takes the lines printed since its own begin. The
+// modules print only when a step fails, so a capture that overlaps another
+// thread's failure is the only one that may carry that thread's lines.
 struct KivoCapture {
-    int saved_fd;      // the real standard output while diverted, else -1
+    int saved_fd;      // 0 while this capture is open, else -1
     std::FILE *tmp;    // where the modules' lines go
+    long start;        // where this capture's lines begin in tmp
 };
 
 // Divert standard output. KIVOIMG_OK, or KIVOIMG_ERROR after a message.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
@@ -99,39 +101,99 @@ bool bSameStat(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino && a->st_size == b->st_size;
 }
 
-// Read the image the probe measured and pad it with zero bytes; the reason
-// when the file is not the one probed (or holds less than its header says).
-// KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty after the
-// reader's own message.
-int iReadPadded(const char *path, const struct stat *probed, KivoImg *img, std::string *reason)
+// The padding, in pieces from one block of zeros.
+bool bFeedZeros(std::uint64_t zeros, const KivoImgSink &sink)
+{
+    static const std::uint8_t ZERO_PIECE[65536] = {};
+    while (zeros > 0U) {
+        const std::size_t n = (zeros < sizeof ZERO_PIECE) ? static_cast<std::size_t>(zeros) : sizeof ZERO_PIECE;
+        if (!sink(ZERO_PIECE, n)) {
+            return false;
+        }
+        zeros -= n;
+    }
+    return true;
+}
+
+// The image's img_sz bytes from fd, piece by piece, to sink; *got the bytes
+// the file held of them. False on a read error (message given) or when the
+// sink stopped (*b_sink_failed).
+bool bFeedFile(int fd, const char *path, std::uint32_t img_sz, const KivoImgSink &sink, std::uint64_t *got,
+               bool *b_sink_failed)
+{
+    std::vector<std::uint8_t> piece(KIVO_IMG_PIECE);
+    *got = 0U;
+    while (*got < img_sz) {
+        const std::size_t want = std::min<std::uint64_t>(KIVO_IMG_PIECE, img_sz - *got);
+        std::size_t n = 0U;
+        if (!bReadAll(fd, piece.data(), want, &n)) {
+            vKivoErr("%s: cannot read an image: %s", path, std::strerror(errno));
+            return false;
+        }
+        *got += n;
+        if (sink && n > 0U && !sink(piece.data(), n)) {
+            *b_sink_failed = true;
+            return false;
+        }
+        if (n < want) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Read the image the probe measured in pieces; the reason when the file is
+// not the one probed (or holds less than its header says). KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty
+// after a message.
+int iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, const KivoImgSink &sink,
+                  std::string *reason)
 {
     const std::uint32_t padded = img->align_sz * ((img->img_sz + img->align_sz - 1U) / img->align_sz);
-    if (iReadWholeFile(path, "an image", 0xFFFFFFFFU, false, &img->data) != KIVOIMG_OK) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vKivoErr("%s: cannot open an image: %s", path, std::strerror(errno));
         return KIVOIMG_ERROR;
     }
-    struct stat now;
+    std::uint64_t got = 0U;
+    bool b_sink_failed = false;
+    bool b_ok = bFeedFile(fd, path, img->img_sz, sink, &got, &b_sink_failed);
+    // The kinds whose size is the file's: a byte more is a file that grew.
     const bool b_file_sz = img->probe.kind == IMG_KIND_ANDROID_BOOT || img->probe.kind == IMG_KIND_RAW;
-    if (stat(path, &now) != 0 || !bSameStat(probed, &now) || (b_file_sz && img->data.size() != img->img_sz)) {
+    bool b_end = true;
+    if (b_ok && b_file_sz && got == img->img_sz && !bReadAtEnd(fd, &b_end)) {
+        vKivoErr("%s: cannot read an image: %s", path, std::strerror(errno));
+        b_ok = false;
+    }
+    struct stat now;
+    close(fd);
+    const bool b_same = stat(path, &now) == 0 && bSameStat(probed, &now);
+    if (!b_ok) {
+        return KIVOIMG_ERROR;
+    }
+    if (!b_same || !b_end || (b_file_sz && got != img->img_sz)) {
         *reason = "it changed while it was read";
         return KIVOIMG_ERROR;
     }
-    if (img->data.size() < img->img_sz) {
+    if (got < img->img_sz) {
         *reason = "the header gives an image of " + std::to_string(img->img_sz) + " bytes, the file holds " +
-                  std::to_string(img->data.size());
+                  std::to_string(got);
         return KIVOIMG_ERROR;
     }
-    img->data.resize(img->img_sz);
-    img->buf = img->data.data();
     img->padded_sz = padded;
     img->zeros = padded - img->img_sz;
+    if (sink && !bFeedZeros(img->zeros, sink)) {
+        return KIVOIMG_ERROR;
+    }
     return KIVOIMG_OK;
 }
 
 }  // namespace
 
-int iKivoLoadImg(const char *path, KivoImg *img)
+namespace {
+
+// The intake up to the read, then the read, streamed to sink.
+int iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
 {
-    img->buf = nullptr;
     img->padded_sz = 0U;
     img->zeros = 0U;
     img->img_sz = 0U;
@@ -140,7 +202,6 @@ int iKivoLoadImg(const char *path, KivoImg *img)
     img->kind_text = "unknown";
     std::memset(&img->probe, 0, sizeof img->probe);
     img->refusal.clear();
-    img->data.clear();
 
     std::uint64_t size = 0U;
     if (iCheckInputFile(path, "an image", &size) != KIVOIMG_OK) {
@@ -165,7 +226,7 @@ int iKivoLoadImg(const char *path, KivoImg *img)
         vTakeKind(img->probe.kind, img);
         img->img_sz = img->probe.img_sz;
         img->align_sz = img->probe.align_sz;
-        if (iReadPadded(path, &probed, img, &img->refusal) == KIVOIMG_OK) {
+        if (iStreamPadded(path, &probed, img, sink, &img->refusal) == KIVOIMG_OK) {
             return KIVOIMG_OK;
         }
         if (img->refusal.empty()) {
@@ -178,10 +239,33 @@ int iKivoLoadImg(const char *path, KivoImg *img)
     return KIVOIMG_ERROR;
 }
 
+}  // namespace
+
+int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
+{
+    return iIntake(path, img, sink);
+}
+
+int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
+{
+    sha256_context ctx;
+    bool b_hashed = sha256_init(&ctx) == 0;
+    const int i_ret = iKivoStreamImg(path, img, [&](const std::uint8_t *p, std::size_t n) {
+        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+        return true;
+    });
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
+    }
+    if (!b_hashed || sha256_done(&ctx, digest) != 0) {
+        vKivoErr("%s: cannot hash the padded image", path);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
 void vKivoFreeImg(KivoImg *img)
 {
-    std::vector<std::uint8_t>().swap(img->data);
-    img->buf = nullptr;
     img->padded_sz = 0U;
     img->zeros = 0U;
 }

@@ -6,33 +6,49 @@
 // check, then the read and zero padding, run on a file, with what the
 // intake found.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 #include "prot/KivoImgProtCfgFileProc.h"
 
-// The padded image is the image's bytes and then zeros zero bytes; the
-// padding is never held (a header may claim almost 4 GiB of it), only
-// counted: hash it with iKivoHashPadded, write it as a KivoOutFile's zeros.
+// The padded image is the image's bytes and then zeros zero bytes; neither
+// is held: the image is read in pieces, the padding (a header may claim
+// almost 4 GiB of it) handed on from a block of zeros.
 struct KivoImg {
-    std::uint8_t *buf;         // the image's bytes (in data), img_sz of them
     std::uint32_t padded_sz;   // img_sz + zeros
-    std::uint32_t zeros;       // zero bytes of padding after buf
+    std::uint32_t zeros;       // zero bytes of padding after the image
     std::uint32_t img_sz;      // bytes of the file that make up the image
     std::uint32_t align_sz;
     const char *kind;          // short name: "android-boot", "android-dtbo", "raw-loader", "raw"
     const char *kind_text;     // for people: "Android boot image", ...
     ImgProbe probe;            // the intake's record: kind, header fields, where it stopped
     std::string refusal;       // why the intake refused the file, when it did
-    std::vector<std::uint8_t> data;  // holds buf
 };
 
-// Run the intake on path. KIVOIMG_OK with *img filled (release it with
-// vKivoFreeImg), or KIVOIMG_ERROR after a message with the intake's reason.
-int iKivoLoadImg(const char *path, KivoImg *img);
-
 void vKivoFreeImg(KivoImg *img);
+
+// Bytes an image is read in, and the most a piece handed on holds.
+constexpr std::size_t KIVO_IMG_PIECE = 1U << 20U;
+
+// Where the pieces of a streamed image go, in order: the image's bytes, then
+// its zero padding. False stops the read (the sink said why).
+using KivoImgSink = std::function<bool(const std::uint8_t *piece, std::size_t len)>;
+
+// Run the intake on path: the signing tool's recognition and size check,
+// then, without holding the image, the file read in
+// pieces of KIVO_IMG_PIECE bytes into one buffer used again and again, each
+// piece handed to sink, then the padding in pieces from a block of zeros.
+// With no sink the file is read through (to find a file that changes
+// meanwhile) and the padding only counted. *img is filled (release it with
+// vKivoFreeImg). KIVOIMG_OK, or KIVOIMG_ERROR after a message
+// (the intake's reason, or none when the sink failed).
+int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink);
+
+// SHA-256 of the padded image, streamed. KIVOIMG_OK or KIVOIMG_ERROR after
+// a message.
+int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest);
 
 // SHA-256 of img_len bytes followed by zeros zero bytes, the zeros fed from
 // a fixed block: memory stays the same whatever their number. 0 or the hash

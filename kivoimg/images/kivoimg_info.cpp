@@ -271,7 +271,7 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     }
 
     KivoImg img;
-    int i_ret = iKivoLoadImg(path, &img);
+    int i_ret = iKivoStreamImg(path, &img, nullptr);
     if (i_ret != KIVOIMG_OK) {
         return iRefused(&secs, &img, json);
     }

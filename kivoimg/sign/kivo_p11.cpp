@@ -2,9 +2,11 @@
 
 #include "kivoimg/sign/kivo_p11.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include <p11-kit/p11-kit.h>
@@ -392,13 +394,49 @@ std::int32_t iOpenParsed(const KivoP11Args *args, std::int32_t purpose, P11KitUr
 
 // The signing operation started by C_SignInit: the digest in one call, or
 // the data in pieces for a token that hashes it. The token's return value.
-CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data, std::uint32_t data_len,
-                    std::uint32_t zeros, std::uint8_t *buf, CK_ULONG *len)
+// What a token that hashes the data itself is given: bytes in memory and
+// zeros after them, or the bytes of a file (a staged output read back).
+struct SignSource {
+    const std::uint8_t *data;
+    std::uint32_t data_len;
+    std::uint32_t zeros;
+    int fd;   // not -1: data_len bytes read from here instead
+};
+
+// The file's first len bytes, piece by piece, to the token.
+CK_RV rvFeedFd(KivoP11Key *key, int fd, std::uint32_t len)
+{
+    std::uint8_t piece[SIGN_CHUNK];
+    CK_RV rv = CKR_OK;
+    for (std::uint32_t done = 0U; rv == CKR_OK && done < len;) {
+        const std::uint32_t want = (len - done < SIGN_CHUNK) ? len - done : SIGN_CHUNK;
+        const ssize_t n = pread(fd, piece, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return CKR_FUNCTION_FAILED;
+        }
+        rv = key->module->C_SignUpdate(key->session, piece, static_cast<CK_ULONG>(n));
+        done += static_cast<std::uint32_t>(n);
+    }
+    return rv;
+}
+
+CK_RV rvSignOnToken(KivoP11Key *key, const std::uint8_t *digest, const SignSource *src, std::uint8_t *buf,
+                    CK_ULONG *len)
 {
     static const std::uint8_t s_zero_block[SIGN_CHUNK] = {};
     if (key->mech == CKM_RSA_PKCS_PSS) {
         return key->module->C_Sign(key->session, const_cast<std::uint8_t *>(digest), SHA256_DIGEST_BYTES, buf, len);
     }
+    if (src->fd >= 0) {
+        const CK_RV rv = rvFeedFd(key, src->fd, src->data_len);
+        return (rv == CKR_OK) ? key->module->C_SignFinal(key->session, buf, len) : rv;
+    }
+    const std::uint8_t *data = src->data;
+    const std::uint32_t data_len = src->data_len;
+    const std::uint32_t zeros = src->zeros;
     CK_RV rv = CKR_OK;
     for (std::uint32_t left = data_len; rv == CKR_OK && left != 0U;) {
         const std::uint32_t n = (left < SIGN_CHUNK) ? left : SIGN_CHUNK;
@@ -474,11 +512,12 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
     return ret;
 }
 
-std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
-                          std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros)
+namespace {
+
+std::int32_t iSignFrom(KivoP11Key *key, const std::uint8_t *digest, const SignSource *src, std::uint8_t *sig)
 {
     if (key == nullptr || key->module == nullptr || key->priv_key == CK_INVALID_HANDLE || digest == nullptr ||
-        sig == nullptr || (data == nullptr && data_len != 0U)) {
+        sig == nullptr || (src->data == nullptr && src->fd < 0 && src->data_len != 0U)) {
         vKivoErr("no private key of a token to sign with");
         return -1;
     }
@@ -499,7 +538,7 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     }
     std::uint8_t buf[SIG_BUF];
     CK_ULONG len = sizeof buf;
-    rv = rvSignOnToken(key, digest, data, data_len, zeros, buf, &len);
+    rv = rvSignOnToken(key, digest, src, buf, &len);
     if (rv == CKR_BUFFER_TOO_SMALL) {
         vKivoErr("the token's signature is longer than %u bytes: an RSA-2048 signature is %u bytes", SIG_BUF,
                 KIVO_RSA_BYTES);
@@ -520,6 +559,22 @@ std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std
     }
     std::memcpy(sig, buf, KIVO_RSA_BYTES);
     return 0;
+}
+
+}  // namespace
+
+std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
+                          std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros)
+{
+    const SignSource src = {data, data_len, zeros, -1};
+    return iSignFrom(key, digest, &src, sig);
+}
+
+std::int32_t iKivoP11SignFd(KivoP11Key *key, const std::uint8_t *digest, int fd, std::uint32_t len,
+                            std::uint8_t *sig)
+{
+    const SignSource src = {nullptr, len, 0U, fd};
+    return iSignFrom(key, digest, &src, sig);
 }
 
 void vKivoP11Close(KivoP11Key *key)

@@ -79,6 +79,11 @@ std::int32_t iKivoP11Open(const KivoP11Args *args, std::int32_t purpose, KivoP11
 std::int32_t iKivoP11Sign(KivoP11Key *key, const std::uint8_t *digest, const std::uint8_t *data,
                           std::uint32_t data_len, std::uint8_t *sig, std::uint32_t zeros = 0U);
 
+// The same, with the data the first len bytes of the file open as fd (read
+// with pread, the file's offset untouched).
+std::int32_t iKivoP11SignFd(KivoP11Key *key, const std::uint8_t *digest, int fd, std::uint32_t len,
+                            std::uint8_t *sig);
+
 // Log out, close the session, finalise and release the module, wipe the PIN.
 // Safe on a record that iKivoP11Open left half-filled, and twice.
 void vKivoP11Close(KivoP11Key *key);

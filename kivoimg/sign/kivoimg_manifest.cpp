@@ -1,7 +1,6 @@
 // Many images in one signing run: manifest parsing and checks, the threaded intake and hashing.
 #include "kivoimg/sign/kivoimg_manifest.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -160,27 +158,6 @@ int iCheckOutputDir(const std::string &path)
     return KIVOIMG_OK;
 }
 
-// One worker: takes the next image until none is left or one failed.
-void vHashWorker(const std::vector<KivoSignEntry> *batch, std::vector<KivoHashedImg> *out, std::atomic<std::size_t> *next,
-                 std::atomic<bool> *failed)
-{
-    for (;;) {
-        const std::size_t i = next->fetch_add(1U);
-        if (i >= batch->size()) {
-            return;
-        }
-        KivoHashedImg &h = (*out)[i];
-        if (iKivoLoadImg((*batch)[i].image.c_str(), &h.img) != KIVOIMG_OK) {
-            failed->store(true);
-            continue;
-        }
-        if (iKivoHashPadded(h.img.buf, h.img.img_sz, h.img.zeros, h.digest) != 0) {
-            vKivoErr("%s: cannot hash the padded image", (*batch)[i].image.c_str());
-            failed->store(true);
-        }
-    }
-}
-
 // A parse callback that notes in *twice the first member given twice in
 // one object, at any depth: JSON keeps only one of them, and which one
 // would decide the key or the output.
@@ -251,37 +228,6 @@ int iKivoCheckManifest(const KivoManifest *m)
         }
     }
     return iKivoCheckOutputs(outs.data(), outs.size(), ins.data(), ins.size());
-}
-
-int iKivoHashImages(const std::vector<KivoSignEntry> &batch, unsigned n_jobs, std::vector<KivoHashedImg> *out)
-{
-    const std::size_t n = batch.size();
-    out->assign(n, KivoHashedImg{});
-    std::atomic<std::size_t> next(0U);
-    std::atomic<bool> failed(false);
-    const std::size_t n_threads = std::min<std::size_t>(std::max(n_jobs, 1U), n);
-    std::vector<std::thread> workers;
-    for (std::size_t t = 1U; t < n_threads; t++) {
-        workers.emplace_back(vHashWorker, &batch, out, &next, &failed);
-    }
-    vHashWorker(&batch, out, &next, &failed);
-    for (std::thread &w : workers) {
-        w.join();
-    }
-    if (failed.load()) {
-        // Images that failed or were never reached hold no buffer.
-        vKivoFreeHashed(out);
-        return KIVOIMG_ERROR;
-    }
-    return KIVOIMG_OK;
-}
-
-void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed)
-{
-    for (KivoHashedImg &h : *hashed) {
-        vKivoFreeImg(&h.img);
-    }
-    hashed->clear();
 }
 
 int iKivoRaiseOpenFileLimit(std::size_t n_outputs)

@@ -7,9 +7,9 @@
 // and optionally "expect_fingerprint": "sha256:HEX", the key KEY must be.
 // Relative paths are taken from the manifest's directory; KEY may also be a
 // PKCS#11 URI, taken as it stands. A run reads and checks it here, then
-// hands its images to the signing road (kivoimg_road.h) as one batch, which
-// hashes them on N threads (iKivoHashImages), signs the digests in turn on
-// its one key, and puts all outputs in place in one write: all or none.
+// hands its images to the signing road (kivoimg_road.h) as one batch, whose
+// N workers each read, hash, sign and write their own images, and which puts
+// all outputs in place at the end: all or none.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,20 +53,6 @@ int iKivoCheckManifest(const KivoManifest *m);
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message when the hard limit is too
 // low.
 int iKivoRaiseOpenFileLimit(std::size_t n_outputs);
-
-// One image of the run, read, padded and hashed.
-struct KivoHashedImg {
-    KivoImg img;
-    std::uint8_t digest[SHA256_DIGEST_BYTES];
-};
-
-// Read, pad and hash every image of the batch on n_jobs threads (at most
-// one per image). KIVOIMG_OK with out[i] for batch[i] (release them with
-// vKivoFreeHashed); KIVOIMG_ERROR after a message for each image that
-// failed, and then nothing is kept.
-int iKivoHashImages(const std::vector<KivoSignEntry> &batch, unsigned n_jobs, std::vector<KivoHashedImg> *out);
-
-void vKivoFreeHashed(std::vector<KivoHashedImg> *hashed);
 
 // -j's default: the processors online.
 unsigned uKivoDefaultJobs();

@@ -3,9 +3,19 @@
 
 #include "kivoimg/sign/kivoimg_road.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "crypto/sha256.h"
+#include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_mistake.h"
@@ -15,7 +25,6 @@
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/sign/kivo_p11.h"
 #include "kivoimg/sign/kivo_p11_raw.h"
-#include "kivoimg/sign/kivoimg_manifest.h"
 
 namespace {
 
@@ -181,50 +190,104 @@ int iNameGivenMistake(const KivoSignEntry &e, const std::uint8_t *digest, const 
     return KIVOIMG_INVALID;
 }
 
-// Before anything is signed, each image: a named mistake of attach, then an
-// image that is a signed or option-0 output, refused unless force.
-int iRefuseMistakes(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const SignerKeys *k,
-                    const std::vector<KivoHashedImg> &hashed)
+// One image's two outputs while the batch runs.
+struct StagedPair {
+    KivoStagedOut *out = nullptr;
+    KivoStagedOut *sig = nullptr;
+};
+
+// What the workers of one batch share.
+struct BatchRun {
+    const KivoSignRequest *req;
+    const std::vector<KivoSignEntry> *batch;
+    SignerKeys *k;
+    std::vector<KivoSignedImg> *images;
+    std::vector<StagedPair> staged;
+    std::atomic<std::size_t> next{0U};
+    std::atomic<bool> failed{false};
+    // A token's session and an outside program make one signature at a time.
+    std::mutex signer_turn;
+    std::atomic<std::size_t> done{0U};
+    std::atomic<std::uint64_t> bytes{0U};
+    std::atomic<std::size_t> workers_left{0U};
+};
+
+// The signer that runs on one session or program: taken in turn.
+bool bSignsInTurn(KivoSignerKind kind)
 {
-    for (std::size_t i = 0U; i < batch.size(); i++) {
-        int i_ret = KIVOIMG_OK;
-        if (req->kind == KIVO_SIGNER_GIVEN) {
-            i_ret = iNameGivenMistake(batch[i], hashed[i].digest, &k->given[i * KIVO_RSA_BYTES], k->key.n);
+    switch (kind) {
+    case KIVO_SIGNER_TOKEN:
+    case KIVO_SIGNER_OUTSIDE:
+        return true;
+    case KIVO_SIGNER_EXPONENT:
+    case KIVO_SIGNER_GIVEN:
+        return false;
+    }
+    return true;
+}
+
+// Before entry i is signed: a named mistake of attach, then an image that
+// is a signed or option-0 output, refused unless force.
+int iRefuseMistake(const BatchRun *run, std::size_t i, const std::uint8_t *digest)
+{
+    const KivoSignEntry &e = (*run->batch)[i];
+    const SignerKeys *k = run->k;
+    int i_ret = KIVOIMG_OK;
+    if (run->req->kind == KIVO_SIGNER_GIVEN) {
+        i_ret = iNameGivenMistake(e, digest, &k->given[i * KIVO_RSA_BYTES], k->key.n);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iKivoRefuseWrapped(e.image.c_str(), k->key.n, run->req->force);
+    }
+    return i_ret;
+}
+
+// Entry i's digest signed and checked; a token that hashes the image itself
+// reads it back from OUT's temporary (out_fd), which holds the padded image.
+int iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
+{
+    KivoSigner signer = tSignerFor(run->req, *run->batch, i, run->k);
+    signer.img_fd = out_fd;
+    signer.img_len = si->img.padded_sz;
+    std::unique_lock<std::mutex> turn(run->signer_turn, std::defer_lock);
+    if (bSignsInTurn(run->req->kind)) {
+        turn.lock();
+    }
+    return iKivoSignDigest(&signer, si->rep.digest, run->k->key.n, si->rep.sig, &si->rep.passes);
+}
+
+// Entry i's image read in pieces, each hashed and written to OUT's
+// temporary as it comes. KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, sha256_context *out_ctx, KivoSignedImg *si)
+{
+    const KivoSignEntry &e = (*run->batch)[i];
+    sha256_context ctx;
+    bool b_hashed = sha256_init(&ctx) == 0;
+    const int i_read = iKivoStreamImg(e.image.c_str(), &si->img, [&](const std::uint8_t *p, std::size_t n) {
+        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+        if (!bWriteAll(out_fd, p, n)) {
+            vKivoErr("%s: cannot write: %s", e.out.c_str(), std::strerror(errno));
+            return false;
         }
-        if (i_ret == KIVOIMG_OK) {
-            i_ret = iKivoRefuseWrapped(batch[i].image.c_str(), k->key.n, req->force);
-        }
-        if (i_ret != KIVOIMG_OK) {
-            return i_ret;
-        }
+        run->bytes.fetch_add(n);
+        return true;
+    });
+    if (i_read != KIVOIMG_OK) {
+        return i_read;
+    }
+    // OUT's own digest goes on from here, over the signature.
+    *out_ctx = ctx;
+    if (!b_hashed || sha256_done(&ctx, si->rep.digest) != 0) {
+        vKivoErr("%s: cannot hash the padded image", e.image.c_str());
+        return KIVOIMG_ERROR;
     }
     return KIVOIMG_OK;
 }
 
-// Every digest signed in turn on the one signer.
-int iSignAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, SignerKeys *k,
-             std::vector<KivoHashedImg> *hashed, std::vector<KivoSignReport> *reps)
-{
-    reps->resize(hashed->size());
-    for (std::size_t i = 0U; i < hashed->size(); i++) {
-        KivoHashedImg &h = (*hashed)[i];
-        KivoSignReport &r = (*reps)[i];
-        KivoSigner signer = tSignerFor(req, batch, i, k);
-        signer.img = h.img.buf;
-        signer.img_len = h.img.img_sz;
-        signer.img_zeros = h.img.zeros;
-        std::memcpy(r.digest, h.digest, sizeof r.digest);
-        const int i_ret = iKivoSignDigest(&signer, r.digest, k->key.n, r.sig, &r.passes);
-        if (i_ret != KIVOIMG_OK) {
-            return i_ret;
-        }
-    }
-    return KIVOIMG_OK;
-}
-
-// The log's line for each image of the batch, over the outputs to be written.
+// The log's line for each image of the batch, over the outputs to be
+// written (their SHA-256 taken by the workers as they wrote them).
 std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch,
-                                    const KivoSignResult *res, const std::vector<KivoOutFile> &files)
+                                    const KivoSignResult *res)
 {
     std::vector<KivoLogEntry> lines;
     KivoLogEntry base = req->log->base;
@@ -233,42 +296,233 @@ std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vecto
         if (req->kind == KIVO_SIGNER_GIVEN) {
             base.signer = batch[i].given_sig;
         }
-        const KivoImg &img = res->images[i].img;
-        lines.push_back(tKivoLogEntry(base, batch[i].image, img.img_sz, res->images[i].rep.digest, &files[2U * i],
-                                      2U, req->deterministic));
+        const KivoSignedImg &si = res->images[i];
+        KivoLogEntry e = tKivoLogEntry(base, batch[i].image, si.img.img_sz, si.rep.digest, nullptr, 0U,
+                                       req->deterministic);
+        e.outputs.push_back({batch[i].out, sToHex(si.out_sha256, sizeof si.out_sha256)});
+        e.outputs.push_back({batch[i].sig, sToHex(si.sig_sha256, sizeof si.sig_sha256)});
+        lines.push_back(e);
     }
     return lines;
 }
 
-// Every OUT and SIG of the batch in one all-or-none write, after the log's
-// lines are synced; when they cannot be placed, the log says so.
-int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res)
+// The signature after the image in OUT and alone in SIG, both synced; the
+// SHA-256 of each output for the log (ctx: OUT's padded image hashed so far).
+int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int sig_fd, sha256_context *ctx,
+                 KivoSignedImg *si)
 {
-    std::vector<KivoOutFile> files;
-    for (std::size_t i = 0U; i < batch.size(); i++) {
-        const KivoImg &img = res->images[i].img;
-        const std::uint8_t *sig = res->images[i].rep.sig;
-        files.push_back({batch[i].out.c_str(), img.buf, img.img_sz, img.zeros, sig, KIVO_RSA_BYTES});
-        files.push_back({batch[i].sig.c_str(), sig, KIVO_RSA_BYTES, 0U, nullptr, 0U});
+    const std::uint8_t *sig = si->rep.sig;
+    if (sha256_process(ctx, sig, KIVO_RSA_BYTES) != 0 || sha256_done(ctx, si->out_sha256) != 0 ||
+        iKivoHashPadded(sig, KIVO_RSA_BYTES, 0U, si->sig_sha256) != 0) {
+        vKivoErr("%s: cannot hash the output", e.out.c_str());
+        return KIVOIMG_ERROR;
     }
+    if (!bWriteAll(out_fd, sig, KIVO_RSA_BYTES)) {
+        vKivoErr("%s: cannot write: %s", e.out.c_str(), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    if (!bWriteAll(sig_fd, sig, KIVO_RSA_BYTES)) {
+        vKivoErr("%s: cannot write: %s", e.sig.c_str(), std::strerror(errno));
+        return KIVOIMG_ERROR;
+    }
+    // Synced once the worker has no image left (vSealOwn): meanwhile the
+    // disk writes these while the worker reads the next.
+    vKivoStartWriteback(st.out);
+    vKivoStartWriteback(st.sig);
+    return KIVOIMG_OK;
+}
+
+// Entry i whole: outputs staged, the image streamed into OUT, the digest
+// signed, the signature written. KIVOIMG_OK, KIVOIMG_INVALID (a given
+// signature that does not pass) or KIVOIMG_ERROR, each after its message.
+int iRunEntry(BatchRun *run, std::size_t i)
+{
+    const KivoSignEntry &e = (*run->batch)[i];
+    StagedPair &st = run->staged[i];
+    KivoSignedImg &si = (*run->images)[i];
+    int out_fd = -1;
+    int sig_fd = -1;
+    if (iKivoStageOutput(e.out.c_str(), KivoOutKind::IMAGE, &st.out, &out_fd) != KIVOIMG_OK ||
+        iKivoStageOutput(e.sig.c_str(), KivoOutKind::IMAGE, &st.sig, &sig_fd) != KIVOIMG_OK) {
+        return KIVOIMG_ERROR;
+    }
+    sha256_context ctx;
+    int i_ret = iStreamEntry(run, i, out_fd, &ctx, &si);
+    if (i_ret == KIVOIMG_OK && run->failed.load()) {
+        return KIVOIMG_ERROR;   // another image failed: nothing more is signed
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iRefuseMistake(run, i, si.rep.digest);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iSignEntry(run, i, out_fd, &si);
+    }
+    if (i_ret == KIVOIMG_OK) {
+        i_ret = iFinishEntry(e, st, out_fd, sig_fd, &ctx, &si);
+    }
+    return i_ret;
+}
+
+// Note the run's first failure; its status decides the run's.
+void vNoteFailure(BatchRun *run, std::atomic<int> *status, int i_ret)
+{
+    int ok = KIVOIMG_OK;
+    if (!run->failed.exchange(true)) {
+        status->compare_exchange_strong(ok, i_ret);
+    }
+}
+
+// The worker's outputs synced, each before it can be put in place; none
+// once the run has failed (they will not be placed).
+void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<int> *status)
+{
+    std::vector<KivoStagedOut *> outs;
+    for (const std::size_t i : own) {
+        outs.push_back(run->staged[i].out);
+        outs.push_back(run->staged[i].sig);
+    }
+    // Many small outputs: one sync of their file system first, instead of
+    // one journal commit for each.
+    if (outs.size() > 2U && !run->failed.load()) {
+        vKivoSyncFileSystems(outs.data(), outs.size());
+    }
+    for (const std::size_t i : own) {
+        if (run->failed.load()) {
+            return;
+        }
+        const StagedPair &st = run->staged[i];
+        if (iKivoSealStaged(st.out) != KIVOIMG_OK || iKivoSealStaged(st.sig) != KIVOIMG_OK) {
+            vNoteFailure(run, status, KIVOIMG_ERROR);
+        }
+    }
+}
+
+// A worker: takes the next image until none is left. After a failure the
+// rest are still read, so that each image that fails is named, but no more
+// is written or signed.
+void vBatchWorker(BatchRun *run, std::atomic<int> *status)
+{
+    std::vector<std::size_t> own;
+    for (;;) {
+        const std::size_t i = run->next.fetch_add(1U);
+        if (i >= run->batch->size()) {
+            break;
+        }
+        int i_ret = KIVOIMG_ERROR;
+        if (run->failed.load()) {
+            (void)iKivoStreamImg((*run->batch)[i].image.c_str(), &(*run->images)[i].img, nullptr);
+        } else {
+            i_ret = iRunEntry(run, i);
+        }
+        if (i_ret != KIVOIMG_OK) {
+            // A given signature that does not pass: KIVOIMG_INVALID.
+            vNoteFailure(run, status, i_ret);
+            vKivoDropStaged(run->staged[i].out);
+            vKivoDropStaged(run->staged[i].sig);
+            run->staged[i] = StagedPair();
+        } else {
+            own.push_back(i);
+        }
+        run->done.fetch_add(1U);
+    }
+    vSealOwn(run, own, status);
+    run->workers_left.fetch_sub(1U);
+}
+
+// Images done of the total and the rate, on standard error, over the
+// previous line; the cursor left at its start, so that a message printed
+// meanwhile begins a line of its own over it.
+void vShowProgress(const BatchRun *run, const std::chrono::steady_clock::time_point &start)
+{
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mb = static_cast<double>(run->bytes.load()) / 1e6;
+    std::fprintf(stderr, "\r%zu of %zu images, %.1f MB/s\x1b[K\r", run->done.load(), run->batch->size(),
+                 (secs > 0.0) ? mb / secs : 0.0);
+    std::fflush(stderr);
+}
+
+// How often the progress line is redrawn.
+constexpr std::chrono::milliseconds PROGRESS_EVERY(200);
+
+// The workers on n_jobs threads (at most one per image; the calling thread
+// is one of them, or draws the progress line). A thread that cannot be
+// started leaves its images to the others.
+int iRunWorkers(BatchRun *run, unsigned n_jobs)
+{
+    const std::size_t n = run->batch->size();
+    const std::size_t n_threads = std::min<std::size_t>(std::max(n_jobs, 1U), n);
+    const bool b_progress = run->req->b_progress;
+    std::atomic<int> status(KIVOIMG_OK);
+    std::vector<std::thread> workers;
+    run->workers_left.store(n_threads);
+    for (std::size_t t = b_progress ? 0U : 1U; t < n_threads; t++) {
+        try {
+            workers.emplace_back(vBatchWorker, run, &status);
+        } catch (const std::system_error &) {
+            run->workers_left.fetch_sub(1U);
+        }
+    }
+    if (b_progress) {
+        const auto start = std::chrono::steady_clock::now();
+        if (workers.empty()) {
+            run->workers_left.fetch_add(1U);
+            vBatchWorker(run, &status);
+        }
+        while (run->workers_left.load() > 0U) {
+            vShowProgress(run, start);
+            std::this_thread::sleep_for(PROGRESS_EVERY);
+        }
+        vShowProgress(run, start);
+        std::fputs("\n", stderr);
+    } else {
+        vBatchWorker(run, &status);
+    }
+    for (std::thread &w : workers) {
+        w.join();
+    }
+    return status.load();
+}
+
+void vDropAll(std::vector<StagedPair> *staged)
+{
+    for (StagedPair &st : *staged) {
+        vKivoDropStaged(st.out);
+        vKivoDropStaged(st.sig);
+    }
+    staged->clear();
+}
+
+// Every OUT and SIG of the batch put in place at once, all or none, after
+// the log's lines are synced; when they cannot be placed, the log says so.
+int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res,
+              std::vector<StagedPair> *staged)
+{
     const bool b_log = req->log != nullptr && req->log->path != nullptr;
     std::vector<KivoLogEntry> logged;
     if (b_log) {
-        logged = tLogLines(req, batch, res, files);
+        logged = tLogLines(req, batch, res);
         if (iKivoLogAppend(req->log, logged) != KIVOIMG_OK) {
+            vDropAll(staged);
             return KIVOIMG_ERROR;
         }
     }
-    const int i_ret = iWriteOutputs(files.data(), files.size(), &KIVO_OUT_PUBLIC);
+    std::vector<KivoStagedOut *> outs;
+    for (const StagedPair &st : *staged) {
+        outs.push_back(st.out);
+        outs.push_back(st.sig);
+    }
+    const int i_ret = iKivoPlaceStaged(outs.data(), outs.size());
+    vDropAll(staged);
     if (i_ret != KIVOIMG_OK && b_log) {
         vKivoLogNotPlaced(req->log, logged);
     }
     return i_ret;
 }
 
-// Steps 1 to 5: signed, and the key gone, whatever the outcome.
+// Steps 1 to 5: signed, and the key gone, whatever the outcome; the
+// outputs staged in *staged.
 int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
-                    KivoSignResult *res)
+                    KivoSignResult *res, BatchRun *run)
 {
     SignerKeys k;
     int i_ret = iLoadKey(req, &k);
@@ -279,17 +533,13 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     if (i_ret == KIVOIMG_OK && req->kind == KIVO_SIGNER_GIVEN) {
         i_ret = iReadGiven(batch, &k);
     }
-    std::vector<KivoHashedImg> hashed;
-    std::vector<KivoSignReport> reps;
+    res->images.assign(batch.size(), KivoSignedImg{});
+    run->k = &k;
+    run->staged.assign(batch.size(), StagedPair());
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iKivoHashImages(batch, n_jobs, &hashed);
+        i_ret = iRunWorkers(run, n_jobs);
     }
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iRefuseMistakes(req, batch, &k, hashed);
-    }
-    if (i_ret == KIVOIMG_OK) {
-        i_ret = iSignAll(req, batch, &k, &hashed, &reps);
-    }
+    run->k = nullptr;
     std::memcpy(res->auth_param_n, k.key.n, sizeof res->auth_param_n);
     res->shown_key = bKivoP11IsUri(req->key) ? std::string(k.tok.uri_text) : std::string(req->key);
     if (req->log != nullptr) {
@@ -297,16 +547,9 @@ int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry>
     }
     vReleaseSigner(&k);
     if (i_ret != KIVOIMG_OK) {
-        vKivoFreeHashed(&hashed);
-        return i_ret;
+        vDropAll(&run->staged);
     }
-    res->images.resize(hashed.size());
-    for (std::size_t i = 0U; i < hashed.size(); i++) {
-        // Moved: the image's bytes stay where they are.
-        res->images[i].img = std::move(hashed[i].img);
-        res->images[i].rep = reps[i];
-    }
-    return KIVOIMG_OK;
+    return i_ret;
 }
 
 }  // namespace
@@ -342,9 +585,14 @@ int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> 
         vKivoErr("%s", fault);
         return KIVOIMG_ERROR;
     }
-    int i_ret = iSignAndRelease(req, batch, n_jobs, result);
+    BatchRun run;
+    run.req = req;
+    run.batch = &batch;
+    run.k = nullptr;
+    run.images = &result->images;
+    int i_ret = iSignAndRelease(req, batch, n_jobs, result, &run);
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iPlaceAll(req, batch, result);
+        i_ret = iPlaceAll(req, batch, result, &run.staged);
     }
     if (i_ret != KIVOIMG_OK) {
         vKivoFreeSignResult(result);

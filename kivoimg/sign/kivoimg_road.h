@@ -11,13 +11,19 @@
 //      the one expected, the demo key only when allowed, and a token asked
 //      for a reproducible signature able to give raw RSA;
 //   2. for attach, every given signature read;
-//   3. every image read, padded and hashed (on n_jobs threads); for attach
-//      a given signature that is one of the named mistakes refused as such;
-//      a signed or option-0 output refused as an image unless force;
-//   4. every digest signed in turn on the one signer (kivoimg_sign.h);
-//   5. the key released and wiped, the token closed;
-//   6. with a signing log, a line per image appended and synced;
-//   7. every OUT and SIG put in place in one all-or-none write (if that
+//   3. on n_jobs workers, each image in turn: its OUT and SIG staged
+//      (kivoimg_place.h: unnamed temporaries beside their targets), the
+//      image read in pieces, each hashed and written to OUT's temporary as
+//      it comes (the padding as zeros); for attach a given signature that
+//      is one of the named mistakes refused as such; a signed or option-0
+//      output refused as an image unless force; the digest signed and
+//      checked (kivoimg_sign.h; a token session or an outside program one
+//      signature at a time, a key file's exponent side by side), the
+//      signature written to both, both synced; only the digests and the
+//      signature are kept, so memory is bounded by the workers, not the batch;
+//   4. the key released and wiped, the token closed;
+//   5. with a signing log, a line per image appended and synced;
+//   6. every OUT and SIG put in place in one all-or-none step (if that
 //      fails, the log says so in a line per image).
 // The key is never held while the log is written or an output is put in
 // place. The caller checks the names first (iKivoCheckOutputs, and
@@ -49,6 +55,7 @@ struct KivoSignRequest {
     bool allow_raw;              // TOKEN with deterministic: its raw RSA
     bool force;                  // sign a signed or option-0 output as it is
     KivoLogRun *log;             // the signing log (path null: none); its head after the run
+    bool b_progress = false;     // images done and MB/s on standard error as the batch runs
 };
 
 // One image of a batch: paths as given (messages show them so).
@@ -63,6 +70,8 @@ struct KivoSignEntry {
 struct KivoSignedImg {
     KivoImg img;
     KivoSignReport rep;
+    std::uint8_t out_sha256[SHA256_DIGEST_BYTES];   // of OUT's bytes, for the log
+    std::uint8_t sig_sha256[SHA256_DIGEST_BYTES];   // of SIG's
 };
 
 struct KivoSignResult {

@@ -160,6 +160,10 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
         if (signer->deterministic) {
             return iTokenRawSign(signer, digest, auth_param_n, sig, pass);
         }
+        if (signer->img_fd >= 0) {
+            return (iKivoP11SignFd(signer->token, digest, signer->img_fd, signer->img_len, sig) == 0) ? KIVOIMG_OK
+                                                                                                       : KIVOIMG_ERROR;
+        }
         return (iKivoP11Sign(signer->token, digest, signer->img, signer->img_len, sig, signer->img_zeros) == 0)
                    ? KIVOIMG_OK
                    : KIVOIMG_ERROR;

@@ -68,6 +68,8 @@ struct KivoSigner {
     const std::uint8_t *img = nullptr;  // TOKEN: the image's bytes and the
     std::uint32_t img_len = 0U;         //   zero padding after them, for a
     std::uint32_t img_zeros = 0U;       //   token that hashes them itself
+    int img_fd = -1;                    // TOKEN: not -1, the padded image is
+                                        //   this file's first img_len bytes
     const KivoOutsideSigner *outside = nullptr;   // OUTSIDE: the program
     bool deterministic = false;   // EXPONENT, TOKEN: the salt of kivoimg_detsalt.h
 };
