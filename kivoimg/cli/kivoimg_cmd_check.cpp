@@ -1,6 +1,7 @@
 // kivoimg's checking subcommands: verify, info, compare, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/cli/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -278,16 +279,16 @@ int iCmdDigest(const Args *a)
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     int i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)
                                        : iDigestPadded(a->files[0], a->padded, b_to_stdout, &img, digest);
-    if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc("digest");
-        vImgMembers(a->files[0], &img, &doc);
-        doc["digest"] = sToHex(digest, sizeof digest);
+    if (i_ret == KIVOIMG_OK) {
+        KivoJson taken;
+        vImgMembers(a->files[0], &img, &taken);
+        const std::string hex = sToHex(digest, sizeof digest);
+        KivoResult r = {{"", taken, ""}, {"digest", hex, hex + "\n"}};
         if (a->padded != nullptr) {
-            doc["padded"] = a->padded;
+            r.push_back({"padded", a->padded, ""});
         }
-        i_ret = iKivoJsonPrint(doc);
-    } else if (i_ret == KIVOIMG_OK) {
-        std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
+        // With the padded image on standard output, the digest line goes to standard error.
+        i_ret = iPrintResult(r, a->json, tKivoJsonDoc("digest"), b_to_stdout ? stderr : stdout);
     }
     vKivoFreeImg(&img);
     return i_ret;

@@ -1,6 +1,7 @@
 // kivoimg's key subcommands: key-config, keygen, pubkey and tokens.
 
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/cli/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,25 +99,17 @@ int iCmdKeyConfig(const Args *a)
     }
     const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
                                     a->force);
-    const std::string fingerprint = sKivoFingerprintHex(key.n);
-    if (i_ret == KIVOIMG_OK && !a->json) {
-        vPrintKeyLine(key.n);
-    }
+    const KivoResultItem key_item = tKeyItem(key.n);
     vKivoWipeKey(&key);
-    if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc("key-config");
-        doc["fingerprint"] = fingerprint;
-        doc["config"] = a->output;
-        doc["prot_option"] = opt;
-        doc["img_ver"] = ver;
-        doc["mode"] = "0600";
-        return iKivoJsonPrint(doc);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
     }
-    if (i_ret == KIVOIMG_OK) {
-        std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
-                    ver);
-    }
-    return i_ret;
+    char line[128];
+    std::snprintf(line, sizeof line, ": configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", opt,
+                  ver);
+    const KivoResult r = {key_item, {"config", a->output, ""}, {"prot_option", opt, ""}, {"img_ver", ver, ""},
+                          {"mode", "0600", a->output + std::string(line)}};
+    return iPrintResult(r, a->json, tKivoJsonDoc("key-config"));
 }
 
 namespace {

@@ -44,12 +44,6 @@ KivoResult tSignedResult(const char *image, const KivoImg *img, const KivoSignRe
     return r;
 }
 
-// The key that signed, as the fingerprint member and the key line.
-KivoResultItem tKeyItem(const std::uint8_t *n)
-{
-    return {"fingerprint", sKivoFingerprintHex(n), sKivoKeyLine(n) + "\n"};
-}
-
 // What makes the signature, chosen once: attach takes one made elsewhere;
 // sign runs the user's program with --signer, asks a token for a key there,
 // else raises to the private exponent.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_spki.h"
 
 std::string sResultText(const KivoResult &r)
 {
@@ -26,13 +27,18 @@ void vResultMembers(const KivoResult &r, KivoJson *doc)
     }
 }
 
-int iPrintResult(const KivoResult &r, bool json, KivoJson doc)
+int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to)
 {
     if (json) {
         vResultMembers(r, &doc);
         return iKivoJsonPrint(doc);
     }
     const std::string text = sResultText(r);
-    (void)std::fwrite(text.data(), 1U, text.size(), stdout);
+    (void)std::fwrite(text.data(), 1U, text.size(), text_to);
     return KIVOIMG_OK;
+}
+
+KivoResultItem tKeyItem(const std::uint8_t *n)
+{
+    return {"fingerprint", sKivoFingerprintHex(n), sKivoKeyLine(n) + "\n"};
 }

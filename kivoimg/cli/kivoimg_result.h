@@ -4,6 +4,8 @@
 #ifndef KIVOIMG_RESULT_H
 #define KIVOIMG_RESULT_H
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,12 @@ std::string sResultText(const KivoResult &r);
 // The document's members of every item, in order, added to doc.
 void vResultMembers(const KivoResult &r, KivoJson *doc);
 // The result printed: as the document doc with the members added (--json),
-// else as text. KIVOIMG_OK, or the printing's failure.
-int iPrintResult(const KivoResult &r, bool json, KivoJson doc);
+// else as text (to text_to: standard error where the run's output is
+// standard output). KIVOIMG_OK, or the printing's failure.
+int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to = stdout);
+
+// The key of the run: the fingerprint member, and the line that tells a
+// build log which key was used.
+KivoResultItem tKeyItem(const std::uint8_t *n);
 
 #endif
