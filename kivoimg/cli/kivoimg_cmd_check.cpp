@@ -162,30 +162,26 @@ int iCmdCompare(const Args *a)
     }
     KivoCompareResult r;
     const int i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
-    KivoJson doc = tKivoJsonDoc("compare");
+    KivoResult out;
     if (a->key != nullptr) {
-        doc["fingerprint"] = sKivoFingerprintHex(key.n);
-        if (!a->json) {
-            vPrintKeyLine(key.n);
-        }
+        out.push_back(tKeyItem(key.n));
         vKivoWipeKey(&key);
     }
     if (i_ret != KIVOIMG_OK) {
+        // The key line, as on success, after what went wrong.
+        if (!a->json) {
+            std::fputs(sResultText(out).c_str(), stdout);
+        }
         return i_ret;
     }
     for (const KivoCompareField &f : tKivoCompareFields(a->files[0], a->files[1], &r)) {
-        if (a->json) {
-            doc[f.name] = f.value;
-        } else {
-            std::printf("%s: %s\n", f.name.c_str(), f.text.c_str());
-        }
+        out.push_back({f.name, f.value, f.name + ": " + f.text + "\n"});
     }
-    const int i_same = r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
-    if (a->json) {
-        const int i_print = iKivoJsonPrint(doc);
-        return (i_print != KIVOIMG_OK) ? i_print : i_same;
+    const int i_print = iPrintResult(out, a->json, tKivoJsonDoc("compare"));
+    if (i_print != KIVOIMG_OK) {
+        return i_print;
     }
-    return i_same;
+    return r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
 }
 
 // What the intake made of an image, as members of a document.

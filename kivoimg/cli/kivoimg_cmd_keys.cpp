@@ -180,22 +180,15 @@ int iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
     const std::string priv = sKivoKeygenPath(a->output, ".pem");
     const std::string cfg = sKivoKeygenPath(a->output, ".cfg");
     const std::string pub = sKivoKeygenPath(a->output, ".pub.pem");
-    if (a->json) {
-        KivoJson doc = tKivoJsonDoc("keygen");
-        doc["fingerprint"] = sKivoFingerprintHex(n);
-        doc["private_key"] = priv;
-        doc["encrypted"] = b_pass;
-        if (b_cfg) {
-            doc["config"] = cfg;
-        }
-        doc["public_key"] = pub;
-        return iKivoJsonPrint(doc);
+    const std::string line = "wrote " + priv + " (private key, " + (b_pass ? "AES-256 encrypted" : "not encrypted") +
+                             ", mode 0600)" + (b_cfg ? ", " + cfg + " (configuration, mode 0600)" : "") + ", " + pub +
+                             " (public key, mode 0644)\n";
+    KivoResult r = {tKeyItem(n), {"private_key", priv, ""}, {"encrypted", b_pass, ""}};
+    if (b_cfg) {
+        r.push_back({"config", cfg, ""});
     }
-    vPrintKeyLine(n);
-    std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
-                b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
-                b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
-    return KIVOIMG_OK;
+    r.push_back({"public_key", pub, line});
+    return iPrintResult(r, a->json, tKivoJsonDoc("keygen"));
 }
 
 int iCmdKeygenFiles(const Args *a)
