@@ -134,26 +134,23 @@ int iCmdKeygenToken(const Args *a)
     if (iKivoP11Keygen(&p11, &made) != 0) {
         return KIVOIMG_ERROR;
     }
+    // The key line first: the pair exists in the token whatever follows.
+    const KivoResultItem key_item = tKeyItem(made.modulus);
     if (!a->json) {
-        vPrintKeyLine(made.modulus);
+        std::fputs(key_item.text.c_str(), stdout);
     }
     if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
         vKivoErr("the key pair stays in the token all the same (%s); write %s with kivoimg pubkey --key URI -o",
                  made.uri_text, pub.c_str());
         return KIVOIMG_ERROR;
     }
-    if (a->json) {
-        KivoJson doc = tKivoJsonDoc("keygen");
-        doc["fingerprint"] = sKivoFingerprintHex(made.modulus);
-        doc["token_key"] = made.uri_text;
-        if (a->output != nullptr) {
-            doc["public_key"] = pub;
-        }
-        return iKivoJsonPrint(doc);
+    KivoResult r = {{key_item.member, key_item.value, ""}, {"token_key", made.uri_text, ""}};
+    if (a->output != nullptr) {
+        r.push_back({"public_key", pub, ""});
     }
-    std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
-                a->output != nullptr ? (pub + " (public key, mode 0644)").c_str() : "");
-    return KIVOIMG_OK;
+    r.back().text = std::string("key pair made in the token (") + made.uri_text + ")" +
+                    (a->output != nullptr ? "; wrote " + pub + " (public key, mode 0644)" : "") + "\n";
+    return iPrintResult(r, a->json, tKivoJsonDoc("keygen"));
 }
 
 // The passphrase of a new key file and whether NAME.cfg is written.
