@@ -50,6 +50,57 @@ const char *const MAIN_USAGE_TAIL =
     "With --json every subcommand prints one JSON document instead (see kivoimg(1)).\n"
     "  kivoimg --help | --version | SUBCOMMAND --help\n";
 
+// Every option, one row each, in the order getopt_long and "did you mean"
+// see them: its bit's name (OPT_NAME), its long name, its short letter (0:
+// long only), and what it fills in Args: VALUE a value, FLAG a flag it sets,
+// LIST a value added to a list, NONE nothing (help prints the usage). A new
+// option is one row here and, unless it is NONE, its field in Args.
+#define KIVO_OPTIONS(X) \
+    X(KEY, "key", 'k', VALUE, key) \
+    X(OUTPUT, "output", 'o', VALUE, output) \
+    X(FORCE, "force", 'f', FLAG, force) \
+    X(HELP, "help", 'h', NONE, none) \
+    X(RAW, "raw", 0, FLAG, raw) \
+    X(JSON, "json", 0, FLAG, json) \
+    X(OPTION, "option", 0, VALUE, option) \
+    X(VERSION, "version", 0, VALUE, version) \
+    X(PADDED, "padded", 0, VALUE, padded) \
+    X(PKCS11_MODULE, "pkcs11-module", 0, VALUE, pkcs11_module) \
+    X(PIN_FILE, "pin-file", 0, VALUE, pin_file) \
+    X(PASS_FILE, "pass-file", 0, VALUE, pass_file) \
+    X(ASK_PASS, "ask-pass", 0, FLAG, ask_pass) \
+    X(CONFIG, "config", 0, FLAG, config) \
+    X(FORMAT, "format", 0, VALUE, format) \
+    X(DIGEST, "digest", 0, FLAG, digest) \
+    X(NAME, "name", 0, VALUE, name) \
+    X(SIGNER, "signer", 0, VALUE, signer) \
+    X(SIGNER_ARG, "signer-arg", 0, LIST, signer_args) \
+    X(SIGNER_TIMEOUT, "signer-timeout", 0, VALUE, signer_timeout) \
+    X(MANIFEST, "manifest", 0, VALUE, manifest) \
+    X(JOBS, "jobs", 'j', VALUE, jobs) \
+    X(EXPECT_FP, "expect-fingerprint", 0, VALUE, expect_fp) \
+    X(ALLOW_DEMO, "allow-demo-key", 0, FLAG, allow_demo) \
+    X(DETERMINISTIC, "deterministic", 0, FLAG, deterministic) \
+    X(ALLOW_RAW, "allow-raw-rsa", 0, FLAG, allow_raw) \
+    X(LOG, "log", 0, VALUE, log) \
+    X(HEAD, "head", 0, VALUE, head)
+
+// Each row's index, then its bit; each subcommand row names the bits it accepts.
+enum OptRow : unsigned {
+#define KIVO_OPT_ROW(id, long_name, short_name, kind, field) OPT_ROW_##id,
+    KIVO_OPTIONS(KIVO_OPT_ROW)
+#undef KIVO_OPT_ROW
+    OPTION_ROWS
+};
+static_assert(OPTION_ROWS <= 32U, "an option's bit fits in the subcommand rows' unsigned");
+enum OptBit : unsigned {
+#define KIVO_OPT_BIT(id, long_name, short_name, kind, field) OPT_##id = 1U << OPT_ROW_##id,
+    KIVO_OPTIONS(KIVO_OPT_BIT)
+#undef KIVO_OPT_BIT
+};
+// For a key in a token.
+constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
+
 // Options; each subcommand takes a subset of them.
 #define KIVO_JSON_USAGE "      --json      print one JSON document (schema 1), also on failure\n"
 // For a key in a token (KEY a PKCS#11 URI).
@@ -291,38 +342,19 @@ struct OptionRow {
     unsigned bit;
     const char *Args::*value;   // an option with a value
     bool Args::*flag;           // an option without one
-    std::vector<const char *> Args::*list = nullptr;   // an option given once per value
+    std::vector<const char *> Args::*list;   // an option given once per value
 };
 
+// What a row fills in Args, by its kind.
+#define KIVO_OPT_FIELDS_VALUE(field) &Args::field, nullptr, nullptr
+#define KIVO_OPT_FIELDS_FLAG(field) nullptr, &Args::field, nullptr
+#define KIVO_OPT_FIELDS_LIST(field) nullptr, nullptr, &Args::field
+#define KIVO_OPT_FIELDS_NONE(field) nullptr, nullptr, nullptr
 constexpr OptionRow OPTIONS[] = {
-    {"key", 'k', OPT_KEY, &Args::key, nullptr},
-    {"output", 'o', OPT_OUTPUT, &Args::output, nullptr},
-    {"force", 'f', OPT_FORCE, nullptr, &Args::force},
-    {"help", 'h', OPT_HELP, nullptr, nullptr},
-    {"raw", 0, OPT_RAW, nullptr, &Args::raw},
-    {"json", 0, OPT_JSON, nullptr, &Args::json},
-    {"option", 0, OPT_OPTION, &Args::option, nullptr},
-    {"version", 0, OPT_VERSION, &Args::version, nullptr},
-    {"padded", 0, OPT_PADDED, &Args::padded, nullptr},
-    {"pkcs11-module", 0, OPT_PKCS11_MODULE, &Args::pkcs11_module, nullptr},
-    {"pin-file", 0, OPT_PIN_FILE, &Args::pin_file, nullptr},
-    {"pass-file", 0, OPT_PASS_FILE, &Args::pass_file, nullptr},
-    {"ask-pass", 0, OPT_ASK_PASS, nullptr, &Args::ask_pass},
-    {"config", 0, OPT_CONFIG, nullptr, &Args::config},
-    {"format", 0, OPT_FORMAT, &Args::format, nullptr},
-    {"digest", 0, OPT_DIGEST, nullptr, &Args::digest},
-    {"name", 0, OPT_NAME, &Args::name, nullptr},
-    {"signer", 0, OPT_SIGNER, &Args::signer, nullptr},
-    {"signer-arg", 0, OPT_SIGNER_ARG, nullptr, nullptr, &Args::signer_args},
-    {"signer-timeout", 0, OPT_SIGNER_TIMEOUT, &Args::signer_timeout, nullptr},
-    {"manifest", 0, OPT_MANIFEST, &Args::manifest, nullptr},
-    {"jobs", 'j', OPT_JOBS, &Args::jobs, nullptr},
-    {"expect-fingerprint", 0, OPT_EXPECT_FP, &Args::expect_fp, nullptr},
-    {"allow-demo-key", 0, OPT_ALLOW_DEMO, nullptr, &Args::allow_demo},
-    {"deterministic", 0, OPT_DETERMINISTIC, nullptr, &Args::deterministic},
-    {"allow-raw-rsa", 0, OPT_ALLOW_RAW, nullptr, &Args::allow_raw},
-    {"log", 0, OPT_LOG, &Args::log, nullptr},
-    {"head", 0, OPT_HEAD, &Args::head, nullptr},
+#define KIVO_OPT_TABLE_ROW(id, long_name, short_name, kind, field) \
+    {long_name, short_name, OPT_##id, KIVO_OPT_FIELDS_##kind(field)},
+    KIVO_OPTIONS(KIVO_OPT_TABLE_ROW)
+#undef KIVO_OPT_TABLE_ROW
 };
 constexpr std::size_t OPTION_COUNT = sizeof OPTIONS / sizeof OPTIONS[0];
 

@@ -11,40 +11,6 @@
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/sign/kivo_p11.h"
 
-// One bit per option; each subcommand row names the set it accepts.
-enum OptBit : unsigned {
-    OPT_KEY = 1U << 0U,
-    OPT_RAW = 1U << 1U,
-    OPT_JSON = 1U << 2U,
-    OPT_OPTION = 1U << 3U,
-    OPT_VERSION = 1U << 4U,
-    OPT_OUTPUT = 1U << 5U,
-    OPT_FORCE = 1U << 6U,
-    OPT_PADDED = 1U << 7U,
-    OPT_PKCS11_MODULE = 1U << 8U,
-    OPT_PIN_FILE = 1U << 9U,
-    OPT_HELP = 1U << 10U,   // every subcommand's
-    OPT_PASS_FILE = 1U << 11U,
-    OPT_ASK_PASS = 1U << 12U,
-    OPT_CONFIG = 1U << 13U,
-    OPT_FORMAT = 1U << 14U,
-    OPT_DIGEST = 1U << 15U,
-    OPT_NAME = 1U << 16U,
-    OPT_SIGNER = 1U << 17U,
-    OPT_SIGNER_ARG = 1U << 18U,
-    OPT_SIGNER_TIMEOUT = 1U << 19U,
-    OPT_MANIFEST = 1U << 20U,
-    OPT_JOBS = 1U << 21U,
-    OPT_EXPECT_FP = 1U << 22U,
-    OPT_ALLOW_DEMO = 1U << 23U,
-    OPT_DETERMINISTIC = 1U << 24U,
-    OPT_ALLOW_RAW = 1U << 25U,
-    OPT_LOG = 1U << 26U,
-    OPT_HEAD = 1U << 27U,
-};
-// For a key in a token.
-constexpr unsigned OPT_PKCS11 = OPT_PKCS11_MODULE | OPT_PIN_FILE;
-
 struct Subcommand;
 
 // The command line, parsed: what the option rows fill in, and the file names.
@@ -86,7 +52,7 @@ struct Args {
 struct Subcommand {
     const char *name;
     const char *summary;   // its lines in the main usage
-    unsigned opts;   // OptBit set it accepts
+    unsigned opts;   // the OPT_ bits of the options it accepts (kivoimg.cpp)
     int (*run)(const Args *a);
     const char *usage;
 };

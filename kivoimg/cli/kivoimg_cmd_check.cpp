@@ -1,6 +1,7 @@
 // kivoimg's checking subcommands: verify, info, compare, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/cli/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,30 +26,32 @@
 
 namespace {
 
-// verify's document: what was checked and the result.
-KivoJson tVerifyDoc(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
-                    const std::string &reason, KivoVerdict verdict, const bool *b_det)
+// verify's result: what was checked and the verdict. The text shows a
+// valid one alone: a failure is told by its message as it is found.
+KivoResult tVerifyResult(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
+                         const std::string &reason, KivoVerdict verdict, const bool *b_det)
 {
     const std::size_t n = a->files.size();
-    KivoJson doc = tKivoJsonDoc("verify");
-    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
-    doc["file"] = a->files[0];
-    doc["form"] = (n == 1U) ? "signed" : (a->raw ? "raw" : "image");
+    const bool b_valid = (i_ret == KIVOIMG_OK);
+    const KivoResultItem key = tKeyItem(auth_param_n);
+    KivoResult r = {{key.member, key.value, b_valid ? key.text : ""},
+                    {"file", a->files[0], ""},
+                    {"form", (n == 1U) ? "signed" : (a->raw ? "raw" : "image"), ""}};
     if (n == 2U) {
-        doc["signature_file"] = a->files[1];
+        r.push_back({"signature_file", a->files[1], ""});
     }
     if (digest != nullptr) {
-        doc["digest"] = sToHex(digest, SHA256_DIGEST_BYTES);
+        r.push_back({"digest", sToHex(digest, SHA256_DIGEST_BYTES), ""});
     }
-    doc["valid"] = (i_ret == KIVOIMG_OK);
+    r.push_back({"valid", b_valid, b_valid ? std::string(a->files[0]) + ": signature OK\n" : ""});
     if (b_det != nullptr) {
-        doc["deterministic"] = *b_det;
+        r.push_back({"deterministic", *b_det, ""});
     }
     if (i_ret == KIVOIMG_INVALID) {
-        doc["reason"] = reason;
-        doc["reason_code"] = pKivoVerdictCode(verdict);
+        r.push_back({"reason", reason, ""});
+        r.push_back({"reason_code", pKivoVerdictCode(verdict), ""});
     }
-    return doc;
+    return r;
 }
 
 // A check that failed: the key line, as on success, then why.
@@ -114,9 +117,6 @@ int iCmdVerify(const Args *a)
             const KivoCheckForm form = (n == 1U) ? KIVO_CHECK_SIGNED : (a->raw ? KIVO_CHECK_RAW : KIVO_CHECK_IMAGE);
             (void)bKivoNameMistake("verify", file, form, sig, key.n, &verdict, &reason);
             vVerifyFailed(a, key.n, file, reason);
-        } else if (i_ret == KIVOIMG_OK && !a->json) {
-            vPrintKeyLine(key.n);
-            std::printf("%s: signature OK\n", file);
         }
     }
     // For a valid signature: whether a release check's reproducible salt made it.
@@ -124,11 +124,11 @@ int iCmdVerify(const Args *a)
     if (i_ret == KIVOIMG_OK && a->json) {
         i_ret = iKivoSigIsDeterministic(sig, digest, key.n, KIVO_SIGN_MAX_PASSES, &b_det);
     }
-    const KivoJson doc = tVerifyDoc(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict,
-                                    (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
+    const KivoResult r = tVerifyResult(a, key.n, b_hashed ? digest : nullptr, i_ret, reason, verdict,
+                                       (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
-    if (a->json && i_ret != KIVOIMG_ERROR) {
-        const int i_print = iKivoJsonPrint(doc);
+    if (i_ret == KIVOIMG_OK || (a->json && i_ret == KIVOIMG_INVALID)) {
+        const int i_print = iPrintResult(r, a->json, tKivoJsonDoc("verify"));
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     return i_ret;
@@ -161,30 +161,26 @@ int iCmdCompare(const Args *a)
     }
     KivoCompareResult r;
     const int i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
-    KivoJson doc = tKivoJsonDoc("compare");
+    KivoResult out;
     if (a->key != nullptr) {
-        doc["fingerprint"] = sKivoFingerprintHex(key.n);
-        if (!a->json) {
-            vPrintKeyLine(key.n);
-        }
+        out.push_back(tKeyItem(key.n));
         vKivoWipeKey(&key);
     }
     if (i_ret != KIVOIMG_OK) {
+        // The key line, as on success, after what went wrong.
+        if (!a->json) {
+            std::fputs(sResultText(out).c_str(), stdout);
+        }
         return i_ret;
     }
     for (const KivoCompareField &f : tKivoCompareFields(a->files[0], a->files[1], &r)) {
-        if (a->json) {
-            doc[f.name] = f.value;
-        } else {
-            std::printf("%s: %s\n", f.name.c_str(), f.text.c_str());
-        }
+        out.push_back({f.name, f.value, f.name + ": " + f.text + "\n"});
     }
-    const int i_same = r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
-    if (a->json) {
-        const int i_print = iKivoJsonPrint(doc);
-        return (i_print != KIVOIMG_OK) ? i_print : i_same;
+    const int i_print = iPrintResult(out, a->json, tKivoJsonDoc("compare"));
+    if (i_print != KIVOIMG_OK) {
+        return i_print;
     }
-    return i_same;
+    return r.b_same_payload ? KIVOIMG_OK : KIVOIMG_INVALID;
 }
 
 // What the intake made of an image, as members of a document.
@@ -278,16 +274,16 @@ int iCmdDigest(const Args *a)
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     int i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)
                                        : iDigestPadded(a->files[0], a->padded, b_to_stdout, &img, digest);
-    if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc("digest");
-        vImgMembers(a->files[0], &img, &doc);
-        doc["digest"] = sToHex(digest, sizeof digest);
+    if (i_ret == KIVOIMG_OK) {
+        KivoJson taken;
+        vImgMembers(a->files[0], &img, &taken);
+        const std::string hex = sToHex(digest, sizeof digest);
+        KivoResult r = {{"", taken, ""}, {"digest", hex, hex + "\n"}};
         if (a->padded != nullptr) {
-            doc["padded"] = a->padded;
+            r.push_back({"padded", a->padded, ""});
         }
-        i_ret = iKivoJsonPrint(doc);
-    } else if (i_ret == KIVOIMG_OK) {
-        std::fprintf(b_to_stdout ? stderr : stdout, "%s\n", sToHex(digest, sizeof digest).c_str());
+        // With the padded image on standard output, the digest line goes to standard error.
+        i_ret = iPrintResult(r, a->json, tKivoJsonDoc("digest"), b_to_stdout ? stderr : stdout);
     }
     vKivoFreeImg(&img);
     return i_ret;

@@ -1,6 +1,7 @@
 // kivoimg's key subcommands: key-config, keygen, pubkey and tokens.
 
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/cli/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,25 +99,17 @@ int iCmdKeyConfig(const Args *a)
     }
     const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
                                     a->force);
-    const std::string fingerprint = sKivoFingerprintHex(key.n);
-    if (i_ret == KIVOIMG_OK && !a->json) {
-        vPrintKeyLine(key.n);
-    }
+    const KivoResultItem key_item = tKeyItem(key.n);
     vKivoWipeKey(&key);
-    if (i_ret == KIVOIMG_OK && a->json) {
-        KivoJson doc = tKivoJsonDoc("key-config");
-        doc["fingerprint"] = fingerprint;
-        doc["config"] = a->output;
-        doc["prot_option"] = opt;
-        doc["img_ver"] = ver;
-        doc["mode"] = "0600";
-        return iKivoJsonPrint(doc);
+    if (i_ret != KIVOIMG_OK) {
+        return i_ret;
     }
-    if (i_ret == KIVOIMG_OK) {
-        std::printf("%s: configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", a->output, opt,
-                    ver);
-    }
-    return i_ret;
+    char line[128];
+    std::snprintf(line, sizeof line, ": configuration written (PROT_OPTION 0x%02x, IMG_VER 0x%04x, mode 0600)\n", opt,
+                  ver);
+    const KivoResult r = {key_item, {"config", a->output, ""}, {"prot_option", opt, ""}, {"img_ver", ver, ""},
+                          {"mode", "0600", a->output + std::string(line)}};
+    return iPrintResult(r, a->json, tKivoJsonDoc("key-config"));
 }
 
 namespace {
@@ -141,26 +134,23 @@ int iCmdKeygenToken(const Args *a)
     if (iKivoP11Keygen(&p11, &made) != 0) {
         return KIVOIMG_ERROR;
     }
+    // The key line first: the pair exists in the token whatever follows.
+    const KivoResultItem key_item = tKeyItem(made.modulus);
     if (!a->json) {
-        vPrintKeyLine(made.modulus);
+        std::fputs(key_item.text.c_str(), stdout);
     }
     if (a->output != nullptr && iKivoWritePubPem(made.modulus, pub, a->force) != KIVOIMG_OK) {
         vKivoErr("the key pair stays in the token all the same (%s); write %s with kivoimg pubkey --key URI -o",
                  made.uri_text, pub.c_str());
         return KIVOIMG_ERROR;
     }
-    if (a->json) {
-        KivoJson doc = tKivoJsonDoc("keygen");
-        doc["fingerprint"] = sKivoFingerprintHex(made.modulus);
-        doc["token_key"] = made.uri_text;
-        if (a->output != nullptr) {
-            doc["public_key"] = pub;
-        }
-        return iKivoJsonPrint(doc);
+    KivoResult r = {{key_item.member, key_item.value, ""}, {"token_key", made.uri_text, ""}};
+    if (a->output != nullptr) {
+        r.push_back({"public_key", pub, ""});
     }
-    std::printf("key pair made in the token (%s)%s%s\n", made.uri_text, a->output != nullptr ? "; wrote " : "",
-                a->output != nullptr ? (pub + " (public key, mode 0644)").c_str() : "");
-    return KIVOIMG_OK;
+    r.back().text = std::string("key pair made in the token (") + made.uri_text + ")" +
+                    (a->output != nullptr ? "; wrote " + pub + " (public key, mode 0644)" : "") + "\n";
+    return iPrintResult(r, a->json, tKivoJsonDoc("keygen"));
 }
 
 // The passphrase of a new key file and whether NAME.cfg is written.
@@ -187,22 +177,15 @@ int iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
     const std::string priv = sKivoKeygenPath(a->output, ".pem");
     const std::string cfg = sKivoKeygenPath(a->output, ".cfg");
     const std::string pub = sKivoKeygenPath(a->output, ".pub.pem");
-    if (a->json) {
-        KivoJson doc = tKivoJsonDoc("keygen");
-        doc["fingerprint"] = sKivoFingerprintHex(n);
-        doc["private_key"] = priv;
-        doc["encrypted"] = b_pass;
-        if (b_cfg) {
-            doc["config"] = cfg;
-        }
-        doc["public_key"] = pub;
-        return iKivoJsonPrint(doc);
+    const std::string line = "wrote " + priv + " (private key, " + (b_pass ? "AES-256 encrypted" : "not encrypted") +
+                             ", mode 0600)" + (b_cfg ? ", " + cfg + " (configuration, mode 0600)" : "") + ", " + pub +
+                             " (public key, mode 0644)\n";
+    KivoResult r = {tKeyItem(n), {"private_key", priv, ""}, {"encrypted", b_pass, ""}};
+    if (b_cfg) {
+        r.push_back({"config", cfg, ""});
     }
-    vPrintKeyLine(n);
-    std::printf("wrote %s (private key, %s, mode 0600)%s%s, %s (public key, mode 0644)\n", priv.c_str(),
-                b_pass ? "AES-256 encrypted" : "not encrypted", b_cfg ? ", " : "",
-                b_cfg ? (cfg + " (configuration, mode 0600)").c_str() : "", pub.c_str());
-    return KIVOIMG_OK;
+    r.push_back({"public_key", pub, line});
+    return iPrintResult(r, a->json, tKivoJsonDoc("keygen"));
 }
 
 int iCmdKeygenFiles(const Args *a)

@@ -1,6 +1,7 @@
 // kivoimg's signing subcommands: sign, attach and sign --manifest, and what they print.
 
 #include "kivoimg/cli/kivoimg_cli.h"
+#include "kivoimg/cli/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,18 +18,30 @@
 
 namespace {
 
-void vPrintSigned(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
-                  const char *sig)
+// One signed image: what was read, what was signed, what was written.
+KivoResult tSignedResult(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
+                         const char *sig)
 {
-    std::printf("%s: %s, %u bytes taken, padded to %u (alignment %u)\n", image, img->kind_text,
-                static_cast<unsigned>(img->img_sz), static_cast<unsigned>(img->padded_sz),
-                static_cast<unsigned>(img->align_sz));
-    std::printf("sha256 of the padded image: %s\n", sToHex(rep->digest, sizeof rep->digest).c_str());
-    if (rep->passes > 1U) {
-        std::printf("signed %u times: a signature began with 0x30\n", static_cast<unsigned>(rep->passes));
-    }
-    std::printf("signature verified with the device check; wrote %s (%u bytes) and %s (256 bytes)\n", out,
-                static_cast<unsigned>(img->padded_sz + KIVO_RSA_BYTES), sig);
+    KivoJson taken;
+    vImgMembers(image, img, &taken);
+    const std::string digest = sToHex(rep->digest, sizeof rep->digest);
+    const std::uint64_t out_size = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
+    const std::string again =
+        (rep->passes > 1U) ? "signed " + std::to_string(rep->passes) + " times: a signature began with 0x30\n" : "";
+    KivoResult r;
+    r.push_back({"", taken,
+                 std::string(image) + ": " + img->kind_text + ", " + std::to_string(img->img_sz) +
+                     " bytes taken, padded to " + std::to_string(img->padded_sz) + " (alignment " +
+                     std::to_string(img->align_sz) + ")\n"});
+    r.push_back({"digest", digest, "sha256 of the padded image: " + digest + "\n"});
+    r.push_back({"signature", sToHex(rep->sig, sizeof rep->sig), ""});
+    r.push_back({"passes", rep->passes, again});
+    r.push_back({"out", out, ""});
+    r.push_back({"out_size", out_size, ""});
+    r.push_back({"sig", sig,
+                 std::string("signature verified with the device check; wrote ") + out + " (" +
+                     std::to_string(out_size) + " bytes) and " + sig + " (256 bytes)\n"});
+    return r;
 }
 
 // What makes the signature, chosen once: attach takes one made elsewhere;
@@ -91,15 +104,10 @@ int iLogApart(const KivoLogRun *log, const char *const *run_ins, std::size_t n_i
 }
 
 // The chain head after the run's lines, as the next line will carry it.
-void vLogHead(const Args *a, const KivoLogRun *run, KivoJson *doc)
+void vAddLogHead(const KivoLogRun *run, KivoResult *r)
 {
-    if (run->path == nullptr) {
-        return;
-    }
-    if (a->json) {
-        (*doc)["log_head"] = run->head;
-    } else {
-        std::printf("log: %s\n", run->head.c_str());
+    if (run->path != nullptr) {
+        r->push_back({"log_head", run->head, "log: " + run->head + "\n"});
     }
 }
 
@@ -116,22 +124,6 @@ int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun
         return iUsageError(a, fault);
     }
     return (kind == KIVO_SIGNER_OUTSIDE) ? iOutsideSigner(a, &req->outside) : KIVOIMG_OK;
-}
-
-// One signed image as members of a document: what was read, what was
-// signed, what was written.
-KivoJson tSignedMembers(const char *image, const KivoImg *img, const KivoSignReport *rep, const char *out,
-                        const char *sig)
-{
-    KivoJson m;
-    vImgMembers(image, img, &m);
-    m["digest"] = sToHex(rep->digest, sizeof rep->digest);
-    m["signature"] = sToHex(rep->sig, sizeof rep->sig);
-    m["passes"] = rep->passes;
-    m["out"] = out;
-    m["out_size"] = static_cast<std::uint64_t>(img->padded_sz) + KIVO_RSA_BYTES;
-    m["sig"] = sig;
-    return m;
 }
 
 // sign and attach: the same road with the signer of their kind.
@@ -162,16 +154,12 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     }
     KivoSignResult res;
     int i_ret = iKivoSignBatch(&req, batch, 1U, &res);
-    KivoJson doc = tKivoJsonDoc(a->sub->name);
-    if (i_ret == KIVOIMG_OK && a->json) {
-        doc["fingerprint"] = sKivoFingerprintHex(res.auth_param_n);
-        doc.update(tSignedMembers(image, &res.images[0].img, &res.images[0].rep, out, sig_file));
-        vLogHead(a, &log, &doc);
-        i_ret = iKivoJsonPrint(doc);
-    } else if (i_ret == KIVOIMG_OK) {
-        vPrintKeyLine(res.auth_param_n);
-        vPrintSigned(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
-        vLogHead(a, &log, &doc);
+    if (i_ret == KIVOIMG_OK) {
+        KivoResult r = {tKeyItem(res.auth_param_n)};
+        const KivoResult signed_one = tSignedResult(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
+        r.insert(r.end(), signed_one.begin(), signed_one.end());
+        vAddLogHead(&log, &r);
+        i_ret = iPrintResult(r, a->json, tKivoJsonDoc(a->sub->name));
     }
     vKivoFreeSignResult(&res);
     return i_ret;
@@ -180,30 +168,21 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
 int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res,
                     const KivoLogRun *log)
 {
-    const std::uint8_t *auth_param_n = res->auth_param_n;
-    if (!a->json) {
-        vPrintKeyLine(auth_param_n);
-        for (std::size_t i = 0U; i < res->images.size(); i++) {
-            const KivoManifestEntry &e = m->images[i];
-            vPrintSigned(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str());
-        }
-        vLogHead(a, log, nullptr);
-        return KIVOIMG_OK;
-    }
-    KivoJson doc = tKivoJsonDoc("sign");
-    doc["manifest"] = m->path;
-    doc["key"] = res->shown_key;
-    doc["fingerprint"] = sKivoFingerprintHex(auth_param_n);
-    doc["jobs"] = jobs;
     KivoJson images = KivoJson::array();
+    std::string lines;
     for (std::size_t i = 0U; i < res->images.size(); i++) {
         const KivoManifestEntry &e = m->images[i];
-        images.push_back(
-            tSignedMembers(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str()));
+        const KivoResult one =
+            tSignedResult(e.image.c_str(), &res->images[i].img, &res->images[i].rep, e.out.c_str(), e.sig.c_str());
+        KivoJson members;
+        vResultMembers(one, &members);
+        images.push_back(members);
+        lines += sResultText(one);
     }
-    doc["images"] = images;
-    vLogHead(a, log, &doc);
-    return iKivoJsonPrint(doc);
+    KivoResult r = {{"manifest", m->path, ""}, {"key", res->shown_key, ""}, tKeyItem(res->auth_param_n),
+                    {"jobs", jobs, ""}, {"images", images, lines}};
+    vAddLogHead(log, &r);
+    return iPrintResult(r, a->json, tKivoJsonDoc("sign"));
 }
 
 // sign --manifest: one key, every image, all outputs or none.

@@ -1,6 +1,7 @@
 // Putting a run's outputs in place: resolution of each target, temporaries,
 // the lock of the target directories, the previous files kept until all are
-// in place, and the removal of named temporaries when a signal ends the run.
+// in place (the names of temporaries and their removal when a signal ends
+// the run are kivoimg_temps').
 
 #include "kivoimg/files/kivoimg_place.h"
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -23,163 +23,19 @@
 
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_rule.h"
+#include "kivoimg/files/kivoimg_temps.h"
+#include "kivoimg/ground/kivoimg_signals.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgGuard.h"
 
 namespace {
 
-// Cleanup slots made at a time: a run names few temporaries (none where
-// the file system has unnamed ones), a manifest's run many.
-constexpr std::size_t CLEANUP_SLOTS_STEP = 8U;
 // Zero padding is written from this block, whatever its length.
 constexpr std::size_t ZERO_CHUNK = 65536U;
 const std::uint8_t ZERO_BLOCK[ZERO_CHUNK] = {};
-// Names this run gives its temporaries and the previous files: short, so
-// that any output name up to NAME_MAX has room beside them.
-constexpr char TEMP_PREFIX[] = ".kivoimg-";
-constexpr std::size_t TEMP_RANDOM_CHARS = 10U;
 constexpr int TEMP_NAME_TRIES = 100;
 // A staged temporary is copied to a device or FIFO in pieces of this size.
 constexpr std::size_t COPY_PIECE = 1U << 20U;
-
-// ---- named temporaries removed when a signal ends the run ----
-
-// Slots changed only while the signals are held back, read by the handler;
-// as many as the run has named temporaries at once.
-struct CleanupSlot {
-    char *name;
-    volatile sig_atomic_t used;
-};
-CleanupSlot *g_cleanup_slots = nullptr;
-std::size_t g_cleanup_count = 0U;
-// A batch's workers make temporaries side by side: one at a time changes
-// the slots. Slot arrays outgrown are kept, not freed: the handler may be
-// reading one on another thread.
-std::mutex g_cleanup_lock;
-// Never destroyed, so that the arrays stay reachable to the process's end.
-std::vector<CleanupSlot *> *const g_cleanup_retired = new std::vector<CleanupSlot *>;
-
-// SIGPIPE: a written-through output (standard output, a FIFO) whose reader
-// has gone away ends the run as well.
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-void vOnEndingSignal(int sig)
-{
-    for (std::size_t i = 0U; i < g_cleanup_count; i++) {
-        if (g_cleanup_slots[i].used != 0) {
-            (void)unlink(g_cleanup_slots[i].name);
-            g_cleanup_slots[i].used = 0;
-        }
-    }
-    // The run ends as the signal would have ended it.
-    (void)signal(sig, SIG_DFL);
-    (void)raise(sig);
-}
-
-sigset_t tEndingSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : CLEANUP_SIGNALS) {
-        sigaddset(&set, sig);
-    }
-    return set;
-}
-
-// Hold the ending signals back (they are delivered on release).
-void vHoldSignals(sigset_t *old)
-{
-    const sigset_t set = tEndingSignals();
-    (void)sigprocmask(SIG_BLOCK, &set, old);
-}
-
-void vReleaseSignals(const sigset_t *old)
-{
-    (void)sigprocmask(SIG_SETMASK, old, nullptr);
-}
-
-// Room for more slots. False when memory is short.
-bool bGrowCleanup()
-{
-    const std::size_t count = g_cleanup_count + std::max(CLEANUP_SLOTS_STEP, g_cleanup_count);
-    auto *slots = new (std::nothrow) CleanupSlot[count];
-    if (slots == nullptr) {
-        return false;
-    }
-    for (std::size_t i = 0U; i < count; i++) {
-        slots[i].name = (i < g_cleanup_count) ? g_cleanup_slots[i].name : nullptr;
-        slots[i].used = (i < g_cleanup_count) ? g_cleanup_slots[i].used : 0;
-    }
-    if (g_cleanup_slots != nullptr) {
-        try {
-            g_cleanup_retired->push_back(g_cleanup_slots);
-        } catch (const std::bad_alloc &) {
-            delete[] slots;
-            return false;
-        }
-    }
-    g_cleanup_slots = slots;
-    g_cleanup_count = count;
-    return true;
-}
-
-// A slot for name, or -1 when memory is short (then the name is only
-// removed by the run itself). Called with the signals held back.
-int iRegisterCleanup(const std::string &name)
-{
-    const std::lock_guard<std::mutex> hold(g_cleanup_lock);
-    for (int pass = 0; pass < 2; pass++) {
-        for (std::size_t i = 0U; i < g_cleanup_count; i++) {
-            if (g_cleanup_slots[i].used != 0) {
-                continue;
-            }
-            char *copy = new (std::nothrow) char[name.size() + 1U];
-            if (copy == nullptr) {
-                return -1;
-            }
-            std::memcpy(copy, name.c_str(), name.size() + 1U);
-            delete[] g_cleanup_slots[i].name;
-            g_cleanup_slots[i].name = copy;
-            g_cleanup_slots[i].used = 1;
-            return static_cast<int>(i);
-        }
-        if (pass == 0 && !bGrowCleanup()) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
-void vUnregisterCleanup(int *slot)
-{
-    const std::lock_guard<std::mutex> hold(g_cleanup_lock);
-    if (*slot >= 0) {
-        g_cleanup_slots[*slot].used = 0;
-        *slot = -1;
-    }
-}
-
-// ---- names ----
-
-// dir/.kivoimg-XXXXXXXXXX, letters and digits from the process, a count and
-// the clock: the name need only be new (a name taken is found by the
-// caller's EEXIST and another one tried), so the salt's random source is
-// left alone.
-std::string sTempName(const std::string &dir)
-{
-    static const char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::uint64_t s_count = 0U;
-    struct timespec ts = {};
-    (void)clock_gettime(CLOCK_REALTIME, &ts);
-    std::uint64_t v = (static_cast<std::uint64_t>(getpid()) << 40U) ^ (++s_count << 32U) ^
-                      static_cast<std::uint64_t>(ts.tv_nsec) ^ (static_cast<std::uint64_t>(ts.tv_sec) << 20U);
-    std::string name = dir + "/" + TEMP_PREFIX;
-    for (std::size_t i = 0U; i < TEMP_RANDOM_CHARS; i++) {
-        name += ALNUM[v % (sizeof ALNUM - 1U)];
-        v = v / (sizeof ALNUM - 1U) + (v << 57U) * 0x9E3779B97F4A7C15ULL;
-    }
-    return name;
-}
 
 // ---- targets ----
 
@@ -306,16 +162,16 @@ int iCreateTemp(Target *t, mode_t mode)
         vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(errno));
         return KIVOIMG_ERROR;
     }
-    std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
+    std::string tmpl = dir + "/" + KIVO_TEMP_PREFIX + "XXXXXX";
     sigset_t old;
-    vHoldSignals(&old);
+    vKivoHoldTempSignals(&old);
     t->tmp_fd = mkostemp(&tmpl[0], O_CLOEXEC);
     const int err = errno;
     if (t->tmp_fd >= 0) {
         t->tmp_name = tmpl;
-        t->cleanup_slot = iRegisterCleanup(tmpl);
+        t->cleanup_slot = iKivoRegisterTemp(tmpl);
     }
-    vReleaseSignals(&old);
+    vKivoReleaseHeldSignals(&old);
     if (t->tmp_fd < 0) {
         vKivoErr("%s: cannot create a temporary file in %s: %s", t->file->path, dir.c_str(), std::strerror(err));
         return KIVOIMG_ERROR;
@@ -333,7 +189,7 @@ void vDropTemp(Target *t)
         (void)unlink(t->tmp_name.c_str());
         t->tmp_name.clear();
     }
-    vUnregisterCleanup(&t->cleanup_slot);
+    vKivoUnregisterTemp(&t->cleanup_slot);
 }
 
 int iWriteTemp(Target *t, mode_t mode)
@@ -483,7 +339,7 @@ bool bKeepPrevious(Target *t)
 {
     const std::string dir = sKivoDirOf(t->final_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
-        const std::string name = sTempName(dir);
+        const std::string name = sKivoTempName(dir);
         if (link(t->final_path.c_str(), name.c_str()) == 0) {
             t->backup = name;
             return true;
@@ -511,7 +367,7 @@ bool bNameTemp(Target *t)
     std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", t->tmp_fd);
     const std::string dir = sKivoDirOf(t->final_path);
     for (int i = 0; i < TEMP_NAME_TRIES; i++) {
-        const std::string name = sTempName(dir);
+        const std::string name = sKivoTempName(dir);
         // The /proc form needs no privilege; the other, where /proc is missing, does.
         if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
             (errno == ENOENT && linkat(t->tmp_fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
@@ -695,25 +551,6 @@ bool bWritePlaceFile(int fd, const KivoOutFile *f)
            (f->len2 == 0U || bWriteAll(fd, f->part2, f->len2));
 }
 
-void vInstallPlaceSignalCleanup()
-{
-    static bool s_installed = false;
-    if (s_installed) {
-        return;
-    }
-    s_installed = true;
-    for (const int sig : CLEANUP_SIGNALS) {
-        struct sigaction sa = {};
-        sa.sa_handler = vOnEndingSignal;
-        sigemptyset(&sa.sa_mask);
-        struct sigaction old = {};
-        // A signal the caller's parent ignores stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-            (void)sigaction(sig, &sa, nullptr);
-        }
-    }
-}
-
 namespace {
 
 // The rule once more over the outputs of one write, whatever the caller checked.
@@ -749,13 +586,13 @@ int iPutInPlace(Target *t, std::size_t count)
         // Between the first rename and the last, a signal would leave a
         // pair from two runs: it waits until all are in place.
         sigset_t old;
-        vHoldSignals(&old);
+        vKivoHoldTempSignals(&old);
         i_ret = iRenameAll(t, count);
         for (std::size_t i = 0U; i < count; i++) {
             vDropTemp(&t[i]);
         }
         vUnlockDirs(&locks);
-        vReleaseSignals(&old);
+        vKivoReleaseHeldSignals(&old);
     }
     for (std::size_t i = 0U; i < count; i++) {
         vDropTemp(&t[i]);
@@ -820,7 +657,7 @@ int iKivoScratchFile(const char *what, int *fd)
         return KIVOIMG_OK;
     }
     // Without unnamed files: a named one, its name removed at once.
-    std::string tmpl = dir + "/" + TEMP_PREFIX + "XXXXXX";
+    std::string tmpl = dir + "/" + KIVO_TEMP_PREFIX + "XXXXXX";
     *fd = mkostemp(&tmpl[0], O_CLOEXEC);
     if (*fd < 0) {
         vKivoErr("%s: cannot create a temporary file in %s: %s", what, dir.c_str(), std::strerror(errno));

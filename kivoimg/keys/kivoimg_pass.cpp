@@ -13,6 +13,7 @@
 
 #include "common/secure_wipe.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_signals.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
 namespace {
@@ -21,77 +22,29 @@ namespace {
 constexpr int PROMPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr std::size_t N_PROMPT_SIGNALS = sizeof PROMPT_SIGNALS / sizeof PROMPT_SIGNALS[0];
 
-// What the signal handlers need while the echo is off: the settings to give
-// back, and the handlers that were there before the prompt.
+// What the clean-up needs while the echo is off: the settings to give back,
+// and those to take again when the program is continued at the prompt.
 struct termios g_tty_saved;
 struct termios g_tty_quiet;
 volatile sig_atomic_t g_echo_off = 0;
-struct sigaction g_old_actions[N_PROMPT_SIGNALS];
-bool g_handled[N_PROMPT_SIGNALS];
 
-bool bStopSignal(int sig)
+// Only async-signal-safe calls: the echo goes back on before the signal
+// ends or stops the program.
+void vEchoBack(int)
 {
-    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
-}
-
-void vRaiseUnblocked(int sig)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    (void)raise(sig);
-    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// Only async-signal-safe calls: the echo goes back on, then the signal does
-// what it would have done. A stop is taken with the echo on, and the echo
-// goes off again when the program is continued at the prompt.
-void vOnPromptSignal(int sig)
-{
-    const int saved_errno = errno;
     if (g_echo_off != 0) {
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_tty_saved);
     }
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    struct sigaction mine;
-    (void)sigaction(sig, &dfl, &mine);
-    vRaiseUnblocked(sig);
-    if (bStopSignal(sig)) {
-        (void)sigaction(sig, &mine, nullptr);
-        if (g_echo_off != 0) {
-            (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_tty_quiet);
-        }
-    }
-    errno = saved_errno;
 }
 
-void vCatchPromptSignals()
+void vEchoOffAgain(int)
 {
-    struct sigaction act;
-    std::memset(&act, 0, sizeof act);
-    act.sa_handler = vOnPromptSignal;
-    sigemptyset(&act.sa_mask);
-    for (std::size_t i = 0U; i < N_PROMPT_SIGNALS; i++) {
-        g_handled[i] = false;
-        if (sigaction(PROMPT_SIGNALS[i], nullptr, &g_old_actions[i]) != 0 ||
-            g_old_actions[i].sa_handler == SIG_IGN) {
-            continue;   // a signal the program ignores cannot end it at the prompt
-        }
-        g_handled[i] = sigaction(PROMPT_SIGNALS[i], &act, nullptr) == 0;
+    if (g_echo_off != 0) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_tty_quiet);
     }
 }
 
-void vReleasePromptSignals()
-{
-    for (std::size_t i = 0U; i < N_PROMPT_SIGNALS; i++) {
-        if (g_handled[i]) {
-            (void)sigaction(PROMPT_SIGNALS[i], &g_old_actions[i], nullptr);
-        }
-    }
-}
+KivoSignalCleanup g_prompt_signals = {PROMPT_SIGNALS, N_PROMPT_SIGNALS, vEchoBack, vEchoOffAgain, {}, {}, {}};
 
 void vPut(const std::string &text)
 {
@@ -146,12 +99,12 @@ int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
     }
     g_tty_quiet = g_tty_saved;
     g_tty_quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    vCatchPromptSignals();
+    vKivoCatchSignals(&g_prompt_signals);
     g_echo_off = 1;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_tty_quiet) != 0) {
         const int err = errno;
         g_echo_off = 0;
-        vReleasePromptSignals();
+        vKivoGiveBackSignals(&g_prompt_signals);
         vKivoErr("cannot turn off the terminal's echo for the passphrase: %s", std::strerror(err));
         return KIVOIMG_ERROR;
     }
@@ -159,7 +112,7 @@ int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
     const bool b_fits = bReadTtyLine(pass);
     (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_tty_saved);
     g_echo_off = 0;
-    vReleasePromptSignals();
+    vKivoGiveBackSignals(&g_prompt_signals);
     vPut("\n");
     if (!b_fits) {
         vKivoErr("the passphrase is longer than %zu bytes", KIVO_PASS_MAX);

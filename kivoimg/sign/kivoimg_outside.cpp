@@ -22,6 +22,7 @@
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/sign/kivoimg_rmtree.h"
 #include "crypto/rsa_pss.h"
+#include "kivoimg/ground/kivoimg_signals.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
 
@@ -58,7 +59,6 @@ struct Cleanup {
     char digest[PATH_MAX];
     char sig[PATH_MAX];
     volatile pid_t group;             // PROGRAM's process group, 0 before and after it runs
-    struct sigaction old[N_CLEANUP];
 };
 Cleanup g_cleanup;
 
@@ -68,8 +68,8 @@ bool bRemoveRunFiles()
     return g_cleanup.dir[0] == '\0' || bKivoRemoveTree(g_cleanup.dir);
 }
 
-// Only async-signal-safe calls: kill, waitpid, unlink, rmdir, sigaction, raise.
-void vOnSignal(int signo)
+// Only async-signal-safe calls: kill, waitpid, unlink, rmdir.
+void vCleanRun(int)
 {
     const pid_t group = g_cleanup.group;
     if (group > 0) {
@@ -77,36 +77,9 @@ void vOnSignal(int signo)
         waitpid(group, nullptr, 0);
     }
     (void)bRemoveRunFiles();
-    for (std::size_t i = 0U; i < N_CLEANUP; i++) {
-        if (CLEANUP_SIGNALS[i] == signo) {
-            sigaction(signo, &g_cleanup.old[i], nullptr);
-        }
-    }
-    // Delivered once this handler returns, to what was there before.
-    raise(signo);
 }
 
-void vArmCleanup()
-{
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = vOnSignal;
-    sigfillset(&sa.sa_mask);
-    for (std::size_t i = 0U; i < N_CLEANUP; i++) {
-        // A signal ignored already (nohup's SIGHUP) stays ignored.
-        if (sigaction(CLEANUP_SIGNALS[i], nullptr, &g_cleanup.old[i]) == 0 &&
-            g_cleanup.old[i].sa_handler != SIG_IGN) {
-            sigaction(CLEANUP_SIGNALS[i], &sa, nullptr);
-        }
-    }
-}
-
-void vDisarmCleanup()
-{
-    for (std::size_t i = 0U; i < N_CLEANUP; i++) {
-        sigaction(CLEANUP_SIGNALS[i], &g_cleanup.old[i], nullptr);
-    }
-}
+KivoSignalCleanup g_run_signals = {CLEANUP_SIGNALS, N_CLEANUP, vCleanRun, nullptr, {}, {}, {}};
 
 bool bCopyPath(char *dst, const std::string &src)
 {
@@ -129,13 +102,8 @@ int iMakeRunDir()
         vKivoErr("%s: TMPDIR is too long for the signer's files", base.c_str());
         return KIVOIMG_ERROR;
     }
-    sigset_t held;
     sigset_t before;
-    sigemptyset(&held);
-    for (const int signo : CLEANUP_SIGNALS) {
-        sigaddset(&held, signo);
-    }
-    pthread_sigmask(SIG_BLOCK, &held, &before);
+    vKivoHoldSignals(&g_run_signals, &before);
     bCopyPath(g_cleanup.dir, tmpl);
     const bool b_made = mkdtemp(g_cleanup.dir) != nullptr;
     const int err = errno;
@@ -146,7 +114,7 @@ int iMakeRunDir()
     } else {
         g_cleanup.dir[0] = '\0';
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    vKivoReleaseHeldSignals(&before);
     if (!b_made) {
         vKivoErr("cannot create a directory for the signer under %s: %s", base.c_str(), std::strerror(err));
         return KIVOIMG_ERROR;
@@ -496,7 +464,7 @@ int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *d
     g_cleanup.digest[0] = '\0';
     g_cleanup.sig[0] = '\0';
     g_cleanup.group = 0;
-    vArmCleanup();
+    vKivoCatchSignals(&g_run_signals);
     int i_ret = iMakeRunDir();
     if (i_ret == KIVOIMG_OK) {
         i_ret = iWriteDigestFile(digest);
@@ -513,6 +481,6 @@ int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *d
                  signer->program, g_cleanup.dir, KIVO_RMTREE_DEPTH_MAX, std::strerror(errno));
         i_ret = KIVOIMG_ERROR;
     }
-    vDisarmCleanup();
+    vKivoGiveBackSignals(&g_run_signals);
     return i_ret;
 }

@@ -1,0 +1,44 @@
+// The one renderer of results: text or the JSON document.
+
+#include "kivoimg/cli/kivoimg_result.h"
+
+#include <cstdio>
+
+#include "kivoimg/ground/kivoimg_util.h"
+#include "kivoimg/keys/kivoimg_spki.h"
+
+std::string sResultText(const KivoResult &r)
+{
+    std::string text;
+    for (const KivoResultItem &item : r) {
+        text += item.text;
+    }
+    return text;
+}
+
+void vResultMembers(const KivoResult &r, KivoJson *doc)
+{
+    for (const KivoResultItem &item : r) {
+        if (item.member.empty()) {
+            doc->update(item.value);
+        } else {
+            (*doc)[item.member] = item.value;
+        }
+    }
+}
+
+int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to)
+{
+    if (json) {
+        vResultMembers(r, &doc);
+        return iKivoJsonPrint(doc);
+    }
+    const std::string text = sResultText(r);
+    (void)std::fwrite(text.data(), 1U, text.size(), text_to);
+    return KIVOIMG_OK;
+}
+
+KivoResultItem tKeyItem(const std::uint8_t *n)
+{
+    return {"fingerprint", sKivoFingerprintHex(n), sKivoKeyLine(n) + "\n"};
+}
