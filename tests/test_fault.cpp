@@ -1532,9 +1532,6 @@ TEST(InterruptedRun, LeavesNoTemporary)
     }
 }
 
-// The same for a manifest's run, whose named temporaries outnumber the
-// cleanup slots a single image needs: held at a write late in the run,
-// when most outputs have a temporary.
 // The signing tool stopped by a signal while its temporary has a name (made
 // so, or linked for the rename) removes it and leaves the old outputs.
 TEST(InterruptedRun, ToolLeavesNoTemporary)
@@ -1593,6 +1590,9 @@ TEST(OutputPaths, NotRegularFilesAreWrittenThrough)
     EXPECT_EQ(left, "");
 }
 
+// A manifest's run stopped by a signal leaves no temporary either, though
+// its named temporaries outnumber the cleanup slots a single image needs:
+// held at a write late in the run, when most outputs have a temporary.
 TEST(InterruptedRun, ManifestLeavesNoTemporary)
 {
     SKIP_WITHOUT_KIVOIMG();
@@ -1691,6 +1691,40 @@ TEST(ManifestPaths, EachWayEndsWithTheSameFilesOrAllOld)
                 << v;
         }
         EXPECT_EQ(output_temps(dir), std::vector<std::string>{}) << joined(output_temps(dir));
+    }
+}
+
+// kivoimg reads the image in pieces while it writes OUT's temporary: a file
+// grown, shrunk or emptied between two pieces (held at the first write, a
+// piece in) is refused as changed, and nothing is placed or left behind.
+TEST(ImageChangedWhileRead, KivoimgStreamedReadRefusesIt)
+{
+    SKIP_WITHOUT_KIVOIMG();
+    const struct {
+        const char *name;
+        std::string change;  // shell lines run in the directory while held
+    } cases[] = {
+        {"grown", "head -c 5000 in.img >> in.img"},
+        {"shrunk", "truncate -s 1500000 in.img"},
+        {"emptied", ": > in.img"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::TempDir dir;
+        ASSERT_TRUE(copy_demo_key(dir));
+        kt::write_file(dir.path("in.img"), pattern(3U << 20U));
+        const Env env = {{"KIVO_HOLD_FILE", dir.path("hold")}, {"KIVO_HOLD_WRITE_NTH", "1"}};
+        const BgRun a = start_faulty(dir, "a", env,
+                                     {"sign", "--key", "key.pem", "in.img", "out.img", "out.sig", "--allow-demo-key"},
+                                     KIVOIMG_PATH);
+        ASSERT_TRUE(wait_until(a, [&] { return kt::file_exists(dir.path("hold.held")); })) << text_of(a.out_path);
+        ASSERT_EQ(kt::run_shell("cd " + kt::shell_quote(dir.dir) + " && " + c.change + " && : > hold.go", nullptr), 0);
+        const FaultRun r = finish(a);
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find("in.img: image intake refuses it: it changed while it was read"), std::string::npos) << r.out;
+        EXPECT_FALSE(kt::file_exists(dir.path("out.img")));
+        EXPECT_FALSE(kt::file_exists(dir.path("out.sig")));
+        EXPECT_EQ(leftover_temps(dir), std::vector<std::string>{}) << joined(leftover_temps(dir));
     }
 }
 
