@@ -1,7 +1,7 @@
 // kivoimg's checking subcommands: verify, info, compare, digest and log-check.
 
 #include "kivoimg/cli/kivoimg_cli.h"
-#include "kivoimg/cli/kivoimg_result.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>

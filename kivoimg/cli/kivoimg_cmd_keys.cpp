@@ -1,7 +1,7 @@
 // kivoimg's key subcommands: key-config, keygen, pubkey and tokens.
 
 #include "kivoimg/cli/kivoimg_cli.h"
-#include "kivoimg/cli/kivoimg_result.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -329,7 +329,7 @@ int iCmdPubkey(const Args *a)
     if (form != KIVO_PUB_JSON) {
         std::fprintf(stderr, "%s\n", sKivoKeyLine(key.n).c_str());
     }
-    const KivoJson doc = (form == KIVO_PUB_JSON) ? tKivoPubJson(key.n) : KivoJson();
+    const KivoResult r = (form == KIVO_PUB_JSON) ? tKivoPubResult(key.n) : KivoResult();
     vKivoWipeKey(&key);
     int i_ret = KIVOIMG_OK;
     if (a->output != nullptr) {
@@ -340,7 +340,7 @@ int iCmdPubkey(const Args *a)
     // The document on standard output: --format json without -o, or
     // --json (with -o too, as every --json run prints one).
     if (form == KIVO_PUB_JSON && (a->output == nullptr || a->json)) {
-        return (i_ret == KIVOIMG_OK) ? iKivoJsonPrint(doc) : i_ret;
+        return (i_ret == KIVOIMG_OK) ? iPrintResult(r, true, tKivoJsonDoc("pubkey")) : i_ret;
     }
     if (a->output != nullptr) {
         return i_ret;
@@ -362,9 +362,5 @@ int iCmdTokens(const Args *a)
     if (iKivoListTokens(&p11, &slots) != 0) {
         return KIVOIMG_ERROR;
     }
-    if (a->json) {
-        return iKivoJsonPrint(tKivoTokensDoc(slots));
-    }
-    vKivoPrintTokens(slots);
-    return KIVOIMG_OK;
+    return iPrintResult(tKivoTokensResult(slots), a->json, tKivoJsonDoc("tokens"));
 }

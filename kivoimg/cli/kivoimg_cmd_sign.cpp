@@ -1,7 +1,7 @@
 // kivoimg's signing subcommands: sign, attach and sign --manifest, and what they print.
 
 #include "kivoimg/cli/kivoimg_cli.h"
-#include "kivoimg/cli/kivoimg_result.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -106,25 +106,30 @@ std::string sSha256Hex(const std::uint8_t *p, std::size_t len)
 
 }  // namespace
 
-KivoJson tKivoPubJson(const std::uint8_t *n)
+KivoResult tKivoPubResult(const std::uint8_t *n)
 {
     std::uint8_t der[KIVO_SPKI_DER_BYTES];
     std::uint8_t dev[KIVO_RSA_BYTES];
     vKivoSpkiDer(n, der);
     vDeviceOrder(n, dev);
     const std::string pem = sKivoSpkiPem(n);
+    return {{"fingerprint", sKivoFingerprintHex(n), ""},
+            {"bits", KIVO_RSA_BYTES * 8U, ""},
+            {"exponent", KIVO_RSA_PUBLIC_EXPONENT, ""},
+            {"modulus", sToHex(n, KIVO_RSA_BYTES), ""},
+            {"modulus_sha256", sSha256Hex(n, KIVO_RSA_BYTES), ""},
+            {"device_modulus", sToHex(dev, sizeof dev), ""},
+            {"device_modulus_sha256", sSha256Hex(dev, sizeof dev), ""},
+            {"der", sToHex(der, sizeof der), ""},
+            {"der_sha256", sSha256Hex(der, sizeof der), ""},
+            {"pem", pem, ""},
+            {"pem_sha256", sSha256Hex(reinterpret_cast<const std::uint8_t *>(pem.data()), pem.size()), ""}};
+}
+
+KivoJson tKivoPubJson(const std::uint8_t *n)
+{
     KivoJson doc = tKivoJsonDoc("pubkey");
-    doc["fingerprint"] = sKivoFingerprintHex(n);
-    doc["bits"] = KIVO_RSA_BYTES * 8U;
-    doc["exponent"] = KIVO_RSA_PUBLIC_EXPONENT;
-    doc["modulus"] = sToHex(n, KIVO_RSA_BYTES);
-    doc["modulus_sha256"] = sSha256Hex(n, KIVO_RSA_BYTES);
-    doc["device_modulus"] = sToHex(dev, sizeof dev);
-    doc["device_modulus_sha256"] = sSha256Hex(dev, sizeof dev);
-    doc["der"] = sToHex(der, sizeof der);
-    doc["der_sha256"] = sSha256Hex(der, sizeof der);
-    doc["pem"] = pem;
-    doc["pem_sha256"] = sSha256Hex(reinterpret_cast<const std::uint8_t *>(pem.data()), pem.size());
+    vResultMembers(tKivoPubResult(n), &doc);
     return doc;
 }
 

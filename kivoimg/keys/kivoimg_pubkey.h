@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 enum KivoPubForm : std::int32_t {
     KIVO_PUB_PEM = 0,
@@ -37,11 +38,15 @@ bool bKivoPubForm(const char *name, std::int32_t *form);
 // reserved to the implementation, main, or a name compilers predefine)?
 bool bKivoCIdentifier(const char *name);
 
-// The form's bytes for the modulus n (256 bytes, most significant first);
-// name is the C header's symbol.
+// The public key's figures described once as items: members of the json
+// form's document (no text: the other forms are their own bytes).
+KivoResult tKivoPubResult(const std::uint8_t *n);
+
 // The json form: one schema-1 document of every figure above.
 KivoJson tKivoPubJson(const std::uint8_t *n);
 
+// The form's bytes for the modulus n (256 bytes, most significant first);
+// name is the C header's symbol.
 std::vector<std::uint8_t> tKivoPubForm(const std::uint8_t *n, std::int32_t form, const std::string &name);
 
 // The 64 lower-case hexadecimal digits of the SHA-256 of the form's bytes,

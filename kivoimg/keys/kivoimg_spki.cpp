@@ -80,3 +80,8 @@ std::string sKivoKeyLine(const std::uint8_t *n)
 {
     return "key: sha256:" + sKivoFingerprintHex(n);
 }
+
+KivoResultItem tKeyItem(const std::uint8_t *n)
+{
+    return {"fingerprint", sKivoFingerprintHex(n), sKivoKeyLine(n) + "\n"};
+}

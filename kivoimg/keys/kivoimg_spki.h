@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kivoimg/ground/kivoimg_result.h"
+
 #include "prot/KivoImgProt.h"
 
 constexpr std::uint32_t KIVO_SPKI_DER_BYTES = 294U;
@@ -34,5 +36,9 @@ std::string sKivoFingerprintHex(const std::uint8_t *n);
 
 // "key: sha256:<hex>", without a line end.
 std::string sKivoKeyLine(const std::uint8_t *n);
+
+// The key of the run as a result's item: the fingerprint member, and the
+// line that tells a build log which key was used.
+KivoResultItem tKeyItem(const std::uint8_t *n);
 
 #endif

@@ -17,6 +17,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/ground/kivoimg_result.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_verify.h"
 
@@ -309,46 +310,49 @@ std::string sFollowLinks(const char *path)
 }
 
 // One signed file: KIVOIMG_OK when the log has it, KIVOIMG_INVALID when
-// not, KIVOIMG_ERROR when it cannot be read.
-int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoJson *files)
+// not, KIVOIMG_ERROR when it cannot be read. Its line of text joins r, its
+// member of the document files.
+int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoResult *r,
+                KivoJson *files)
 {
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     if (iKivoHashRawFile(file, digest) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     const std::size_t line = uKivoLogFind(found, run->fingerprint, sToHex(digest, sizeof digest));
-    if (run->json) {
-        files->push_back({{"file", file}, {"logged", line != 0U}, {"line", line}});
-    } else if (line != 0U) {
-        std::printf("%s: in the log, line %zu\n", file, line);
-    }
+    files->push_back({{"file", file}, {"logged", line != 0U}, {"line", line}});
     if (line == 0U) {
         vKivoErr("%s: not in the log as signed by key sha256:%s", file, run->fingerprint.c_str());
+        return KIVOIMG_INVALID;
     }
-    return (line != 0U) ? KIVOIMG_OK : KIVOIMG_INVALID;
+    r->push_back({"", KivoJson::object(), std::string(file) + ": in the log, line " + std::to_string(line) + "\n"});
+    return KIVOIMG_OK;
 }
 
 // The chain's verdict, and the head against the one given.
-int iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoJson *doc)
+int iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoResult *r)
 {
     if (found->broken_line != 0U) {
         vKivoErr("%s: line %zu: %s", run->log, found->broken_line, found->reason.c_str());
-        (*doc)["broken_line"] = found->broken_line;
-        (*doc)["reason"] = found->reason;
+        r->push_back({"broken_line", found->broken_line, ""});
+        r->push_back({"reason", found->reason, ""});
         return KIVOIMG_INVALID;
     }
     if (!run->head.empty() && run->head != found->head) {
         vKivoErr("%s: ends at head %s, not at the given %s: lines were removed from its end, its last line "
                  "was changed, or it was written again",
                  run->log, found->head.c_str(), run->head.c_str());
-        (*doc)["reason"] = "does not end at the given head";
+        r->push_back({"reason", "does not end at the given head", ""});
         return KIVOIMG_INVALID;
     }
-    if (!run->json) {
-        std::printf("%s: %zu lines, chain intact%s; head %s\n", run->log, found->lines,
-                    run->head.empty() ? "" : ", ends at the given head", found->head.c_str());
-    }
     return KIVOIMG_OK;
+}
+
+// The chain's line: its length and head, shown when it holds.
+std::string sChainLine(const KivoLogCheckRun *run, const KivoLogCheck *found)
+{
+    return std::string(run->log) + ": " + std::to_string(found->lines) + " lines, chain intact" +
+           (run->head.empty() ? "" : ", ends at the given head") + "; head " + found->head + "\n";
 }
 
 }  // namespace
@@ -359,27 +363,31 @@ int iKivoLogCheckRun(const KivoLogCheckRun *run)
     if (iKivoLogCheck(run->log, &found) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    KivoJson doc = tKivoJsonDoc("log-check");
-    doc["file"] = run->log;
-    doc["lines"] = found.lines;
-    doc["head"] = found.head;
-    int i_ret = iChainVerdict(run, &found, &doc);
+    KivoResult r = {{"file", run->log, ""}, {"lines", found.lines, ""}, {"head", found.head, ""}};
+    int i_ret = iChainVerdict(run, &found, &r);
+    r.push_back({"intact", found.broken_line == 0U, (i_ret == KIVOIMG_OK) ? sChainLine(run, &found) : ""});
+    // Each file's line shows before the next file is read, as a fault
+    // reading it is reported at once.
+    std::size_t shown = 0U;
     KivoJson files = KivoJson::array();
     for (std::size_t i = 0U; i < run->signed_files.size() && i_ret == KIVOIMG_OK; i++) {
-        i_ret = iFindSigned(run, &found, run->signed_files[i], &files);
+        if (!run->json) {
+            vPrintNewText(r, &shown);
+        }
+        i_ret = iFindSigned(run, &found, run->signed_files[i], &r, &files);
     }
     if (i_ret == KIVOIMG_ERROR) {
         return i_ret;
     }
-    doc["intact"] = found.broken_line == 0U;
     if (!run->fingerprint.empty()) {
-        doc["fingerprint"] = run->fingerprint;
-        doc["signed"] = files;
+        r.push_back({"fingerprint", run->fingerprint, ""});
+        r.push_back({"signed", files, ""});
     }
     if (run->json) {
-        const int i_print = iKivoJsonPrint(doc);
+        const int i_print = iPrintResult(r, true, tKivoJsonDoc("log-check"));
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
+    vPrintNewText(r, &shown);
     return i_ret;
 }
 

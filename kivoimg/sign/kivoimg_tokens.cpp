@@ -243,19 +243,20 @@ void vListSlot(const KivoP11Args *args, P11KitUri *uri, KivoP11Key *key, CK_SLOT
     (void)key->module->C_CloseSession(key->session);
 }
 
-void vPrintTokenKey(const KivoTokenKey &k)
+std::string sKeyText(const KivoTokenKey &k)
 {
     const std::string fp = k.fingerprint.empty() ? "not a key devices check (RSA-2048, exponent 65537)"
                                                   : "key: sha256:" + k.fingerprint;
-    std::printf("  key %s, id %s, %u bits, %s\n", k.label.empty() ? "(no label)" : k.label.c_str(),
-                k.id.empty() ? "(none)" : k.id.c_str(), static_cast<unsigned>(k.bits), fp.c_str());
+    std::string text = "  key " + (k.label.empty() ? std::string("(no label)") : k.label) + ", id " +
+                       (k.id.empty() ? std::string("(none)") : k.id) + ", " + std::to_string(k.bits) +
+                       " bits, " + fp + "\n";
     if (k.has_private) {
-        std::printf("    signs with RSA-PSS: %s; raw RSA (CKM_RSA_X_509): %s\n", k.pss ? "yes" : "no",
-                    k.raw ? "allowed" : "not allowed");
+        text += std::string("    signs with RSA-PSS: ") + (k.pss ? "yes" : "no") +
+                "; raw RSA (CKM_RSA_X_509): " + (k.raw ? "allowed" : "not allowed") + "\n";
     } else {
-        std::printf("    public key only (no private key seen)\n");
+        text += "    public key only (no private key seen)\n";
     }
-    std::printf("    --key '%s'\n", k.uri.c_str());
+    return text + "    --key '" + k.uri + "'\n";
 }
 
 KivoJson tKeyJson(const KivoTokenKey &k)
@@ -268,50 +269,50 @@ KivoJson tKeyJson(const KivoTokenKey &k)
     return jk;
 }
 
-}  // namespace
-
-void vKivoPrintTokens(const std::vector<KivoTokenSlot> &slots)
+// The token's heading line: slot, labels and flags.
+std::string sSlotLine(const KivoTokenSlot &t)
 {
-    if (slots.empty()) {
-        std::printf("no token present\n");
+    std::string flags;
+    for (const std::string &f : t.flags) {
+        flags += (flags.empty() ? "" : ", ") + f;
     }
-    for (const KivoTokenSlot &t : slots) {
-        std::string flags;
-        for (const std::string &f : t.flags) {
-            flags += (flags.empty() ? "" : ", ") + f;
-        }
-        std::printf("slot %lu: token %s (%s, %s, serial %s)%s%s\n", t.slot,
-                    t.label.empty() ? "(no label)" : t.label.c_str(), t.manufacturer.c_str(), t.model.c_str(),
-                    t.serial.c_str(), flags.empty() ? "" : ": ", flags.c_str());
-        if (!t.note.empty()) {
-            std::printf("  %s\n", t.note.c_str());
-        }
-        for (const KivoTokenKey &k : t.keys) {
-            vPrintTokenKey(k);
-        }
-    }
+    return "slot " + std::to_string(t.slot) + ": token " + (t.label.empty() ? std::string("(no label)") : t.label) +
+           " (" + t.manufacturer + ", " + t.model + ", serial " + t.serial + ")" + (flags.empty() ? "" : ": ") +
+           flags + "\n";
 }
 
-KivoJson tKivoTokensDoc(const std::vector<KivoTokenSlot> &slots)
+// One token: its member of the listing and the lines that show it.
+KivoJson tSlotJson(const KivoTokenSlot &t, std::string *text)
 {
-    KivoJson doc = tKivoJsonDoc("tokens");
+    *text += sSlotLine(t);
+    if (!t.note.empty()) {
+        *text += "  " + t.note + "\n";
+    }
+    KivoJson keys = KivoJson::array();
+    for (const KivoTokenKey &k : t.keys) {
+        keys.push_back(tKeyJson(k));
+        *text += sKeyText(k);
+    }
+    KivoJson jt = {{"slot", t.slot},   {"label", t.label},   {"manufacturer", t.manufacturer},
+                   {"model", t.model}, {"serial", t.serial}, {"flags", t.flags},
+                   {"logged_in", t.logged_in}};
+    if (!t.note.empty()) {
+        jt["note"] = t.note;
+    }
+    jt["keys"] = keys;
+    return jt;
+}
+
+}  // namespace
+
+KivoResult tKivoTokensResult(const std::vector<KivoTokenSlot> &slots)
+{
+    std::string text = slots.empty() ? "no token present\n" : "";
     KivoJson arr = KivoJson::array();
     for (const KivoTokenSlot &t : slots) {
-        KivoJson keys = KivoJson::array();
-        for (const KivoTokenKey &k : t.keys) {
-            keys.push_back(tKeyJson(k));
-        }
-        KivoJson jt = {{"slot", t.slot},   {"label", t.label},   {"manufacturer", t.manufacturer},
-                       {"model", t.model}, {"serial", t.serial}, {"flags", t.flags},
-                       {"logged_in", t.logged_in}};
-        if (!t.note.empty()) {
-            jt["note"] = t.note;
-        }
-        jt["keys"] = keys;
-        arr.push_back(jt);
+        arr.push_back(tSlotJson(t, &text));
     }
-    doc["tokens"] = arr;
-    return doc;
+    return {{"tokens", arr, text}};
 }
 
 std::string sKivoP11UriEscape(const std::uint8_t *bytes, std::size_t len, bool all)

@@ -8,6 +8,7 @@
 
 #include "kivoimg/sign/kivo_p11.h"
 #include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 // One RSA key pair (or a public key alone) of a token.
 struct KivoTokenKey {
@@ -41,10 +42,8 @@ std::int32_t iKivoListTokens(const KivoP11Args *args, std::vector<KivoTokenSlot>
 // An RFC 7512 URI value: unreserved characters as they are, others %XX.
 std::string sKivoP11UriEscape(const std::uint8_t *bytes, std::size_t len, bool all);
 
-// The listing as text lines on standard output.
-void vKivoPrintTokens(const std::vector<KivoTokenSlot> &slots);
-
-// The listing as tokens's --json document.
-KivoJson tKivoTokensDoc(const std::vector<KivoTokenSlot> &slots);
+// The listing described once: the "tokens" member of the --json document
+// and the text lines that show it.
+KivoResult tKivoTokensResult(const std::vector<KivoTokenSlot> &slots);
 
 #endif

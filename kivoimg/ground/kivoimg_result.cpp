@@ -1,11 +1,10 @@
 // The one renderer of results: text or the JSON document.
 
-#include "kivoimg/cli/kivoimg_result.h"
+#include "kivoimg/ground/kivoimg_result.h"
 
 #include <cstdio>
 
 #include "kivoimg/ground/kivoimg_util.h"
-#include "kivoimg/keys/kivoimg_spki.h"
 
 std::string sResultText(const KivoResult &r)
 {
@@ -38,7 +37,10 @@ int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_t
     return KIVOIMG_OK;
 }
 
-KivoResultItem tKeyItem(const std::uint8_t *n)
+void vPrintNewText(const KivoResult &r, std::size_t *shown, std::FILE *text_to)
 {
-    return {"fingerprint", sKivoFingerprintHex(n), sKivoKeyLine(n) + "\n"};
+    for (std::size_t i = *shown; i < r.size(); i++) {
+        (void)std::fwrite(r[i].text.data(), 1U, r[i].text.size(), text_to);
+    }
+    *shown = r.size();
 }

@@ -4,7 +4,7 @@
 #ifndef KIVOIMG_RESULT_H
 #define KIVOIMG_RESULT_H
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,8 +30,9 @@ void vResultMembers(const KivoResult &r, KivoJson *doc);
 // standard output). KIVOIMG_OK, or the printing's failure.
 int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to = stdout);
 
-// The key of the run: the fingerprint member, and the line that tells a
-// build log which key was used.
-KivoResultItem tKeyItem(const std::uint8_t *n);
+// The text of the items after the first *shown, printed to text_to; *shown
+// becomes r's size. For a run whose messages come between its lines: what
+// was found so far is shown before the next step may report a fault.
+void vPrintNewText(const KivoResult &r, std::size_t *shown, std::FILE *text_to = stdout);
 
 #endif
