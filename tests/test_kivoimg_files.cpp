@@ -283,4 +283,51 @@ TEST_F(KivoFiles, StandardOutputIsNoOutputBesideJson)
     EXPECT_EQ(help.out.rfind("Usage: kivoimg verify", 0), 0U) << help.out;
 }
 
+// /proc/self/fd/N names one of the run's own descriptors: one the run was
+// not given open becomes its temporary or an input by the time it writes,
+// and one without a name would leave a "(deleted)" file. Refused, nothing
+// written; a descriptor given open to a named file still takes the output.
+// (The rows close the descriptors they name: the test's own may be open.)
+TEST_F(KivoFiles, DescriptorNamesOnlyOfFilesGivenOpen)
+{
+    struct Row {
+        const char *before;   // shell words before kivoimg
+        const char *words;
+        int status;
+    };
+    const Row rows[] = {
+        {"exec 3>&-;", "sign --key key.pem in.img o.bin /proc/self/fd/3", 2},
+        {"exec 4>&-;", "sign --key key.pem in.img /dev/fd/4 o.sig", 2},
+        {"exec 3>&-;", "attach --key key.pem in.img given.sig o.bin /proc/self/fd/3", 2},
+        {"exec >&-;", "sign --key key.pem in.img o.bin /dev/stdout", 2},
+        {"exec 8>gone.sig; rm gone.sig;", "sign --key key.pem in.img o.bin /proc/self/fd/8", 2},
+        {"exec 8>given.out;", "sign --key key.pem in.img o.bin /proc/self/fd/8", 0},
+    };
+    kt::write_file(dir.path("given.sig"), kt::Bytes(256, 0x11));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.words);
+        unlink(dir.path("o.bin").c_str());
+        unlink(dir.path("given.out").c_str());
+        write_manifest(dir, "o1", "/proc/self/fd/3");
+        const auto before = snapshot(dir.dir);
+        std::string out;
+        const int status = kt::run_shell("cd " + kt::shell_quote(dir.dir) + " || exit 1; " + row.before + " " +
+                                             kt::shell_quote(KIVOIMG_PATH) + " " + row.words + " 2>err.txt",
+                                         &out);
+        const kt::Bytes err = kt::read_file(dir.path("err.txt"));
+        unlink(dir.path("err.txt").c_str());
+        EXPECT_EQ(status, row.status) << std::string(err.begin(), err.end());
+        if (row.status == 2) {
+            EXPECT_TRUE(contains(std::string(err.begin(), err.end()), "names no file this run was given open"))
+                << std::string(err.begin(), err.end());
+            EXPECT_TRUE(snapshot(dir.dir) == before);
+        } else {
+            EXPECT_EQ(kt::read_file(dir.path("given.out")).size(), 256U);
+        }
+    }
+    const ShellRun m = in_dir(dir, "sign --manifest list.json 3>&-");
+    EXPECT_EQ(m.status, 2) << m.out;
+    EXPECT_TRUE(contains(m.out, "names no file this run was given open")) << m.out;
+}
+
 }  // namespace
