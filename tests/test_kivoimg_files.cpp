@@ -213,6 +213,10 @@ TEST_F(KivoFiles, SecretsGoOnlyIntoNewRegularFiles)
     ASSERT_EQ(mkfifo(dir.path("ff").c_str(), 0666), 0);
     ASSERT_EQ(mkfifo(dir.path("n.pem").c_str(), 0666), 0);
     ASSERT_EQ(symlink("ff", dir.path("to_ff").c_str()), 0);
+    kt::write_text(dir.path("wrong.txt"), "not the passphrase\n");
+    ASSERT_EQ(kt::run_shell("openssl pkey -in " + kt::shell_quote(dir.path("key.pem")) +
+                            " -aes256 -passout pass:right -out " + kt::shell_quote(dir.path("enc.pem"))),
+              0);
     struct Row {
         const char *words;
         const char *what;
@@ -222,6 +226,9 @@ TEST_F(KivoFiles, SecretsGoOnlyIntoNewRegularFiles)
         {"key-config --key key.pem -o ff", "is a FIFO"},
         {"key-config --key key.pem -o to_ff --force", "is a FIFO"},
         {"key-config --key key.pem -o /dev/null --force", "is a device"},
+        // Refused before the key is read: a passphrase that cannot open it is never tried.
+        {"key-config --key enc.pem --pass-file wrong.txt -o ff --force", "is a FIFO"},
+        {"key-config --key enc.pem -o to_ff", "is a FIFO"},
         {"keygen -o n --force", "is a FIFO"},
         {"keygen -o n", "is a FIFO"},
     };

@@ -90,7 +90,9 @@ int iCmdKeyConfig(const Args *a)
     }
     const char *const outs[] = {a->output};
     const char *const ins[] = {a->key, a->pass_file};
-    if (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK) {
+    // A FIFO at CFG is refused before the key and its passphrase are read.
+    const KivoOutKind kinds[] = {KivoOutKind::SECRET};
+    if (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK || iKivoCheckOutputKinds(outs, kinds, 1U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoKey key;
