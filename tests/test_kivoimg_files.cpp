@@ -109,6 +109,12 @@ protected:
             EXPECT_EQ(symlink(("./" + target).c_str(), dir.path("ln").c_str()), 0);
             return "ln";
         }
+        if (how == "chain") {
+            // A link to a link in another directory, read relative to each one's own.
+            EXPECT_EQ(symlink(("../" + target).c_str(), dir.path("d/ln2").c_str()), 0);
+            EXPECT_EQ(symlink("d/ln2", dir.path("ln").c_str()), 0);
+            return "ln";
+        }
         if (how == "hardlink") {
             EXPECT_EQ(link(dir.path(target).c_str(), dir.path("hl").c_str()), 0);
             return "hl";
@@ -141,7 +147,7 @@ const InputRow INPUT_ROWS[] = {
 TEST_F(KivoFiles, AnOutputIsNeverAnInputInAnySpelling)
 {
     for (const InputRow &row : INPUT_ROWS) {
-        for (const char *how : {"same", "dot", "updown", "symlink", "hardlink", "procfd"}) {
+        for (const char *how : {"same", "dot", "updown", "symlink", "chain", "hardlink", "procfd"}) {
             if (std::string(how) == "procfd" && std::string(row.target) != "in.img") {
                 continue;   // descriptor 7 is the image
             }
@@ -180,7 +186,7 @@ TEST_F(KivoFiles, TwoOutputsAreNeverOneFileNewOrExisting)
 {
     for (const TwoOutRow &row : TWO_OUT_ROWS) {
         for (const bool b_exists : {false, true}) {
-            for (const char *how : {"same", "dot", "updown", "symlink", "hardlink"}) {
+            for (const char *how : {"same", "dot", "updown", "symlink", "chain", "hardlink"}) {
                 if (!b_exists && std::string(how) == "hardlink") {
                     continue;
                 }
