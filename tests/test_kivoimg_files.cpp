@@ -142,6 +142,10 @@ const InputRow INPUT_ROWS[] = {
     {"digest --padded is the image", "digest in.img --padded {B}", "in.img"},
     {"keygen NAME.pem is the pass file", "keygen --force -o n --pass-file {B}", "n.pem"},
     {"manifest out is an image", "sign --manifest list.json", "in.img"},
+    {"manifest out is the pass file", "sign --manifest list.json --pass-file pw.txt", "pw.txt"},
+    {"sign SIG is the outside program", "sign --signer ./signer.sh --key key.pem in.img o.bin {B}", "signer.sh"},
+    {"pubkey -o is the module", "pubkey --key 'pkcs11:token=t;object=k' --pkcs11-module ./mod.so -o {B} --force",
+     "mod.so"},
 };
 
 TEST_F(KivoFiles, AnOutputIsNeverAnInputInAnySpelling)
@@ -157,6 +161,9 @@ TEST_F(KivoFiles, AnOutputIsNeverAnInputInAnySpelling)
             SetUp();
             kt::write_text(dir.path("n.pem"), "a passphrase\n");
             kt::write_file(dir.path("given.sig"), kt::Bytes(256, 0x11));
+            for (const char *other : {"pw.txt", "signer.sh", "mod.so"}) {
+                kt::write_text(dir.path(other), "a file the run reads\n");
+            }
             const std::string b = spelling(how, row.target);
             write_manifest(dir, "o1", b);
             const std::string words = with_name(row.words, b);
