@@ -109,6 +109,12 @@ protected:
             EXPECT_EQ(symlink(("./" + target).c_str(), dir.path("ln").c_str()), 0);
             return "ln";
         }
+        if (how == "chain") {
+            // A link to a link in another directory, read relative to each one's own.
+            EXPECT_EQ(symlink(("../" + target).c_str(), dir.path("d/ln2").c_str()), 0);
+            EXPECT_EQ(symlink("d/ln2", dir.path("ln").c_str()), 0);
+            return "ln";
+        }
         if (how == "hardlink") {
             EXPECT_EQ(link(dir.path(target).c_str(), dir.path("hl").c_str()), 0);
             return "hl";
@@ -136,12 +142,16 @@ const InputRow INPUT_ROWS[] = {
     {"digest --padded is the image", "digest in.img --padded {B}", "in.img"},
     {"keygen NAME.pem is the pass file", "keygen --force -o n --pass-file {B}", "n.pem"},
     {"manifest out is an image", "sign --manifest list.json", "in.img"},
+    {"manifest out is the pass file", "sign --manifest list.json --pass-file pw.txt", "pw.txt"},
+    {"sign SIG is the outside program", "sign --signer ./signer.sh --key key.pem in.img o.bin {B}", "signer.sh"},
+    {"pubkey -o is the module", "pubkey --key 'pkcs11:token=t;object=k' --pkcs11-module ./mod.so -o {B} --force",
+     "mod.so"},
 };
 
 TEST_F(KivoFiles, AnOutputIsNeverAnInputInAnySpelling)
 {
     for (const InputRow &row : INPUT_ROWS) {
-        for (const char *how : {"same", "dot", "updown", "symlink", "hardlink", "procfd"}) {
+        for (const char *how : {"same", "dot", "updown", "symlink", "chain", "hardlink", "procfd"}) {
             if (std::string(how) == "procfd" && std::string(row.target) != "in.img") {
                 continue;   // descriptor 7 is the image
             }
@@ -151,6 +161,9 @@ TEST_F(KivoFiles, AnOutputIsNeverAnInputInAnySpelling)
             SetUp();
             kt::write_text(dir.path("n.pem"), "a passphrase\n");
             kt::write_file(dir.path("given.sig"), kt::Bytes(256, 0x11));
+            for (const char *other : {"pw.txt", "signer.sh", "mod.so"}) {
+                kt::write_text(dir.path(other), "a file the run reads\n");
+            }
             const std::string b = spelling(how, row.target);
             write_manifest(dir, "o1", b);
             const std::string words = with_name(row.words, b);
@@ -180,7 +193,7 @@ TEST_F(KivoFiles, TwoOutputsAreNeverOneFileNewOrExisting)
 {
     for (const TwoOutRow &row : TWO_OUT_ROWS) {
         for (const bool b_exists : {false, true}) {
-            for (const char *how : {"same", "dot", "updown", "symlink", "hardlink"}) {
+            for (const char *how : {"same", "dot", "updown", "symlink", "chain", "hardlink"}) {
                 if (!b_exists && std::string(how) == "hardlink") {
                     continue;
                 }
@@ -213,6 +226,10 @@ TEST_F(KivoFiles, SecretsGoOnlyIntoNewRegularFiles)
     ASSERT_EQ(mkfifo(dir.path("ff").c_str(), 0666), 0);
     ASSERT_EQ(mkfifo(dir.path("n.pem").c_str(), 0666), 0);
     ASSERT_EQ(symlink("ff", dir.path("to_ff").c_str()), 0);
+    kt::write_text(dir.path("wrong.txt"), "not the passphrase\n");
+    ASSERT_EQ(kt::run_shell("openssl pkey -in " + kt::shell_quote(dir.path("key.pem")) +
+                            " -aes256 -passout pass:right -out " + kt::shell_quote(dir.path("enc.pem"))),
+              0);
     struct Row {
         const char *words;
         const char *what;
@@ -222,6 +239,9 @@ TEST_F(KivoFiles, SecretsGoOnlyIntoNewRegularFiles)
         {"key-config --key key.pem -o ff", "is a FIFO"},
         {"key-config --key key.pem -o to_ff --force", "is a FIFO"},
         {"key-config --key key.pem -o /dev/null --force", "is a device"},
+        // Refused before the key is read: a passphrase that cannot open it is never tried.
+        {"key-config --key enc.pem --pass-file wrong.txt -o ff --force", "is a FIFO"},
+        {"key-config --key enc.pem -o to_ff", "is a FIFO"},
         {"keygen -o n --force", "is a FIFO"},
         {"keygen -o n", "is a FIFO"},
     };
@@ -281,6 +301,53 @@ TEST_F(KivoFiles, StandardOutputIsNoOutputBesideJson)
     const ShellRun help = in_dir(dir, "verify --help --json");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: kivoimg verify", 0), 0U) << help.out;
+}
+
+// /proc/self/fd/N names one of the run's own descriptors: one the run was
+// not given open becomes its temporary or an input by the time it writes,
+// and one without a name would leave a "(deleted)" file. Refused, nothing
+// written; a descriptor given open to a named file still takes the output.
+// (The rows close the descriptors they name: the test's own may be open.)
+TEST_F(KivoFiles, DescriptorNamesOnlyOfFilesGivenOpen)
+{
+    struct Row {
+        const char *before;   // shell words before kivoimg
+        const char *words;
+        int status;
+    };
+    const Row rows[] = {
+        {"exec 3>&-;", "sign --key key.pem in.img o.bin /proc/self/fd/3", 2},
+        {"exec 4>&-;", "sign --key key.pem in.img /dev/fd/4 o.sig", 2},
+        {"exec 3>&-;", "attach --key key.pem in.img given.sig o.bin /proc/self/fd/3", 2},
+        {"exec >&-;", "sign --key key.pem in.img o.bin /dev/stdout", 2},
+        {"exec 8>gone.sig; rm gone.sig;", "sign --key key.pem in.img o.bin /proc/self/fd/8", 2},
+        {"exec 8>given.out;", "sign --key key.pem in.img o.bin /proc/self/fd/8", 0},
+    };
+    kt::write_file(dir.path("given.sig"), kt::Bytes(256, 0x11));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.words);
+        unlink(dir.path("o.bin").c_str());
+        unlink(dir.path("given.out").c_str());
+        write_manifest(dir, "o1", "/proc/self/fd/3");
+        const auto before = snapshot(dir.dir);
+        std::string out;
+        const int status = kt::run_shell("cd " + kt::shell_quote(dir.dir) + " || exit 1; " + row.before + " " +
+                                             kt::shell_quote(KIVOIMG_PATH) + " " + row.words + " 2>err.txt",
+                                         &out);
+        const kt::Bytes err = kt::read_file(dir.path("err.txt"));
+        unlink(dir.path("err.txt").c_str());
+        EXPECT_EQ(status, row.status) << std::string(err.begin(), err.end());
+        if (row.status == 2) {
+            EXPECT_TRUE(contains(std::string(err.begin(), err.end()), "names no file this run was given open"))
+                << std::string(err.begin(), err.end());
+            EXPECT_TRUE(snapshot(dir.dir) == before);
+        } else {
+            EXPECT_EQ(kt::read_file(dir.path("given.out")).size(), 256U);
+        }
+    }
+    const ShellRun m = in_dir(dir, "sign --manifest list.json 3>&-");
+    EXPECT_EQ(m.status, 2) << m.out;
+    EXPECT_TRUE(contains(m.out, "names no file this run was given open")) << m.out;
 }
 
 }  // namespace

@@ -508,6 +508,11 @@ int iParseArgs(int argc, char **argv, Args *a)
 
 }  // namespace
 
+const char *pCodeFile(const char *name)
+{
+    return (name != nullptr && std::strchr(name, '/') != nullptr) ? name : nullptr;
+}
+
 int iUsageError(const Args *a, const char *what)
 {
     const std::string hint = sKivoUriQuoteHint(a->key, a->files.data(), a->files.size());

@@ -71,6 +71,9 @@ int iCmdTokens(const Args *a);
 
 // A usage error of the subcommand: the message and exit status 2.
 int iUsageError(const Args *a, const char *what);
+// A program or module named by a path, as one of the files a run reads
+// (a bare name is looked up elsewhere, never here): name, else null.
+const char *pCodeFile(const char *name);
 // --pkcs11-module and --pin-file belong to a key in a token.
 int iCheckP11Opts(const Args *a);
 // KEY: a key file, or a key in a token. For signing (need_private) the

@@ -90,7 +90,9 @@ int iCmdKeyConfig(const Args *a)
     }
     const char *const outs[] = {a->output};
     const char *const ins[] = {a->key, a->pass_file};
-    if (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK) {
+    // A FIFO at CFG is refused before the key and its passphrase are read.
+    const KivoOutKind kinds[] = {KivoOutKind::SECRET};
+    if (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK || iKivoCheckOutputKinds(outs, kinds, 1U) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoKey key;
@@ -124,8 +126,8 @@ int iCmdKeygenToken(const Args *a)
     }
     const std::string pub = (a->output != nullptr) ? sKivoKeygenPath(a->output, ".pub.pem") : std::string();
     const char *const outs[] = {pub.c_str()};
-    const char *const ins[] = {a->pin_file};
-    if (a->output != nullptr && (iKivoCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK ||
+    const char *const ins[] = {a->pin_file, pCodeFile(a->pkcs11_module)};
+    if (a->output != nullptr && (iKivoCheckOutputs(outs, 1U, ins, 2U) != KIVOIMG_OK ||
                                  iKivoRefuseExisting(outs, 1U, a->force) != KIVOIMG_OK)) {
         return KIVOIMG_ERROR;
     }
@@ -310,8 +312,8 @@ int iCmdPubkey(const Args *a)
     }
     if (a->output != nullptr) {
         const char *const outs[] = {a->output};
-        const char *const ins[] = {a->key, a->pass_file, a->pin_file};
-        if (iKivoCheckOutputs(outs, 1U, ins, 3U) != KIVOIMG_OK) {
+        const char *const ins[] = {a->key, a->pass_file, a->pin_file, pCodeFile(a->pkcs11_module)};
+        if (iKivoCheckOutputs(outs, 1U, ins, 4U) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }

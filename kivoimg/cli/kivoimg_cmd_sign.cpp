@@ -141,11 +141,12 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     const char *out = a->files[want - 2U];
     const char *sig_file = a->files[want - 1U];
     const char *const outs[] = {out, sig_file};
-    const char *const ins[] = {a->key, image, b_given ? a->files[1] : nullptr, a->pass_file, a->pin_file};
+    const char *const ins[] = {a->key,        image,       b_given ? a->files[1] : nullptr, a->pass_file,
+                               a->pin_file, pCodeFile(a->pkcs11_module), pCodeFile(a->signer)};
     const std::vector<KivoSignEntry> batch = {{image, out, sig_file, b_given ? a->files[1] : ""}};
     const char *const run_ins[] = {a->key, a->pass_file, a->pin_file};
     KivoLogRun log = tLogRun(a);
-    if (iKivoCheckOutputs(outs, 2U, ins, 5U) != KIVOIMG_OK || iLogApart(&log, run_ins, 3U, batch) != KIVOIMG_OK) {
+    if (iKivoCheckOutputs(outs, 2U, ins, 7U) != KIVOIMG_OK || iLogApart(&log, run_ins, 3U, batch) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoSignRequest req;
@@ -200,7 +201,8 @@ int iSignManifest(const Args *a)
         return KIVOIMG_ERROR;
     }
     KivoManifest m;
-    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m) != KIVOIMG_OK ||
+    const char *const opt_ins[] = {a->pass_file, a->pin_file, pCodeFile(a->pkcs11_module), pCodeFile(a->signer)};
+    if (iKivoReadManifest(a->manifest, &m) != KIVOIMG_OK || iKivoCheckManifest(&m, opt_ins, 4U) != KIVOIMG_OK ||
         iKivoRaiseOpenFileLimit(2U * m.images.size()) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }

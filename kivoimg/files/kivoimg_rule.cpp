@@ -131,6 +131,22 @@ struct SeenFiles {
     }
 };
 
+// A name under /proc is one of this run's descriptors, /proc/self/fd/N:
+// one not open yet would be the run's own temporary or input by the time
+// it is written, and a file without a name would be put under the
+// "(deleted)" name its link shows. KIVOIMG_OK or KIVOIMG_ERROR after a message.
+int iRefuseUnopenedDescriptor(const char *path, const PlaceId &id)
+{
+    struct stat st;
+    const bool b_unopened = !id.b_exists && id.where.rfind("/proc/", 0) == 0;
+    if (b_unopened || (stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0U)) {
+        vKivoErr("%s: names no file this run was given open (or one without a name); name the file itself",
+                 path);
+        return KIVOIMG_ERROR;
+    }
+    return KIVOIMG_OK;
+}
+
 }  // namespace
 
 std::string sKivoDirOf(const std::string &path)
@@ -197,6 +213,9 @@ int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *co
             return KIVOIMG_ERROR;
         }
         const PlaceId id = tPlaceOf(outs[i]);
+        if (iRefuseUnopenedDescriptor(outs[i], id) != KIVOIMG_OK) {
+            return KIVOIMG_ERROR;
+        }
         const char *input = inputs.pFind(id);
         if (input != nullptr) {
             vKivoErr("%s: is also an input (%s); choose another output name", outs[i], input);

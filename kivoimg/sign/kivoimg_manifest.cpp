@@ -205,9 +205,10 @@ int iKivoReadManifest(const char *path, KivoManifest *m)
     return iTakeDocument(path, doc, m);
 }
 
-int iKivoCheckManifest(const KivoManifest *m)
+int iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins)
 {
-    std::vector<const char *> ins = {m->path.c_str()};
+    std::vector<const char *> ins(run_ins, run_ins + n_run_ins);
+    ins.push_back(m->path.c_str());
     if (!bKivoP11IsUri(m->key.c_str())) {
         ins.push_back(m->key.c_str());
     }

@@ -42,10 +42,11 @@ constexpr unsigned KIVO_MANIFEST_MAX_JOBS = 256U;
 int iKivoReadManifest(const char *path, KivoManifest *m);
 
 // Before anything is signed: every image a readable regular file; no two
-// outputs the same file; no output that is an image, the key or the
-// manifest; every output's directory present. KIVOIMG_OK or KIVOIMG_ERROR
+// outputs the same file; no output that is an image, the key, the
+// manifest or one of the run's other files (run_ins, null ones skipped:
+// pass, PIN file, module, program); every output's directory present. KIVOIMG_OK or KIVOIMG_ERROR
 // after a message.
-int iKivoCheckManifest(const KivoManifest *m);
+int iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins);
 
 // Room for every output of the run open at once (each is written to an
 // unnamed temporary that stays open until all are put in place): the soft
