@@ -345,6 +345,16 @@ std::int32_t iNoCoreDumpsV10()
     return i4_ret;
 }
 
+bool bTakeLinkTarget(char *path, std::size_t path_sz, const char *target)
+{
+    if (target[0] == '/') {
+        return std::snprintf(path, path_sz, "%s", target) < static_cast<int>(path_sz);
+    }
+    char link_dir[PATH_MAX];
+    return bDirPart(path, link_dir, sizeof link_dir) &&
+           std::snprintf(path, path_sz, "%s/%s", link_dir, target) < static_cast<int>(path_sz);
+}
+
 bool bOutDirOf(const char *out_file, char *dir, std::size_t dir_sz)
 {
     // Link by link, as the open follows them: a link to a file not made yet
@@ -361,11 +371,7 @@ bool bOutDirOf(const char *out_file, char *dir, std::size_t dir_sz)
             break;
         }
         target[n] = '\0';
-        char link_dir[PATH_MAX];
-        if (target[0] == '/') {
-            std::memcpy(path, target, static_cast<std::size_t>(n) + 1U);
-        } else if (!bDirPart(path, link_dir, sizeof link_dir) ||
-                   std::snprintf(path, sizeof path, "%s/%s", link_dir, target) >= static_cast<int>(sizeof path)) {
+        if (!bTakeLinkTarget(path, sizeof path, target)) {
             return false;
         }
     }

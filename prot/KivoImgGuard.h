@@ -49,6 +49,11 @@ constexpr std::uint32_t OUT_LOCK_WAIT_MS = 60000U;
 // root) into dir (dir_sz bytes); false when it does not fit.
 bool bDirPart(const char *path, char *dir, std::size_t dir_sz);
 
+// One link followed by name: path (path_sz bytes, a symbolic link) becomes
+// the link's target, taken from the link's directory when it is relative;
+// false when it does not fit.
+bool bTakeLinkTarget(char *path, std::size_t path_sz, const char *target);
+
 // The directory out_file is written in: that of its target when out_file is
 // a symbolic link (followed link by link, so also a target not made yet), so
 // that every name of one file locks the same directory.

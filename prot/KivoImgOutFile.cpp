@@ -81,11 +81,7 @@ bool bFollowOutLinks(const char *out_file, char *path, std::size_t path_sz)
             return false;
         }
         target[n] = '\0';
-        char link_dir[PATH_MAX];
-        if (target[0] == '/') {
-            std::memcpy(path, target, static_cast<std::size_t>(n) + 1U);
-        } else if (!bDirPart(path, link_dir, sizeof link_dir) ||
-                   std::snprintf(path, path_sz, "%s/%s", link_dir, target) >= static_cast<int>(path_sz)) {
+        if (!bTakeLinkTarget(path, path_sz, target)) {
             return false;
         }
     }
