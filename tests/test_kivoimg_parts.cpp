@@ -13,6 +13,7 @@
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/ground/kivoimg_secret.h"
 #include "kivoimg/ground/kivoimg_util.h"
+#include "test_kivoimg_print.h"
 #include "test_util.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(KivoKeyRule, AcceptsOnlyRsa2048With65537WhateverTheSourceWrites)
         Bytes n;
         Bytes e;
         bool b_no_e;   // a configuration: no exponent of its own
-        std::int32_t want;
+        KivoKeyFit want;
         std::uint32_t bits;
         std::uint64_t e_value;
         std::uint32_t e_bytes;
@@ -73,7 +74,7 @@ TEST(KivoKeyRule, AcceptsOnlyRsa2048With65537WhateverTheSourceWrites)
         SCOPED_TRACE(c.name);
         KivoKeyCheck found;
         std::uint8_t out[KIVO_RSA_BYTES] = {};
-        const std::int32_t got = iKivoCheckRsaKey(c.n.data(), c.n.size(), c.b_no_e ? nullptr : c.e.data(),
+        const KivoKeyFit got = eKivoCheckRsaKey(c.n.data(), c.n.size(), c.b_no_e ? nullptr : c.e.data(),
                                                   c.e.size(), &found, out);
         EXPECT_EQ(got, c.want);
         EXPECT_EQ(found.n_bits, c.bits);
@@ -91,7 +92,7 @@ TEST(KivoKeyRule, AcceptsOnlyRsa2048With65537WhateverTheSourceWrites)
     // A configuration's modulus is checked where it lies.
     Bytes in_place = n2048;
     KivoKeyCheck found;
-    EXPECT_EQ(iKivoCheckRsaKey(in_place.data(), in_place.size(), nullptr, 0, &found, in_place.data()),
+    EXPECT_EQ(eKivoCheckRsaKey(in_place.data(), in_place.size(), nullptr, 0, &found, in_place.data()),
               KIVO_KEY_ACCEPTED);
     EXPECT_EQ(in_place, n2048);
 }
@@ -125,7 +126,7 @@ protected:
     const Bytes a = {1, 2, 3};
     const Bytes b = {4, 5};
 
-    int write(const std::string &p1, const std::string &p2, const KivoOutMode &how)
+    KivoExit write(const std::string &p1, const std::string &p2, const KivoOutMode &how)
     {
         const KivoOutFile files[2] = {{nullptr, a.data(), a.size(), 0U, b.data(), b.size()},
                                       {nullptr, b.data(), b.size(), 0U, nullptr, 0}};
@@ -133,7 +134,7 @@ protected:
         f[0].path = p1.c_str();
         f[1].path = p2.c_str();
         kt::capture_stderr();
-        const int r = iWriteOutputs(f, 2, &how);
+        const KivoExit r = iWriteOutputs(f, 2, &how);
         err = kt::captured_stderr();
         return r;
     }

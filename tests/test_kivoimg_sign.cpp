@@ -17,6 +17,7 @@
 #include "kivoimg/sign/kivoimg_sign.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
+#include "test_kivoimg_print.h"
 #include "test_util.h"
 
 using kt::Bytes;
@@ -92,7 +93,7 @@ protected:
         return out;
     }
 
-    int sign(const kt::RsaKey &k, KivoSignReport *rep)
+    KivoExit sign(const kt::RsaKey &k, KivoSignReport *rep)
     {
         KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, "key.pem");
         signer.auth_param_d = k.d.data();

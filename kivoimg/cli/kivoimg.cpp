@@ -418,7 +418,7 @@ std::string sOptText(int c, int long_index, char **argv)
     return last;
 }
 
-int iOptionError(const Args *a, const char *what, const std::string &opt)
+KivoExit iOptionError(const Args *a, const char *what, const std::string &opt)
 {
     vKivoErr("%s: %s option %s; see kivoimg %s --help", a->sub->name, what, opt.c_str(), a->sub->name);
     return KIVOIMG_ERROR;
@@ -442,7 +442,7 @@ std::string sOptionHint(const Args *a, const std::string &opt)
     return (near == nullptr) ? std::string() : std::string(" did you mean --") + near + "?";
 }
 
-int iUnknownOption(const Args *a, const std::string &opt)
+KivoExit iUnknownOption(const Args *a, const std::string &opt)
 {
     vKivoErr("%s: unknown option %s;%s see kivoimg %s --help", a->sub->name, opt.c_str(),
              sOptionHint(a, opt).c_str(), a->sub->name);
@@ -460,9 +460,10 @@ void vNoteGiven(Args *a, const char *long_name)
     a->given.push_back(long_name);
 }
 
-// Parse the subcommand's options, before or after the file names.
-// -1 to go on, else the exit status (help printed: 0; error: 2).
-int iParseArgs(int argc, char **argv, Args *a)
+// Parse the subcommand's options, before or after the file names. True to
+// go on; false when the run ends here, with *end its status (help printed:
+// OK; an error: ERROR).
+bool bParseArgs(int argc, char **argv, Args *a, KivoExit *end)
 {
     const GetoptTables t = tGetoptTables();
     opterr = 0;
@@ -472,19 +473,23 @@ int iParseArgs(int argc, char **argv, Args *a)
     while ((c = getopt_long(argc, argv, t.shorts.c_str(), t.longs.data(), &long_index)) != -1) {
         const OptionRow *row = pOptionRow(c);
         if (c == ':') {
-            return iOptionError(a, "missing value for", sOptText(c, -1, argv));
+            *end = iOptionError(a, "missing value for", sOptText(c, -1, argv));
+            return false;
         }
         if (row == nullptr) {
-            return iUnknownOption(a, sOptText(c, -1, argv));
+            *end = iUnknownOption(a, sOptText(c, -1, argv));
+            return false;
         }
         if (row->bit == OPT_HELP) {
             std::fputs(a->sub->usage, stdout);
-            return KIVOIMG_OK;
+            *end = KIVOIMG_OK;
+            return false;
         }
         if ((a->sub->opts & row->bit) == 0U) {
             vKivoErr("%s: option %s does not apply; see kivoimg %s --help", a->sub->name,
                      sOptText(c, long_index, argv).c_str(), a->sub->name);
-            return KIVOIMG_ERROR;
+            *end = KIVOIMG_ERROR;
+            return false;
         }
         long_index = -1;
         vNoteGiven(a, row->long_name);
@@ -501,9 +506,10 @@ int iParseArgs(int argc, char **argv, Args *a)
     }
     std::uint8_t fp[KIVO_FINGERPRINT_BYTES];
     if (a->expect_fp != nullptr && iKivoExpectedFingerprint(nullptr, a->expect_fp, fp) != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
+        *end = KIVOIMG_ERROR;
+        return false;
     }
-    return -1;
+    return true;
 }
 
 }  // namespace
@@ -513,7 +519,7 @@ const char *pCodeFile(const char *name)
     return (name != nullptr && std::strchr(name, '/') != nullptr) ? name : nullptr;
 }
 
-int iUsageError(const Args *a, const char *what)
+KivoExit iUsageError(const Args *a, const char *what)
 {
     const std::string hint = sKivoUriQuoteHint(a->key, a->files.data(), a->files.size());
     if (!hint.empty()) {
@@ -525,7 +531,7 @@ int iUsageError(const Args *a, const char *what)
 }
 
 // --pkcs11-module and --pin-file belong to a key in a token.
-int iCheckP11Opts(const Args *a)
+KivoExit iCheckP11Opts(const Args *a)
 {
     if ((a->pkcs11_module != nullptr || a->pin_file != nullptr) && !bKivoP11IsUri(a->key)) {
         return iUsageError(a, "--pkcs11-module and --pin-file need a PKCS#11 URI (pkcs11:...) as KEY");
@@ -536,7 +542,7 @@ int iCheckP11Opts(const Args *a)
 // KEY: a key file, or a key in a token. For signing (need_private) the
 // token's session stays open in *tok for the signing road and *b_token is
 // set; for checking only the token key's modulus is kept.
-int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token)
+KivoExit iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token)
 {
     *b_token = false;
     if (iCheckP11Opts(a) != KIVOIMG_OK) {
@@ -566,7 +572,7 @@ void vPrintKeyLine(const std::uint8_t *n)
 }
 
 // A key to check with: the expected one, and a warning for the demo key.
-int iLoadCheckKey(const Args *a, KivoKey *key)
+KivoExit iLoadCheckKey(const Args *a, KivoKey *key)
 {
     KivoP11Key tok;
     bool b_token = false;
@@ -587,10 +593,10 @@ namespace {
 
 // A --json run that did not print its document (a usage error, or a failure
 // before the result) ends with the error document.
-int iFinish(bool b_json, int i_ret)
+KivoExit iFinish(bool b_json, KivoExit i_ret)
 {
     if (b_json && !bKivoJsonPrinted()) {
-        const int i_print = iKivoJsonPrint(tKivoJsonError(i_ret));
+        const KivoExit i_print = iKivoJsonPrint(tKivoJsonError(i_ret));
         return (i_ret == KIVOIMG_OK) ? i_print : i_ret;
     }
     return i_ret;
@@ -608,7 +614,7 @@ bool bWantsJson(int argc, char **argv)
 }
 
 // The run proper; its exit status.
-int iRunMain(int argc, char **argv)
+KivoExit iRunMain(int argc, char **argv)
 {
     if (argc < 2) {
         vPrintMainUsage(stderr);
@@ -630,16 +636,14 @@ int iRunMain(int argc, char **argv)
         vKivoErr("unknown subcommand '%s';%s see kivoimg --help", argv[1], sSubcommandHint(argv[1]).c_str());
         return iFinish(b_json, KIVOIMG_ERROR);
     }
-    const int i_parse = iParseArgs(argc - 1, argv + 1, &a);
-    if (i_parse == KIVOIMG_OK) {
-        return KIVOIMG_OK;   // --help
-    }
-    if (i_parse >= 0) {
-        return iFinish(b_json, i_parse);
+    KivoExit i_parse = KIVOIMG_OK;
+    if (!bParseArgs(argc - 1, argv + 1, &a, &i_parse)) {
+        // --help is no run of its own, and prints no document.
+        return (i_parse == KIVOIMG_OK) ? KIVOIMG_OK : iFinish(b_json, i_parse);
     }
     // Parsed: --json is what the options say (a --signer-arg may be "--json").
     vKivoOutputsBesideJson(a.json);
-    const int i_ret = a.sub->run(&a);
+    const KivoExit i_ret = a.sub->run(&a);
     std::fflush(stdout);
     return iFinish(a.json, i_ret);
 }
@@ -647,7 +651,7 @@ int iRunMain(int argc, char **argv)
 // Standard output written and closed, or the run fails whatever its result:
 // a result that did not reach its reader is no result. (A closed pipe may
 // have ended the run by SIGPIPE already, as for other filters.)
-int iCloseStdout(int i_ret)
+KivoExit iCloseStdout(KivoExit i_ret)
 {
     const bool b_written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     int err = errno;
@@ -670,8 +674,8 @@ int main(int argc, char **argv)
     vKivoKeepStartLimits();
     // Before any libcrypto call, and before any secret is read.
     if (iInstallCryptoWipingAlloc() != KIVOIMG_OK) {
-        return KIVOIMG_ERROR;
+        return iExitNumber(KIVOIMG_ERROR);
     }
     (void)iNoCoreDumpsV10();
-    return iCloseStdout(iRunMain(argc, argv));
+    return iExitNumber(iCloseStdout(iRunMain(argc, argv)));
 }

@@ -10,6 +10,7 @@
 #include "kivoimg/images/kivoimg_image.h"
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/sign/kivo_p11.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 struct Subcommand;
 
@@ -53,38 +54,38 @@ struct Subcommand {
     const char *name;
     const char *summary;   // its lines in the main usage
     unsigned opts;   // the OPT_ bits of the options it accepts (kivoimg.cpp)
-    int (*run)(const Args *a);
+    KivoExit (*run)(const Args *a);
     const char *usage;
 };
 
-int iCmdKeygen(const Args *a);
-int iCmdPubkey(const Args *a);
-int iCmdVerify(const Args *a);
-int iCmdInfo(const Args *a);
-int iCmdCompare(const Args *a);
-int iCmdKeyConfig(const Args *a);
-int iCmdDigest(const Args *a);
-int iCmdAttach(const Args *a);
-int iCmdSign(const Args *a);
-int iCmdLogCheck(const Args *a);
-int iCmdTokens(const Args *a);
+KivoExit iCmdKeygen(const Args *a);
+KivoExit iCmdPubkey(const Args *a);
+KivoExit iCmdVerify(const Args *a);
+KivoExit iCmdInfo(const Args *a);
+KivoExit iCmdCompare(const Args *a);
+KivoExit iCmdKeyConfig(const Args *a);
+KivoExit iCmdDigest(const Args *a);
+KivoExit iCmdAttach(const Args *a);
+KivoExit iCmdSign(const Args *a);
+KivoExit iCmdLogCheck(const Args *a);
+KivoExit iCmdTokens(const Args *a);
 
 // A usage error of the subcommand: the message and exit status 2.
-int iUsageError(const Args *a, const char *what);
+KivoExit iUsageError(const Args *a, const char *what);
 // A program or module named by a path, as one of the files a run reads
 // (a bare name is looked up elsewhere, never here): name, else null.
 const char *pCodeFile(const char *name);
 // --pkcs11-module and --pin-file belong to a key in a token.
-int iCheckP11Opts(const Args *a);
+KivoExit iCheckP11Opts(const Args *a);
 // KEY: a key file, or a key in a token. For signing (need_private) the
 // token's session stays open in *tok and *b_token is set; for checking only
 // the token key's modulus is kept.
-int iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token);
+KivoExit iLoadKeyArg(const Args *a, bool need_private, KivoP11Key *tok, KivoKey *key, bool *b_token);
 // The line that tells a build log which key was used.
 void vPrintKeyLine(const std::uint8_t *n);
 // KEY's public half, for a subcommand that checks: the expected key, and a
 // warning for the demo key.
-int iLoadCheckKey(const Args *a, KivoKey *key);
+KivoExit iLoadCheckKey(const Args *a, KivoKey *key);
 // What the intake made of an image, as members of a document.
 void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc);
 

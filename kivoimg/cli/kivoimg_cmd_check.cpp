@@ -14,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_compare.h"
 #include "kivoimg/images/kivoimg_info.h"
@@ -28,7 +29,7 @@ namespace {
 
 // verify's result: what was checked and the verdict. The text shows a
 // valid one alone: a failure is told by its message as it is found.
-KivoResult tVerifyResult(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, int i_ret,
+KivoResult tVerifyResult(const Args *a, const std::uint8_t *auth_param_n, const std::uint8_t *digest, KivoExit i_ret,
                          const std::string &reason, KivoVerdict verdict, const bool *b_det)
 {
     const std::size_t n = a->files.size();
@@ -65,7 +66,7 @@ void vVerifyFailed(const Args *a, const std::uint8_t *auth_param_n, const char *
 
 // The digest verify checks, by the form FILE was given in; a signed image
 // gives its signature too.
-int iVerifyDigest(const Args *a, std::uint8_t *digest, std::uint8_t *sig)
+KivoExit iVerifyDigest(const Args *a, std::uint8_t *digest, std::uint8_t *sig)
 {
     const char *file = a->files[0];
     if (a->files.size() == 1U) {
@@ -80,7 +81,7 @@ int iVerifyDigest(const Args *a, std::uint8_t *digest, std::uint8_t *sig)
 
 }  // namespace
 
-int iCmdVerify(const Args *a)
+KivoExit iCmdVerify(const Args *a)
 {
     const std::size_t n = a->files.size();
     if (a->key == nullptr) {
@@ -99,7 +100,7 @@ int iCmdVerify(const Args *a)
     std::string reason;
     KivoVerdict verdict = KIVO_VERDICT_VALID;
     bool b_hashed = false;
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     if (n == 2U) {
         i_ret = iKivoReadSigFile(a->files[1], sig, &reason);
         if (i_ret == KIVOIMG_INVALID) {
@@ -128,13 +129,13 @@ int iCmdVerify(const Args *a)
                                        (i_ret == KIVOIMG_OK) ? &b_det : nullptr);
     vKivoWipeKey(&key);
     if (i_ret == KIVOIMG_OK || (a->json && i_ret == KIVOIMG_INVALID)) {
-        const int i_print = iPrintResult(r, a->json, tKivoJsonDoc("verify"));
+        const KivoExit i_print = iPrintResult(r, a->json, tKivoJsonDoc("verify"));
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     return i_ret;
 }
 
-int iCmdInfo(const Args *a)
+KivoExit iCmdInfo(const Args *a)
 {
     if (a->files.size() != 1U) {
         return iUsageError(a, "give exactly one FILE");
@@ -143,14 +144,14 @@ int iCmdInfo(const Args *a)
     if (a->key != nullptr && iLoadCheckKey(a, &key) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iKivoInfo(a->files[0], a->json, (a->key != nullptr) ? key.n : nullptr);
+    const KivoExit i_ret = iKivoInfo(a->files[0], a->json, (a->key != nullptr) ? key.n : nullptr);
     if (a->key != nullptr) {
         vKivoWipeKey(&key);
     }
     return i_ret;
 }
 
-int iCmdCompare(const Args *a)
+KivoExit iCmdCompare(const Args *a)
 {
     if (a->files.size() != 2U) {
         return iUsageError(a, "give two files: kivoimg compare A B");
@@ -160,7 +161,7 @@ int iCmdCompare(const Args *a)
         return KIVOIMG_ERROR;
     }
     KivoCompareResult r;
-    const int i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
+    const KivoExit i_ret = iKivoCompare(a->files[0], a->files[1], (a->key != nullptr) ? key.n : nullptr, &r);
     KivoResult out;
     if (a->key != nullptr) {
         out.push_back(tKeyItem(key.n));
@@ -176,7 +177,7 @@ int iCmdCompare(const Args *a)
     for (const KivoCompareField &f : tKivoCompareFields(a->files[0], a->files[1], &r)) {
         out.push_back({f.name, f.value, f.name + ": " + f.text + "\n"});
     }
-    const int i_print = iPrintResult(out, a->json, tKivoJsonDoc("compare"));
+    const KivoExit i_print = iPrintResult(out, a->json, tKivoJsonDoc("compare"));
     if (i_print != KIVOIMG_OK) {
         return i_print;
     }
@@ -197,19 +198,19 @@ namespace {
 
 // The padded image streamed into fd as it is hashed. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
-int iHashInto(const char *image, int fd, const char *out, KivoImg *img, std::uint8_t *digest)
+KivoExit iHashInto(const char *image, int fd, const char *out, KivoImg *img, std::uint8_t *digest)
 {
-    sha256_context ctx;
-    bool b_hashed = sha256_init(&ctx) == 0;
-    const int i_ret = iKivoStreamImg(image, img, [&](const std::uint8_t *p, std::size_t n) {
-        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+    KivoHash h;
+    vKivoHashBegin(&h);
+    const KivoExit i_ret = iKivoStreamImg(image, img, [&](const std::uint8_t *p, std::size_t n) {
+        vKivoHashAdd(&h, p, n);
         if (!bWriteAll(fd, p, n)) {
             vKivoErr("%s: cannot write: %s", out, std::strerror(errno));
             return false;
         }
         return true;
     });
-    if (i_ret == KIVOIMG_OK && (!b_hashed || sha256_done(&ctx, digest) != 0)) {
+    if (!bKivoHashEnd(&h, digest) && i_ret == KIVOIMG_OK) {
         vKivoErr("%s: cannot hash the padded image", image);
         return KIVOIMG_ERROR;
     }
@@ -219,14 +220,14 @@ int iHashInto(const char *image, int fd, const char *out, KivoImg *img, std::uin
 // --padded OUT: the padded image, hashed as it is written to OUT's
 // temporary, then put in place; to standard output ("-") only once the
 // whole image was read and hashed, from a temporary in TMPDIR.
-int iDigestPadded(const char *image, const char *out, bool b_to_stdout, KivoImg *img, std::uint8_t *digest)
+KivoExit iDigestPadded(const char *image, const char *out, bool b_to_stdout, KivoImg *img, std::uint8_t *digest)
 {
     if (b_to_stdout) {
         int fd = -1;
         if (iKivoScratchFile("the padded image", &fd) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
-        int i_ret = iHashInto(image, fd, "the padded image", img, digest);
+        KivoExit i_ret = iHashInto(image, fd, "the padded image", img, digest);
         // The padded image is standard output: the digest line goes to standard error.
         std::fflush(stdout);
         if (i_ret == KIVOIMG_OK && !bKivoCopyFile(fd, STDOUT_FILENO)) {
@@ -241,7 +242,7 @@ int iDigestPadded(const char *image, const char *out, bool b_to_stdout, KivoImg 
     if (iKivoStageOutput(out, KivoOutKind::IMAGE, &staged, &fd) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    int i_ret = iHashInto(image, fd, out, img, digest);
+    KivoExit i_ret = iHashInto(image, fd, out, img, digest);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoSealStaged(staged);
     }
@@ -254,7 +255,7 @@ int iDigestPadded(const char *image, const char *out, bool b_to_stdout, KivoImg 
 
 }  // namespace
 
-int iCmdDigest(const Args *a)
+KivoExit iCmdDigest(const Args *a)
 {
     if (a->files.size() != 1U) {
         return iUsageError(a, "give exactly one IMAGE");
@@ -272,8 +273,8 @@ int iCmdDigest(const Args *a)
     const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
     KivoImg img;
     std::uint8_t digest[SHA256_DIGEST_BYTES];
-    int i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)
-                                       : iDigestPadded(a->files[0], a->padded, b_to_stdout, &img, digest);
+    KivoExit i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)
+                                            : iDigestPadded(a->files[0], a->padded, b_to_stdout, &img, digest);
     if (i_ret == KIVOIMG_OK) {
         KivoJson taken;
         vImgMembers(a->files[0], &img, &taken);
@@ -289,7 +290,7 @@ int iCmdDigest(const Args *a)
     return i_ret;
 }
 
-int iCmdLogCheck(const Args *a)
+KivoExit iCmdLogCheck(const Args *a)
 {
     if (a->files.empty() || (a->key == nullptr && a->files.size() != 1U)) {
         return iUsageError(a, "give the log FILE (and with --key, the signed files to look for)");

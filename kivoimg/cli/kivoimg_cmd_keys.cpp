@@ -52,7 +52,7 @@ bool bParseHex(const char *s, unsigned max_digits, unsigned *val)
 
 // --option and --version of a configuration to write. KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message.
-int iParseCfgOpts(const Args *a, unsigned *opt, unsigned *ver)
+KivoExit iParseCfgOpts(const Args *a, unsigned *opt, unsigned *ver)
 {
     *opt = 2U;
     *ver = 0x0100U;
@@ -72,7 +72,7 @@ int iParseCfgOpts(const Args *a, unsigned *opt, unsigned *ver)
 
 }  // namespace
 
-int iCmdKeyConfig(const Args *a)
+KivoExit iCmdKeyConfig(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "takes no file names besides --key and -o");
@@ -99,8 +99,8 @@ int iCmdKeyConfig(const Args *a)
     if (iKivoLoadKey(a->key, true, &key, a->pass_file) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output,
-                                    a->force);
+    const KivoExit i_ret =
+        iKivoWriteCfg(&key, static_cast<std::uint8_t>(opt), static_cast<std::uint16_t>(ver), a->output, a->force);
     const KivoResultItem key_item = tKeyItem(key.n);
     vKivoWipeKey(&key);
     if (i_ret != KIVOIMG_OK) {
@@ -118,7 +118,7 @@ namespace {
 
 // keygen --key pkcs11:...: the pair is made in the token; -o writes its
 // public key.
-int iCmdKeygenToken(const Args *a)
+KivoExit iCmdKeygenToken(const Args *a)
 {
     if (a->option != nullptr || a->version != nullptr || a->config || a->pass_file != nullptr || a->ask_pass) {
         return iUsageError(a, "a key made in a token has no key file: --option, --version, --config, --pass-file "
@@ -157,7 +157,7 @@ int iCmdKeygenToken(const Args *a)
 
 // The passphrase of a new key file and whether NAME.cfg is written.
 // KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKeygenPass(const Args *a, KivoPass *pass, bool *b_pass, bool *b_cfg)
+KivoExit iKeygenPass(const Args *a, KivoPass *pass, bool *b_pass, bool *b_cfg)
 {
     if (a->pass_file != nullptr && a->ask_pass) {
         return iUsageError(a, "give --pass-file FILE or --ask-pass, not both");
@@ -174,7 +174,7 @@ int iKeygenPass(const Args *a, KivoPass *pass, bool *b_pass, bool *b_cfg)
 }
 
 // What keygen made, as text or as the document.
-int iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
+KivoExit iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
 {
     const std::string priv = sKivoKeygenPath(a->output, ".pem");
     const std::string cfg = sKivoKeygenPath(a->output, ".cfg");
@@ -190,7 +190,7 @@ int iReportKeygen(const Args *a, const std::uint8_t *n, bool b_pass, bool b_cfg)
     return iPrintResult(r, a->json, tKivoJsonDoc("keygen"));
 }
 
-int iCmdKeygenFiles(const Args *a)
+KivoExit iCmdKeygenFiles(const Args *a)
 {
     if (a->output == nullptr) {
         return iUsageError(a, "-o NAME is required (or --key pkcs11:... for a key made in a token)");
@@ -212,7 +212,7 @@ int iCmdKeygenFiles(const Args *a)
     // NAME.cfg once it is known whether it is written.
     const char *const wanted[] = {priv.c_str(), pub.c_str(), cfg.c_str()};
     const KivoOutKind kinds[] = {KivoOutKind::SECRET, KivoOutKind::SECRET, KivoOutKind::PUBLIC};
-    int i_ret = iKivoCheckOutputs(outs, 3U, ins, 1U);
+    KivoExit i_ret = iKivoCheckOutputs(outs, 3U, ins, 1U);
     if (i_ret == KIVOIMG_OK) {
         // A FIFO at NAME.pem is refused as such, not as a file --force would replace.
         i_ret = iKivoCheckOutputKinds(outs, kinds, 3U);
@@ -246,7 +246,7 @@ int iCmdKeygenFiles(const Args *a)
 
 }  // namespace
 
-int iCmdKeygen(const Args *a)
+KivoExit iCmdKeygen(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "takes no file names; -o NAME names the files");
@@ -263,7 +263,7 @@ int iCmdKeygen(const Args *a)
 namespace {
 
 // pubkey's form from --format and --json. KIVOIMG_OK or KIVOIMG_ERROR.
-int iPubkeyForm(const Args *a, std::int32_t *form)
+KivoExit iPubkeyForm(const Args *a, std::int32_t *form)
 {
     *form = KIVO_PUB_PEM;
     if (a->format != nullptr && !bKivoPubForm(a->format, form)) {
@@ -298,7 +298,7 @@ bool bWriteStdout(const std::vector<std::uint8_t> &bytes)
 
 }  // namespace
 
-int iCmdPubkey(const Args *a)
+KivoExit iCmdPubkey(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "takes no file names besides --key and -o");
@@ -333,7 +333,7 @@ int iCmdPubkey(const Args *a)
     }
     const KivoResult r = (form == KIVO_PUB_JSON) ? tKivoPubResult(key.n) : KivoResult();
     vKivoWipeKey(&key);
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     if (a->output != nullptr) {
         const KivoOutFile f = {a->output, out.data(), out.size(), 0U, nullptr, 0U, KIVO_MODE_PUBLIC};
         const KivoOutMode how = {KivoOutKind::PUBLIC, !a->force};
@@ -354,7 +354,7 @@ int iCmdPubkey(const Args *a)
     return KIVOIMG_OK;
 }
 
-int iCmdTokens(const Args *a)
+KivoExit iCmdTokens(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "takes no file names");

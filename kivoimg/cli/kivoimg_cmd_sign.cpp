@@ -59,7 +59,7 @@ KivoSignerKind eSignerKind(const Args *a, bool b_attach)
 }
 
 // --signer's program, arguments and time limit.
-int iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
+KivoExit iOutsideSigner(const Args *a, KivoOutsideSigner *outside)
 {
     std::uint32_t timeout_s = KIVO_SIGNER_TIMEOUT_DEFAULT_S;
     if (a->signer_timeout != nullptr && !bKivoParseSignerTimeout(a->signer_timeout, &timeout_s)) {
@@ -86,8 +86,8 @@ KivoLogRun tLogRun(const Args *a)
 
 // The log must be none of the run's files: not the key, pass or PIN file
 // (and manifest) in run_ins, nor any image, signature, OUT or SIG.
-int iLogApart(const KivoLogRun *log, const char *const *run_ins, std::size_t n_ins,
-              const std::vector<KivoSignEntry> &batch)
+KivoExit iLogApart(const KivoLogRun *log, const char *const *run_ins, std::size_t n_ins,
+                   const std::vector<KivoSignEntry> &batch)
 {
     if (iKivoLogApart(log->path, run_ins, n_ins, "an input") != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -112,7 +112,7 @@ void vAddLogHead(const KivoLogRun *run, KivoResult *r)
 }
 
 // The signing request of the options, with key as the key and log as its log.
-int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun *log, KivoSignRequest *req)
+KivoExit iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun *log, KivoSignRequest *req)
 {
     *req = {kind, key, a->pass_file, a->pkcs11_module, a->pin_file, {}, a->expect_fp, nullptr,
             a->allow_demo, a->deterministic, a->allow_raw, a->force, log};
@@ -127,7 +127,7 @@ int iSignRequest(const Args *a, KivoSignerKind kind, const char *key, KivoLogRun
 }
 
 // sign and attach: the same road with the signer of their kind.
-int iSignRoad(const Args *a, KivoSignerKind kind)
+KivoExit iSignRoad(const Args *a, KivoSignerKind kind)
 {
     const bool b_given = (kind == KIVO_SIGNER_GIVEN);
     const std::size_t want = b_given ? 4U : 3U;
@@ -154,7 +154,7 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
         return KIVOIMG_ERROR;
     }
     KivoSignResult res;
-    int i_ret = iKivoSignBatch(&req, batch, 1U, &res);
+    KivoExit i_ret = iKivoSignBatch(&req, batch, 1U, &res);
     if (i_ret == KIVOIMG_OK) {
         KivoResult r = {tKeyItem(res.auth_param_n)};
         const KivoResult signed_one = tSignedResult(image, &res.images[0].img, &res.images[0].rep, out, sig_file);
@@ -166,8 +166,8 @@ int iSignRoad(const Args *a, KivoSignerKind kind)
     return i_ret;
 }
 
-int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res,
-                    const KivoLogRun *log)
+KivoExit iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const KivoSignResult *res,
+                         const KivoLogRun *log)
 {
     KivoJson images = KivoJson::array();
     std::string lines;
@@ -187,7 +187,7 @@ int iReportManifest(const Args *a, const KivoManifest *m, unsigned jobs, const K
 }
 
 // sign --manifest: one key, every image, all outputs or none.
-int iSignManifest(const Args *a)
+KivoExit iSignManifest(const Args *a)
 {
     if (!a->files.empty()) {
         return iUsageError(a, "--manifest takes no file names: the manifest lists them");
@@ -222,7 +222,7 @@ int iSignManifest(const Args *a)
     // Progress only for a person watching: never into a file, a pipe or beside a document.
     req.b_progress = !a->json && isatty(STDERR_FILENO) != 0;
     KivoSignResult res;
-    int i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
+    KivoExit i_ret = iKivoSignBatch(&req, m.images, jobs, &res);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iReportManifest(a, &m, jobs, &res, &log);
     }
@@ -232,12 +232,12 @@ int iSignManifest(const Args *a)
 
 }  // namespace
 
-int iCmdAttach(const Args *a)
+KivoExit iCmdAttach(const Args *a)
 {
     return iSignRoad(a, eSignerKind(a, true));
 }
 
-int iCmdSign(const Args *a)
+KivoExit iCmdSign(const Args *a)
 {
     if (a->signer == nullptr && (!a->signer_args.empty() || a->signer_timeout != nullptr)) {
         return iUsageError(a, "--signer-arg and --signer-timeout need --signer PROGRAM");

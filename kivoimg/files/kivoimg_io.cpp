@@ -15,8 +15,8 @@
 namespace {
 
 // Size check of a whole-file read, before anything is opened.
-int iMeasureInput(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
-                  std::uint64_t *size)
+KivoExit iMeasureInput(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
+                       std::uint64_t *size)
 {
     if (iCheckInputFile(path, what, size) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -34,7 +34,7 @@ int iMeasureInput(const char *path, const char *what, std::uint64_t max_size, bo
 
 // Read the size bytes that were measured into dst, and check that the file
 // ends there. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iReadMeasured(const char *path, const char *what, std::uint64_t size, std::uint8_t *dst)
+KivoExit iReadMeasured(const char *path, const char *what, std::uint64_t size, std::uint8_t *dst)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -108,7 +108,7 @@ bool bWriteAll(int fd, const void *buf, std::size_t len)
     return true;
 }
 
-int iCheckInputFile(const char *path, const char *what, std::uint64_t *size)
+KivoExit iCheckInputFile(const char *path, const char *what, std::uint64_t *size)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
@@ -131,8 +131,8 @@ int iCheckInputFile(const char *path, const char *what, std::uint64_t *size)
     return KIVOIMG_OK;
 }
 
-int iReadWholeFile(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
-                   std::vector<std::uint8_t> *data)
+KivoExit iReadWholeFile(const char *path, const char *what, std::uint64_t max_size, bool allow_empty,
+                        std::vector<std::uint8_t> *data)
 {
     std::uint64_t size = 0U;
     if (iMeasureInput(path, what, max_size, allow_empty, &size) != KIVOIMG_OK) {
@@ -142,7 +142,7 @@ int iReadWholeFile(const char *path, const char *what, std::uint64_t max_size, b
     return iReadMeasured(path, what, size, data->data());
 }
 
-int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size, KivoSecret *data)
+KivoExit iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size, KivoSecret *data)
 {
     std::uint64_t size = 0U;
     if (iMeasureInput(path, what, max_size, false, &size) != KIVOIMG_OK) {
@@ -155,7 +155,7 @@ int iReadWholeSecret(const char *path, const char *what, std::uint64_t max_size,
     return iReadMeasured(path, what, size, data->data());
 }
 
-int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size_t cap, std::size_t *len)
+KivoExit iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size_t cap, std::size_t *len)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -176,7 +176,7 @@ int iKivoReadSecretLine(const char *path, const char *what, char *buf, std::size
     if (n > 0U && n <= cap && buf[n - 1U] == '\r') {
         n--;
     }
-    int i_ret = KIVOIMG_ERROR;
+    KivoExit i_ret = KIVOIMG_ERROR;
     if (b_failed) {
         vKivoErr("cannot read %s (%s): %s", what, path, std::strerror(read_errno));
     } else if (b_too_long) {

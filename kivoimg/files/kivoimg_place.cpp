@@ -64,7 +64,7 @@ bool bLinkMayBeFollowed(const std::string &link, const struct stat *lst)
     return !b_shared || lst->st_uid == geteuid() || lst->st_uid == dst.st_uid;
 }
 
-int iRefuseLink(const char *path, const std::string &link)
+KivoExit iRefuseLink(const char *path, const std::string &link)
 {
     vKivoErr("%s: %s is a symbolic link in a sticky, world-writable directory, owned neither by you nor by the "
              "directory's owner; refused as the kernel refuses to follow it",
@@ -74,7 +74,7 @@ int iRefuseLink(const char *path, const std::string &link)
 
 // Follow the links of a regular or new target by name, to the file a
 // rename must replace.
-int iFollowLinks(const char *path, Target *t)
+KivoExit iFollowLinks(const char *path, Target *t)
 {
     std::string p = path;
     struct stat st;
@@ -105,7 +105,7 @@ int iFollowLinks(const char *path, Target *t)
     return KIVOIMG_OK;
 }
 
-int iResolveTarget(const KivoOutFile *f, const KivoOutPolicy *pol, Target *t)
+KivoExit iResolveTarget(const KivoOutFile *f, const KivoOutPolicy *pol, Target *t)
 {
     t->file = f;
     t->tmp_fd = -1;
@@ -150,7 +150,7 @@ bool bWriteZeros(int fd, std::uint64_t count)
 
 // An unnamed temporary in the target's directory, else a named one
 // registered for removal. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iCreateTemp(Target *t, mode_t mode)
+KivoExit iCreateTemp(Target *t, mode_t mode)
 {
     const std::string dir = sKivoDirOf(t->final_path);
     t->tmp_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -192,7 +192,7 @@ void vDropTemp(Target *t)
     vKivoUnregisterTemp(&t->cleanup_slot);
 }
 
-int iWriteTemp(Target *t, mode_t mode)
+KivoExit iWriteTemp(Target *t, mode_t mode)
 {
     if (iCreateTemp(t, mode) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -230,7 +230,7 @@ bool bCopyTemp(int from, int to)
 
 // A device or FIFO: written through in place (from its staged temporary
 // when it has one).
-int iWriteThrough(const Target *t)
+KivoExit iWriteThrough(const Target *t)
 {
     const int fd = open(t->final_path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -293,7 +293,7 @@ void vUnlockDirs(DirLocks *locks)
 // Every directory a rename goes to, once each, locked in device and inode
 // order so that runs with overlapping directories never wait on each other
 // in a ring. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
+KivoExit iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
 {
     locks->held.clear();
     for (std::size_t i = 0U; i < count; i++) {
@@ -426,7 +426,7 @@ void vDropPrevious(Target *t)
 // Under the lock: keep the previous files, then rename every temporary into
 // place; on a failure put everything back. KIVOIMG_OK or KIVOIMG_ERROR after
 // a message.
-int iRenameAll(Target *t, std::size_t count)
+KivoExit iRenameAll(Target *t, std::size_t count)
 {
     for (std::size_t i = 0U; i < count; i++) {
         if (t[i].kind == TARGET_REGULAR && !bKeepPrevious(&t[i])) {
@@ -495,7 +495,7 @@ bool bFillOutput(int fd, const KivoOutFile *f, mode_t mode, int *err)
 
 // Write one file under its final name, which must not exist yet.
 // KIVOIMG_OK or KIVOIMG_ERROR after a message (nothing left).
-int iWriteNew(const KivoOutFile *f, mode_t mode)
+KivoExit iWriteNew(const KivoOutFile *f, mode_t mode)
 {
     const int fd = open(f->path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -525,7 +525,7 @@ void vUnplace(const KivoOutFile *files, std::size_t placed)
     }
 }
 
-int iWriteAllNew(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
+KivoExit iWriteAllNew(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
 {
     for (std::size_t i = 0U; i < count; i++) {
         struct stat st;
@@ -554,7 +554,7 @@ bool bWritePlaceFile(int fd, const KivoOutFile *f)
 namespace {
 
 // The rule once more over the outputs of one write, whatever the caller checked.
-int iCheckOwnOutputs(const KivoOutFile *files, std::size_t count)
+KivoExit iCheckOwnOutputs(const KivoOutFile *files, std::size_t count)
 {
     std::vector<const char *> names(count);
     for (std::size_t i = 0U; i < count; i++) {
@@ -570,9 +570,9 @@ namespace {
 // The regular targets' temporaries are written: the through ones are
 // written, then all are put in place under the lock; every temporary is
 // dropped, whatever the outcome.
-int iPutInPlace(Target *t, std::size_t count)
+KivoExit iPutInPlace(Target *t, std::size_t count)
 {
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
         if (t[i].kind == TARGET_THROUGH) {
             i_ret = iWriteThrough(&t[i]);
@@ -602,7 +602,7 @@ int iPutInPlace(Target *t, std::size_t count)
 
 }  // namespace
 
-int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
+KivoExit iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode)
 {
     vInstallPlaceSignalCleanup();
     if (iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
@@ -614,7 +614,7 @@ int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind,
             return KIVOIMG_ERROR;
         }
     }
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     for (std::size_t i = 0U; i < count && i_ret == KIVOIMG_OK; i++) {
         if (t[i].kind != TARGET_THROUGH) {
             i_ret = iWriteTemp(&t[i], tModeOf(&files[i], mode));
@@ -641,14 +641,14 @@ struct KivoStagedOut {
 namespace {
 
 // A temporary in TMPDIR for an output that is written through when placed.
-int iCreateThroughTemp(Target *t)
+KivoExit iCreateThroughTemp(Target *t)
 {
     return iKivoScratchFile(t->file->path, &t->tmp_fd);
 }
 
 }  // namespace
 
-int iKivoScratchFile(const char *what, int *fd)
+KivoExit iKivoScratchFile(const char *what, int *fd)
 {
     const char *env = std::getenv("TMPDIR");
     const std::string dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
@@ -672,7 +672,7 @@ bool bKivoCopyFile(int from, int to)
     return bCopyTemp(from, to);
 }
 
-int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd)
+KivoExit iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd)
 {
     static std::once_flag s_cleanup_once;
     std::call_once(s_cleanup_once, vInstallPlaceSignalCleanup);
@@ -687,7 +687,7 @@ int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, in
     s->file = {s->path.c_str(), nullptr, 0U, 0U, nullptr, 0U};
     const mode_t run_mode = pKivoOutPolicy(kind)->b_secret_mode ? static_cast<mode_t>(0600) : (0666 & ~tCurrentUmask());
     s->mode = tModeOf(&s->file, run_mode);
-    int i_ret = iResolveTarget(&s->file, pKivoFilePolicy(&s->file, kind), &s->t);
+    KivoExit i_ret = iResolveTarget(&s->file, pKivoFilePolicy(&s->file, kind), &s->t);
     if (i_ret == KIVOIMG_OK) {
         i_ret = (s->t.kind == TARGET_THROUGH) ? iCreateThroughTemp(&s->t) : iCreateTemp(&s->t, s->mode);
     }
@@ -715,7 +715,7 @@ void vKivoStartWriteback(const KivoStagedOut *s)
     }
 }
 
-int iKivoSealStaged(KivoStagedOut *s)
+KivoExit iKivoSealStaged(KivoStagedOut *s)
 {
     // A written-through output is synced as it is written: never here.
     if (s->t.kind == TARGET_THROUGH) {
@@ -744,7 +744,7 @@ void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count)
     }
 }
 
-int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count)
+KivoExit iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count)
 {
     std::vector<KivoOutFile> files;
     std::vector<Target> t;
@@ -773,7 +773,7 @@ void vKivoDropStaged(KivoStagedOut *s)
     }
 }
 
-int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
+KivoExit iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how)
 {
     if (how->b_no_replace && iCheckOwnOutputs(files, count) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 // One output file: the bytes of part1, then zeros zero bytes (padding,
 // written without being held), then the bytes of part2.
 struct KivoOutFile {
@@ -49,19 +51,19 @@ void vKivoOutputsBesideJson(bool b_json);
 // /proc/self/fd/N), and never standard output under --json. Null names are
 // skipped. KIVOIMG_OK, or KIVOIMG_ERROR after a message naming the files as
 // given. The writer applies it to its outputs again.
-int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in);
+KivoExit iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in);
 
 // What stands under each name allowed by the row of its kind (a secret's
 // name holds no FIFO, device or socket), checked before a run asks for
 // anything; the writer checks again. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n);
+KivoExit iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n);
 
 // Write every file, so that a failure never leaves a half-written file under
 // a final name that existed, nor some outputs without the others. Replacing:
 // as iPlaceOutputs below puts them in place. Not replacing: created under
 // the final name, which must not exist, and removed again on failure.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message; temporaries are removed.
-int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
+KivoExit iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode *how);
 
 // Write every output, replacing what stands under its name:
 // - a name that exists and is not a regular file (a device, a FIFO,
@@ -80,7 +82,7 @@ int iWriteOutputs(const KivoOutFile *files, std::size_t count, const KivoOutMode
 // Files get mode, or their own_mode less the umask (the umask is not
 // applied to mode). KIVOIMG_OK, or KIVOIMG_ERROR
 // after one message that says what stands on disk.
-int iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode);
+KivoExit iPlaceOutputs(const KivoOutFile *files, std::size_t count, KivoOutKind kind, mode_t mode);
 
 // An output written piece by piece, then put in place with the run's other
 // outputs, all or none, as iPlaceOutputs puts them (a batch's worker streams
@@ -94,7 +96,7 @@ struct KivoStagedOut;
 // its temporary for reading and writing, its descriptor in *fd. KIVOIMG_OK
 // with *out (release it with vKivoDropStaged, or hand it to
 // iKivoPlaceStaged), or KIVOIMG_ERROR after a message.
-int iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd);
+KivoExit iKivoStageOutput(const char *path, KivoOutKind kind, KivoStagedOut **out, int *fd);
 
 // The written temporary's bytes sent on their way to the disk, without
 // waiting for them: its sync later finds them written, or nearly.
@@ -103,7 +105,7 @@ void vKivoStartWriteback(const KivoStagedOut *s);
 // The written temporary synced (each output is synced before it is put in
 // place; its mode was given when it was staged). KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
-int iKivoSealStaged(KivoStagedOut *s);
+KivoExit iKivoSealStaged(KivoStagedOut *s);
 
 // Many staged outputs written: their file systems synced once each, so
 // that each output's own sync after it has little left to wait for (and
@@ -113,14 +115,14 @@ void vKivoSyncFileSystems(KivoStagedOut *const *staged, std::size_t count);
 // Put every staged, sealed output in place, all or none, as iPlaceOutputs.
 // The temporaries are used up whatever the outcome; each staged output
 // still needs vKivoDropStaged. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count);
+KivoExit iKivoPlaceStaged(KivoStagedOut *const *staged, std::size_t count);
 
 void vKivoDropStaged(KivoStagedOut *s);
 
 // A file in TMPDIR without a name, for reading and writing: bytes that go
 // to standard output only once the run has checked them. KIVOIMG_OK with
 // *fd, or KIVOIMG_ERROR after a message naming what it was for.
-int iKivoScratchFile(const char *what, int *fd);
+KivoExit iKivoScratchFile(const char *what, int *fd);
 
 // The whole of the file open as from (read with pread from its start) to
 // to. False on a failure (errno kept).

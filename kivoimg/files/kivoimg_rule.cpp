@@ -47,7 +47,7 @@ bool bIsNullDevice(const struct stat *st)
            st->st_rdev == null_st.st_rdev;
 }
 
-int iRefuseStdout(const char *path)
+KivoExit iRefuseStdout(const char *path)
 {
     struct stat st;
     struct stat out_st;
@@ -135,7 +135,7 @@ struct SeenFiles {
 // one not open yet would be the run's own temporary or input by the time
 // it is written, and a file without a name would be put under the
 // "(deleted)" name its link shows. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iRefuseUnopenedDescriptor(const char *path, const PlaceId &id)
+KivoExit iRefuseUnopenedDescriptor(const char *path, const PlaceId &id)
 {
     struct stat st;
     const bool b_unopened = !id.b_exists && id.where.rfind("/proc/", 0) == 0;
@@ -180,7 +180,7 @@ const KivoOutPolicy *pKivoFilePolicy(const KivoOutFile *f, KivoOutKind run)
 
 // A secret is never written into a file that another user may have put
 // there for reading it: only a new regular file of its own, --force or not.
-int iKivoCheckPolicyAllows(const char *path, const struct stat *st, const KivoOutPolicy *pol)
+KivoExit iKivoCheckPolicyAllows(const char *path, const struct stat *st, const KivoOutPolicy *pol)
 {
     if (!pol->b_through && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
         vKivoErr("%s: is %s; a file that holds a secret is written only as a new regular file: remove it or "
@@ -196,7 +196,7 @@ void vKivoOutputsBesideJson(bool b_json)
     g_beside_json = b_json;
 }
 
-int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
+KivoExit iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in)
 {
     SeenFiles inputs;
     for (std::size_t i = 0U; i < n_in; i++) {
@@ -230,7 +230,7 @@ int iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *co
     return KIVOIMG_OK;
 }
 
-int iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n)
+KivoExit iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n)
 {
     for (std::size_t i = 0U; i < n; i++) {
         struct stat st;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // Symbolic links followed from one name, as the kernel allows.
 constexpr int KIVO_LINK_HOPS_MAX = 40;
@@ -26,7 +27,7 @@ const KivoOutPolicy *pKivoFilePolicy(const KivoOutFile *f, KivoOutKind run);
 
 // What the row allows to stand under path (st: what stat found there).
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iKivoCheckPolicyAllows(const char *path, const struct stat *st, const KivoOutPolicy *pol);
+KivoExit iKivoCheckPolicyAllows(const char *path, const struct stat *st, const KivoOutPolicy *pol);
 
 // The directory part of a path, "." when it has none.
 std::string sKivoDirOf(const std::string &path);

@@ -29,7 +29,7 @@ std::string sKivoJsonText(const KivoJson &doc)
     return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int iKivoJsonPrint(const KivoJson &doc)
+KivoExit iKivoJsonPrint(const KivoJson &doc)
 {
     g_printed = true;
     const std::string text = sKivoJsonText(doc);
@@ -45,12 +45,12 @@ bool bKivoJsonPrinted()
     return g_printed;
 }
 
-KivoJson tKivoJsonError(int i_exit)
+KivoJson tKivoJsonError(KivoExit i_exit)
 {
     KivoJson doc;
     doc["schema"] = KIVO_JSON_SCHEMA;
     const std::string first = sKivoFirstError();
     doc["error"] = first.empty() ? NO_MESSAGE : first;
-    doc["exit"] = i_exit;
+    doc["exit"] = iExitNumber(i_exit);
     return doc;
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 using KivoJson = nlohmann::ordered_json;
 
 constexpr int KIVO_JSON_SCHEMA = 1;
@@ -28,12 +30,12 @@ std::string sKivoJsonText(const KivoJson &doc);
 // Print doc as one line on standard output. Text that is not valid UTF-8
 // (a file name) has each invalid byte replaced by U+FFFD. KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message when standard output cannot take it.
-int iKivoJsonPrint(const KivoJson &doc);
+KivoExit iKivoJsonPrint(const KivoJson &doc);
 
 // Whether this run printed its document already.
 bool bKivoJsonPrinted();
 
 // The error document for a run that ends with exit status i_exit.
-KivoJson tKivoJsonError(int i_exit);
+KivoJson tKivoJsonError(KivoExit i_exit);
 
 #endif

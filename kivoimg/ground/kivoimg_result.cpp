@@ -26,7 +26,7 @@ void vResultMembers(const KivoResult &r, KivoJson *doc)
     }
 }
 
-int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to)
+KivoExit iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to)
 {
     if (json) {
         vResultMembers(r, &doc);

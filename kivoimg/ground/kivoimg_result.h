@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kivoimg/ground/kivoimg_json.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // One item: member empty merges value's members into the document (several
 // members that one line shows); text is whole lines, empty for a member the
@@ -28,7 +29,7 @@ void vResultMembers(const KivoResult &r, KivoJson *doc);
 // The result printed: as the document doc with the members added (--json),
 // else as text (to text_to: standard error where the run's output is
 // standard output). KIVOIMG_OK, or the printing's failure.
-int iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to = stdout);
+KivoExit iPrintResult(const KivoResult &r, bool json, KivoJson doc, std::FILE *text_to = stdout);
 
 // The text of the items after the first *shown, printed to text_to; *shown
 // becomes r's size. For a run whose messages come between its lines: what

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
-                              KivoKeyCheck *found, std::uint8_t *n_out)
+KivoKeyFit eKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
+                            KivoKeyCheck *found, std::uint8_t *n_out)
 {
     if (e == nullptr) {
         e = KIVO_E_BYTES;

@@ -25,16 +25,22 @@ struct KivoKeyCheck {
     std::uint64_t e;         // the public exponent, when it fits 64 bits
 };
 
-constexpr std::int32_t KIVO_KEY_ACCEPTED = 0;
-constexpr std::int32_t KIVO_KEY_NOT_2048 = 1;    // the modulus is not 2048 bits
-constexpr std::int32_t KIVO_KEY_NOT_65537 = 2;   // the public exponent is not 65537
+// The acceptance rule's answer: its own type, never taken for a status.
+enum class KivoKeyFit : std::uint8_t {
+    ACCEPTED,
+    NOT_2048,    // the modulus is not 2048 bits
+    NOT_65537,   // the public exponent is not 65537
+};
+constexpr KivoKeyFit KIVO_KEY_ACCEPTED = KivoKeyFit::ACCEPTED;
+constexpr KivoKeyFit KIVO_KEY_NOT_2048 = KivoKeyFit::NOT_2048;
+constexpr KivoKeyFit KIVO_KEY_NOT_65537 = KivoKeyFit::NOT_65537;
 
 // The one key the device checks: RSA-2048 with public exponent 65537. The
 // numbers are big-endian of any length, leading zero bytes allowed; e null
 // stands for a configuration, which names no exponent (the device's is
 // 65537). When accepted, the 256 bytes of the modulus go to n_out (which
 // may be n itself). The size is checked before the exponent.
-std::int32_t iKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
-                              KivoKeyCheck *found, std::uint8_t *n_out);
+KivoKeyFit eKivoCheckRsaKey(const std::uint8_t *n, std::size_t n_len, const std::uint8_t *e, std::size_t e_len,
+                            KivoKeyCheck *found, std::uint8_t *n_out);
 
 #endif

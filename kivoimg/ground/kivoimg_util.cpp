@@ -111,7 +111,7 @@ std::FILE *g_cap_file = nullptr;
 int g_cap_saved_fd = -1;
 
 // Open the diversion. Called with g_cap_lock held.
-int iDivertStdout()
+KivoExit iDivertStdout()
 {
     g_cap_file = pfCaptureFile();
     if (g_cap_file == nullptr) {
@@ -144,7 +144,7 @@ long lCaptureEnd()
 
 }  // namespace
 
-int iCaptureBegin(KivoCapture *cap)
+KivoExit iCaptureBegin(KivoCapture *cap)
 {
     cap->saved_fd = -1;
     cap->tmp = nullptr;

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-// Exit statuses. Every kivoimg function that can fail returns one of them,
-// after printing its message.
-constexpr int KIVOIMG_OK = 0;
-constexpr int KIVOIMG_INVALID = 1;   // a signature that does not verify
-constexpr int KIVOIMG_ERROR = 2;     // usage errors; unreadable, missing or malformed input
+#include "kivoimg/ground/kivoimg_status.h"
+
 
 // One error line on standard error: "kivoimg: " followed by the message.
 // The run's first one is kept: the error member of a --json run's document.
@@ -36,7 +33,7 @@ struct KivoCapture {
 };
 
 // Divert standard output. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iCaptureBegin(KivoCapture *cap);
+KivoExit iCaptureBegin(KivoCapture *cap);
 // Restore standard output and hand over what was printed meanwhile.
 void vCaptureEnd(KivoCapture *cap, std::string *text);
 // The lines of captured text that begin with "Error", joined by "; ", each

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
@@ -83,18 +84,18 @@ KivoTailCheck eTailCheck(const char *path, const std::uint8_t *auth_param_n)
 
 struct Side {
     KivoPayloadReader reader;
-    sha256_context ctx;
+    KivoHash hash;
     std::vector<std::uint8_t> buf;
     std::size_t got;
 };
 
 // Both payloads in step: hash each, and note where they first differ.
-int iCompareStreams(const char *const *paths, KivoCompareResult *r)
+KivoExit iCompareStreams(const char *const *paths, KivoCompareResult *r)
 {
     Side side[2];
     for (int i = 0; i < 2; i++) {
         side[i].buf.resize(COMPARE_CHUNK);
-        sha256_init(&side[i].ctx);
+        vKivoHashBegin(&side[i].hash);
     }
     if (iKivoPayloadOpen(paths[0], &r->shape[0], &side[0].reader) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -105,12 +106,12 @@ int iCompareStreams(const char *const *paths, KivoCompareResult *r)
     }
     r->b_same_payload = true;
     std::uint64_t at = 0U;
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     for (;;) {
         for (int i = 0; i < 2 && i_ret == KIVOIMG_OK; i++) {
             i_ret = iKivoPayloadRead(&side[i].reader, paths[i], side[i].buf.data(), COMPARE_CHUNK, &side[i].got);
             if (i_ret == KIVOIMG_OK && side[i].got > 0U) {
-                sha256_process(&side[i].ctx, side[i].buf.data(), static_cast<std::uint32_t>(side[i].got));
+                vKivoHashAdd(&side[i].hash, side[i].buf.data(), side[i].got);
             }
         }
         if (i_ret != KIVOIMG_OK || (side[0].got == 0U && side[1].got == 0U)) {
@@ -129,7 +130,10 @@ int iCompareStreams(const char *const *paths, KivoCompareResult *r)
         at += common;
     }
     for (int i = 0; i < 2; i++) {
-        sha256_done(&side[i].ctx, r->digest[i]);
+        if (!bKivoHashEnd(&side[i].hash, r->digest[i]) && i_ret == KIVOIMG_OK) {
+            vKivoErr("%s: cannot hash its payload", paths[i]);
+            i_ret = KIVOIMG_ERROR;
+        }
         vKivoPayloadClose(&side[i].reader);
     }
     return i_ret;
@@ -144,7 +148,7 @@ std::string sHex64(std::uint64_t v)
 
 }  // namespace
 
-int iKivoCompare(const char *a, const char *b, const std::uint8_t *auth_param_n, KivoCompareResult *r)
+KivoExit iKivoCompare(const char *a, const char *b, const std::uint8_t *auth_param_n, KivoCompareResult *r)
 {
     const char *const paths[2] = {a, b};
     std::memset(r, 0, sizeof *r);

@@ -9,6 +9,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/images/kivoimg_map.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 struct KivoCompareResult {
     KivoShape shape[2];
@@ -21,7 +22,7 @@ struct KivoCompareResult {
 // Compare the payloads of files a and b, read in pieces; with a modulus
 // (256 bytes, else null) a file's last 256 bytes count as a signature only
 // when they verify. KIVOIMG_OK with *r filled, or KIVOIMG_ERROR after a message.
-int iKivoCompare(const char *a, const char *b, const std::uint8_t *auth_param_n, KivoCompareResult *r);
+KivoExit iKivoCompare(const char *a, const char *b, const std::uint8_t *auth_param_n, KivoCompareResult *r);
 
 // The result as one record: each field as people read it and as the
 // document holds it.

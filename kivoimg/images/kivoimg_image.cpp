@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "crypto/sha256.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/ground/kivoimg_util.h"
 
@@ -145,8 +146,8 @@ bool bFeedFile(int fd, const char *path, std::uint32_t img_sz, const KivoImgSink
 // Read the image the probe measured in pieces; the reason when the file is
 // not the one probed (or holds less than its header says). KIVOIMG_OK, or KIVOIMG_ERROR with *reason set, or with it empty
 // after a message.
-int iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, const KivoImgSink &sink,
-                  std::string *reason)
+KivoExit iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, const KivoImgSink &sink,
+                       std::string *reason)
 {
     const std::uint32_t padded = img->align_sz * ((img->img_sz + img->align_sz - 1U) / img->align_sz);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -192,7 +193,7 @@ int iStreamPadded(const char *path, const struct stat *probed, KivoImg *img, con
 namespace {
 
 // The intake up to the read, then the read, streamed to sink.
-int iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
+KivoExit iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
 {
     img->padded_sz = 0U;
     img->zeros = 0U;
@@ -241,27 +242,24 @@ int iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
 
 }  // namespace
 
-int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
+KivoExit iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
 {
     return iIntake(path, img, sink);
 }
 
-int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
+KivoExit iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
 {
-    sha256_context ctx;
-    bool b_hashed = sha256_init(&ctx) == 0;
-    const int i_ret = iKivoStreamImg(path, img, [&](const std::uint8_t *p, std::size_t n) {
-        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+    KivoHash h;
+    vKivoHashBegin(&h);
+    const KivoExit i_ret = iKivoStreamImg(path, img, [&](const std::uint8_t *p, std::size_t n) {
+        vKivoHashAdd(&h, p, n);
         return true;
     });
-    if (i_ret != KIVOIMG_OK) {
-        return i_ret;
-    }
-    if (!b_hashed || sha256_done(&ctx, digest) != 0) {
+    if (!bKivoHashEnd(&h, digest) && i_ret == KIVOIMG_OK) {
         vKivoErr("%s: cannot hash the padded image", path);
         return KIVOIMG_ERROR;
     }
-    return KIVOIMG_OK;
+    return i_ret;
 }
 
 void vKivoFreeImg(KivoImg *img)
@@ -270,23 +268,3 @@ void vKivoFreeImg(KivoImg *img)
     img->zeros = 0U;
 }
 
-std::int32_t iKivoHashPadded(const std::uint8_t *img, std::uint32_t img_len, std::uint64_t zeros,
-                             std::uint8_t *digest)
-{
-    static const std::uint8_t ZERO_BLOCK[65536] = {};
-    sha256_context ctx;
-    std::int32_t i4_ret = sha256_init(&ctx);
-    if (i4_ret == 0 && img_len != 0U) {
-        i4_ret = sha256_process(&ctx, img, img_len);
-    }
-    while (i4_ret == 0 && zeros > 0U) {
-        const std::uint32_t n = (zeros < sizeof ZERO_BLOCK) ? static_cast<std::uint32_t>(zeros)
-                                                            : static_cast<std::uint32_t>(sizeof ZERO_BLOCK);
-        i4_ret = sha256_process(&ctx, ZERO_BLOCK, n);
-        zeros -= n;
-    }
-    if (i4_ret == 0) {
-        i4_ret = sha256_done(&ctx, digest);
-    }
-    return i4_ret;
-}

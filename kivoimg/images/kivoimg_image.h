@@ -12,6 +12,7 @@
 #include <string>
 
 #include "prot/KivoImgProtCfgFileProc.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // The padded image is the image's bytes and then zeros zero bytes; neither
 // is held: the image is read in pieces, the padding (a header may claim
@@ -44,16 +45,10 @@ using KivoImgSink = std::function<bool(const std::uint8_t *piece, std::size_t le
 // meanwhile) and the padding only counted. *img is filled (release it with
 // vKivoFreeImg). KIVOIMG_OK, or KIVOIMG_ERROR after a message
 // (the intake's reason, or none when the sink failed).
-int iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink);
+KivoExit iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink);
 
 // SHA-256 of the padded image, streamed. KIVOIMG_OK or KIVOIMG_ERROR after
 // a message.
-int iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest);
-
-// SHA-256 of img_len bytes followed by zeros zero bytes, the zeros fed from
-// a fixed block: memory stays the same whatever their number. 0 or the hash
-// functions' failure.
-std::int32_t iKivoHashPadded(const std::uint8_t *img, std::uint32_t img_len, std::uint64_t zeros,
-                             std::uint8_t *digest);
+KivoExit iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest);
 
 #endif

@@ -68,7 +68,7 @@ void vJsonOnly(Section *s, const std::string &name, const KivoJson &v)
     s->fields.push_back(f);
 }
 
-int iPrintJson(const std::vector<Section> &secs, KivoJson doc)
+KivoExit iPrintJson(const std::vector<Section> &secs, KivoJson doc)
 {
     for (const Section &s : secs) {
         KivoJson obj;
@@ -173,7 +173,7 @@ void vProtHdrSection(const ImgProtHdr *h, std::uint64_t file_sz, Section *s)
 
 // With a key: FILE as a signed image. KIVOIMG_OK or KIVOIMG_INVALID into
 // the section, KIVOIMG_ERROR after a message.
-int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *s)
+KivoExit iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *s)
 {
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     std::uint8_t sig[KIVO_RSA_BYTES];
@@ -181,7 +181,7 @@ int iSignedSection(const char *path, const std::uint8_t *auth_param_n, Section *
         return KIVOIMG_ERROR;
     }
     std::string reason;
-    const int i_ret = iKivoCheckSig(sig, digest, auth_param_n, &reason);
+    const KivoExit i_ret = iKivoCheckSig(sig, digest, auth_param_n, &reason);
     if (i_ret == KIVOIMG_OK) {
         vText(s, "result", "OK", "the last 256 bytes sign the bytes before them");
     } else if (i_ret == KIVOIMG_INVALID) {
@@ -211,7 +211,7 @@ void vKeyField(Section *sec, const std::uint8_t *auth_param_n, bool json)
 
 // A file the intake refuses: why, after what could be read of it (with
 // --json in the error document).
-int iRefused(std::vector<Section> *secs, const KivoImg *img, bool json)
+KivoExit iRefused(std::vector<Section> *secs, const KivoImg *img, bool json)
 {
     vText(&(*secs)[0], "intake", "refused");
     vJsonOnly(&(*secs)[0], "refusal", img->refusal);
@@ -224,8 +224,8 @@ int iRefused(std::vector<Section> *secs, const KivoImg *img, bool json)
 // The file's form (what wraps the padded image), the intake's figures, the
 // payload and the map of its regions. signed_ret is the signature section's
 // result when a key was given.
-int iFormFields(const char *path, const std::uint8_t *auth_param_n, int signed_ret, const KivoImg *img, Section *s,
-                std::vector<KivoRegion> *regions)
+KivoExit iFormFields(const char *path, const std::uint8_t *auth_param_n, KivoExit signed_ret, const KivoImg *img,
+                     Section *s, std::vector<KivoRegion> *regions)
 {
     KivoShape shape;
     const KivoTailCheck tail = (auth_param_n == nullptr)
@@ -257,7 +257,7 @@ int iFormFields(const char *path, const std::uint8_t *auth_param_n, int signed_r
 
 }  // namespace
 
-int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
+KivoExit iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
 {
     std::uint64_t file_sz = 0U;
     if (iCheckInputFile(path, "an image", &file_sz) != KIVOIMG_OK) {
@@ -271,7 +271,7 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
     }
 
     KivoImg img;
-    int i_ret = iKivoStreamImg(path, &img, nullptr);
+    KivoExit i_ret = iKivoStreamImg(path, &img, nullptr);
     if (i_ret != KIVOIMG_OK) {
         return iRefused(&secs, &img, json);
     }
@@ -284,7 +284,7 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         }
     }
     std::vector<KivoRegion> regions;
-    const int i_form = iFormFields(path, auth_param_n, i_ret, &img, &secs[0], &regions);
+    const KivoExit i_form = iFormFields(path, auth_param_n, i_ret, &img, &secs[0], &regions);
     vKivoFreeImg(&img);
     if (i_form != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
@@ -305,7 +305,7 @@ int iKivoInfo(const char *path, bool json, const std::uint8_t *auth_param_n)
         secs.push_back(sg);
     }
     if (json) {
-        const int i_print = iPrintJson(secs, tKivoJsonDoc("info"));
+        const KivoExit i_print = iPrintJson(secs, tKivoJsonDoc("info"));
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     vPrintText(secs);

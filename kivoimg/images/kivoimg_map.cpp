@@ -11,6 +11,7 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "prot/KivoImgProt.h"
 
@@ -175,7 +176,7 @@ bool bKivoIsProtHdr(const std::uint8_t *first, std::size_t len)
            ui4GetLe32(first + offsetof(ImgProtHdr, hdr_sz)) == KIVO_IMG_HDR_SZ;
 }
 
-int iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape)
+KivoExit iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape)
 {
     std::memset(shape, 0, sizeof *shape);
     if (iCheckInputFile(path, "an image", &shape->file_sz) != KIVOIMG_OK) {
@@ -313,7 +314,7 @@ void vKivoPrintRegions(const std::vector<KivoRegion> &regions)
     }
 }
 
-int iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader *r)
+KivoExit iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader *r)
 {
     r->left_file = shape->payload_file;
     r->left_zeros = shape->payload_zeros;
@@ -326,7 +327,7 @@ int iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader
     return KIVOIMG_OK;
 }
 
-int iKivoPayloadRead(KivoPayloadReader *r, const char *path, std::uint8_t *buf, std::size_t cap, std::size_t *got)
+KivoExit iKivoPayloadRead(KivoPayloadReader *r, const char *path, std::uint8_t *buf, std::size_t cap, std::size_t *got)
 {
     // The file's bytes, then the zeros, in one piece: every read but the
     // last fills buf, so two readers stay in step.
@@ -353,24 +354,24 @@ void vKivoPayloadClose(KivoPayloadReader *r)
     r->fd = -1;
 }
 
-int iKivoPayloadDigest(const char *path, const KivoShape *shape, std::uint8_t *digest)
+KivoExit iKivoPayloadDigest(const char *path, const KivoShape *shape, std::uint8_t *digest)
 {
     KivoPayloadReader r;
     if (iKivoPayloadOpen(path, shape, &r) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     std::vector<std::uint8_t> buf(PAYLOAD_CHUNK);
-    sha256_context ctx;
-    bool b_hashed = sha256_init(&ctx) == 0;
-    int i_ret = KIVOIMG_OK;
+    KivoHash h;
+    vKivoHashBegin(&h);
+    KivoExit i_ret = KIVOIMG_OK;
     std::size_t got = 1U;
-    while (b_hashed && i_ret == KIVOIMG_OK && got > 0U) {
+    while (i_ret == KIVOIMG_OK && got > 0U) {
         i_ret = iKivoPayloadRead(&r, path, buf.data(), buf.size(), &got);
-        b_hashed = i_ret != KIVOIMG_OK || got == 0U ||
-                   sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(got)) == 0;
+        if (i_ret == KIVOIMG_OK) {
+            vKivoHashAdd(&h, buf.data(), got);
+        }
     }
-    b_hashed = b_hashed && (i_ret != KIVOIMG_OK || sha256_done(&ctx, digest) == 0);
-    if (!b_hashed) {
+    if (!bKivoHashEnd(&h, digest) && i_ret == KIVOIMG_OK) {
         vKivoErr("%s: cannot hash its payload", path);
         i_ret = KIVOIMG_ERROR;
     }

@@ -14,6 +14,7 @@
 
 #include "kivoimg/ground/kivoimg_json.h"
 #include "prot/KivoImgProtCfgFileProc.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 enum KivoForm : std::uint8_t {
     KIVO_FORM_INPUT,          // as the signing tool takes it
@@ -67,7 +68,7 @@ bool bKivoIsProtHdr(const std::uint8_t *first, std::size_t len);
 // The shape of the file at path: its form (tail says what a check of its
 // last 256 bytes found), where its payload lies. KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message (unreadable, or refused by the intake).
-int iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape);
+KivoExit iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape);
 
 // The regions of a shaped file, in file order; bytes the file does not hold
 // (an input's padding) are listed where they would go.
@@ -89,13 +90,13 @@ struct KivoPayloadReader {
 };
 
 // Open the payload of a shaped file. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader *r);
+KivoExit iKivoPayloadOpen(const char *path, const KivoShape *shape, KivoPayloadReader *r);
 // Up to cap bytes of the payload into buf; *got 0 at its end. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message (the file shrank, or a read failed).
-int iKivoPayloadRead(KivoPayloadReader *r, const char *path, std::uint8_t *buf, std::size_t cap, std::size_t *got);
+KivoExit iKivoPayloadRead(KivoPayloadReader *r, const char *path, std::uint8_t *buf, std::size_t cap, std::size_t *got);
 void vKivoPayloadClose(KivoPayloadReader *r);
 
 // SHA-256 of a shaped file's payload. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoPayloadDigest(const char *path, const KivoShape *shape, std::uint8_t *digest);
+KivoExit iKivoPayloadDigest(const char *path, const KivoShape *shape, std::uint8_t *digest);
 
 #endif

@@ -115,7 +115,7 @@ bool bKivoNameMistake(const char *sub, const char *file, KivoCheckForm form, con
     return false;
 }
 
-int iKivoRefuseWrapped(const char *image, const std::uint8_t *auth_param_n, bool force)
+KivoExit iKivoRefuseWrapped(const char *image, const std::uint8_t *auth_param_n, bool force)
 {
     if (force) {
         return KIVOIMG_OK;

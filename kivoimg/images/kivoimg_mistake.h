@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kivoimg/images/kivoimg_verdict.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // How the file was given to the check.
 enum KivoCheckForm : std::uint8_t {
@@ -28,6 +29,6 @@ bool bKivoNameMistake(const char *sub, const char *file, KivoCheckForm form, con
 // Before signing image (which the intake took): refuse an option-0 output,
 // and a signed output whose signature this key verifies, unless force.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message that says what to run instead.
-int iKivoRefuseWrapped(const char *image, const std::uint8_t *auth_param_n, bool force);
+KivoExit iKivoRefuseWrapped(const char *image, const std::uint8_t *auth_param_n, bool force);
 
 #endif

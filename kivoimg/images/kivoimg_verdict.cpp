@@ -24,8 +24,8 @@ constexpr VerdictCode VERDICT_CODES[] = {
 
 // The device flow's codes: the PSS decoding stopped at the structure, or the
 // decoded digest is not the one given.
-constexpr std::int32_t DEV_STRUCTURE_FAILS = -8;
-constexpr std::int32_t DEV_DIGEST_DIFFERS = -9;
+constexpr KivoCoreCode DEV_STRUCTURE_FAILS = tCoreCode(-8);
+constexpr KivoCoreCode DEV_DIGEST_DIFFERS = tCoreCode(-9);
 
 }  // namespace
 
@@ -39,18 +39,18 @@ const char *pKivoVerdictCode(KivoVerdict v)
     return "unknown";
 }
 
-KivoVerdict eKivoCheckVerdict(bool b_in_range, std::int32_t i4_dev, bool b_refused_first_byte)
+KivoVerdict eKivoCheckVerdict(bool b_in_range, KivoCoreCode dev, bool b_refused_first_byte)
 {
     // At or above n: with a structure that fails as well it is another
     // key's signature (or damaged), as one below n would be; only one that
     // the device's reduction makes sound is this key's pushed past n.
     if (!b_in_range) {
-        return (i4_dev == DEV_STRUCTURE_FAILS) ? KIVO_VERDICT_WRONG_KEY : KIVO_VERDICT_NOT_BELOW_MODULUS;
+        return (dev == DEV_STRUCTURE_FAILS) ? KIVO_VERDICT_WRONG_KEY : KIVO_VERDICT_NOT_BELOW_MODULUS;
     }
-    if (i4_dev == DEV_DIGEST_DIFFERS) {
+    if (dev == DEV_DIGEST_DIFFERS) {
         return KIVO_VERDICT_IMAGE_CHANGED;
     }
-    if (i4_dev == DEV_STRUCTURE_FAILS || i4_dev != 0) {
+    if (dev == DEV_STRUCTURE_FAILS || !bCoreOk(dev)) {
         return KIVO_VERDICT_WRONG_KEY;
     }
     return b_refused_first_byte ? KIVO_VERDICT_FIRST_BYTE_0X30 : KIVO_VERDICT_VALID;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 enum KivoVerdict : std::uint8_t {
     KIVO_VERDICT_VALID,
     KIVO_VERDICT_SIG_LENGTH,          // the signature file is not 256 bytes
@@ -30,7 +32,7 @@ const char *pKivoVerdictCode(KivoVerdict v);
 
 // The verdict of the device check: whether s < n, what the device's flow
 // returned (0, -8 structure, -9 digest), and the 0x30 rule.
-KivoVerdict eKivoCheckVerdict(bool b_in_range, std::int32_t i4_dev, bool b_refused_first_byte);
+KivoVerdict eKivoCheckVerdict(bool b_in_range, KivoCoreCode dev, bool b_refused_first_byte);
 
 // The sentence for a verdict of the device check; fingerprint is the key's
 // (hex), b_dev_accepts whether the device alone would have taken it.

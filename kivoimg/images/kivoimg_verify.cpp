@@ -10,6 +10,7 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "prot/KivoImgProt.h"
@@ -21,11 +22,11 @@ constexpr std::size_t HASH_CHUNK = 1U << 20U;
 // Hash the first len bytes of an open file; when tail is not null, the next
 // 256 bytes go there and must be the file's last. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
-int iHashFd(int fd, const char *path, std::uint64_t len, std::uint8_t *digest, std::uint8_t *tail)
+KivoExit iHashFd(int fd, const char *path, std::uint64_t len, std::uint8_t *digest, std::uint8_t *tail)
 {
     std::vector<std::uint8_t> buf(HASH_CHUNK);
-    sha256_context ctx;
-    sha256_init(&ctx);
+    KivoHash h;
+    vKivoHashBegin(&h);
     for (std::uint64_t left = len; left > 0U;) {
         const std::size_t want = (left < HASH_CHUNK) ? static_cast<std::size_t>(left) : HASH_CHUNK;
         std::size_t got = 0U;
@@ -34,13 +35,13 @@ int iHashFd(int fd, const char *path, std::uint64_t len, std::uint8_t *digest, s
             vKivoErr("%s: %s", path, b_read ? "changed while it was read" : std::strerror(errno));
             return KIVOIMG_ERROR;
         }
-        if (sha256_process(&ctx, buf.data(), static_cast<std::uint32_t>(got)) != 0) {
-            vKivoErr("%s: cannot hash it", path);
-            return KIVOIMG_ERROR;
-        }
+        vKivoHashAdd(&h, buf.data(), got);
         left -= got;
     }
-    sha256_done(&ctx, digest);
+    if (!bKivoHashEnd(&h, digest)) {
+        vKivoErr("%s: cannot hash it", path);
+        return KIVOIMG_ERROR;
+    }
     const std::size_t tail_len = (tail != nullptr) ? KIVO_RSA_BYTES : 0U;
     std::size_t got = 0U;
     bool b_end = true;
@@ -55,7 +56,7 @@ int iHashFd(int fd, const char *path, std::uint64_t len, std::uint8_t *digest, s
     return KIVOIMG_OK;
 }
 
-int iHashFile(const char *path, const char *what, bool b_signed, std::uint8_t *digest, std::uint8_t *sig)
+KivoExit iHashFile(const char *path, const char *what, bool b_signed, std::uint8_t *digest, std::uint8_t *sig)
 {
     std::uint64_t size = 0U;
     if (iCheckInputFile(path, what, &size) != KIVOIMG_OK) {
@@ -75,14 +76,14 @@ int iHashFile(const char *path, const char *what, bool b_signed, std::uint8_t *d
         vKivoErr("%s: cannot open %s: %s", path, what, std::strerror(errno));
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iHashFd(fd, path, b_signed ? size - KIVO_RSA_BYTES : size, digest, b_signed ? sig : nullptr);
+    const KivoExit i_ret = iHashFd(fd, path, b_signed ? size - KIVO_RSA_BYTES : size, digest, b_signed ? sig : nullptr);
     close(fd);
     return i_ret;
 }
 
 }  // namespace
 
-int iKivoReadSigFile(const char *path, std::uint8_t *sig, std::string *reason)
+KivoExit iKivoReadSigFile(const char *path, std::uint8_t *sig, std::string *reason)
 {
     std::uint64_t size = 0U;
     if (iCheckInputFile(path, "a signature file", &size) != KIVOIMG_OK) {
@@ -104,12 +105,12 @@ int iKivoReadSigFile(const char *path, std::uint8_t *sig, std::string *reason)
     return KIVOIMG_OK;
 }
 
-int iKivoHashRawFile(const char *path, std::uint8_t *digest)
+KivoExit iKivoHashRawFile(const char *path, std::uint8_t *digest)
 {
     return iHashFile(path, "a file to check", false, digest, nullptr);
 }
 
-int iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *sig)
+KivoExit iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *sig)
 {
     return iHashFile(path, "a signed image", true, digest, sig);
 }
@@ -119,8 +120,8 @@ bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig)
     return sig[0] == KIVO_SIG_REFUSED_FIRST_BYTE;
 }
 
-int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason, KivoVerdict *verdict)
+KivoExit iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                       std::string *reason, KivoVerdict *verdict)
 {
     reason->clear();
     // RFC 8017 8.1.2: the representative must be below n. The device's
@@ -131,17 +132,17 @@ int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std
     if (iCaptureBegin(&cap) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    const std::int32_t i4_dev = iVerifyKIVOImgSigV10(sig, digest, auth_param_n);
+    const KivoCoreCode dev = tCoreCode(iVerifyKIVOImgSigV10(sig, digest, auth_param_n));
     std::string text;
     vCaptureEnd(&cap, &text);
 
-    const KivoVerdict v = eKivoCheckVerdict(b_in_range, i4_dev, bKivoDeviceRefusesFirstByte(sig));
+    const KivoVerdict v = eKivoCheckVerdict(b_in_range, dev, bKivoDeviceRefusesFirstByte(sig));
     if (verdict != nullptr) {
         *verdict = v;
     }
     if (v == KIVO_VERDICT_VALID) {
         return KIVOIMG_OK;
     }
-    *reason = sKivoCheckReason(v, i4_dev == 0, sKivoFingerprintHex(auth_param_n));
+    *reason = sKivoCheckReason(v, bCoreOk(dev), sKivoFingerprintHex(auth_param_n));
     return KIVOIMG_INVALID;
 }

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "kivoimg/images/kivoimg_verdict.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // Check a 256-byte signature over a digest as the device does, plus the
 // standard's range check and the 0x30 rule. KIVOIMG_OK, or KIVOIMG_INVALID
 // with the reason in *reason (nothing printed); KIVOIMG_ERROR after a message.
 // The kind of failure goes to *verdict when it is not null.
-int iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::string *reason, KivoVerdict *verdict = nullptr);
+KivoExit iKivoCheckSig(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                       std::string *reason, KivoVerdict *verdict = nullptr);
 
 // The 0x30 rule: the device refuses a signature whose first byte is that of
 // a DER SEQUENCE, taking it for an encoded structure.
@@ -24,15 +25,15 @@ bool bKivoDeviceRefusesFirstByte(const std::uint8_t *sig);
 // Read a signature file. KIVOIMG_OK; KIVOIMG_INVALID for a file that is not
 // exactly 256 bytes long (the reason in *reason, nothing printed);
 // KIVOIMG_ERROR after a message for a missing, unreadable or empty file.
-int iKivoReadSigFile(const char *path, std::uint8_t *sig, std::string *reason);
+KivoExit iKivoReadSigFile(const char *path, std::uint8_t *sig, std::string *reason);
 
 // SHA-256 of a whole file as it is, any length, read in pieces.
 // KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoHashRawFile(const char *path, std::uint8_t *digest);
+KivoExit iKivoHashRawFile(const char *path, std::uint8_t *digest);
 
 // A signed image: SHA-256 of all but its last 256 bytes, and those bytes.
 // KIVOIMG_OK or KIVOIMG_ERROR after a message (empty, or shorter than a
 // signature).
-int iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *sig);
+KivoExit iKivoHashSignedFile(const char *path, std::uint8_t *digest, std::uint8_t *sig);
 
 #endif

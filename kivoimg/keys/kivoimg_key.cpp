@@ -144,7 +144,7 @@ std::string sDecimal(const std::vector<std::uint8_t> &num)
 
 }  // namespace
 
-int iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
+KivoExit iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *key)
 {
     if (!EVP_PKEY_is_a(pkey, "RSA")) {
         vKivoErr("%s: is not an RSA key (%s); the device checks only RSA-2048", path, EVP_PKEY_get0_type_name(pkey));
@@ -161,7 +161,7 @@ int iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *
         return KIVOIMG_ERROR;
     }
     KivoKeyCheck found;
-    const std::int32_t verdict = iKivoCheckRsaKey(n.data(), n.size(), e.data(), e.size(), &found, key->n);
+    const KivoKeyFit verdict = eKivoCheckRsaKey(n.data(), n.size(), e.data(), e.size(), &found, key->n);
     if (verdict == KIVO_KEY_NOT_2048) {
         vKivoErr("%s: RSA modulus has %u bits; the device checks only RSA-2048", path, found.n_bits);
         return KIVOIMG_ERROR;
@@ -182,13 +182,13 @@ int iKivoKeyFromPkey(const char *path, EVP_PKEY *pkey, bool b_private, KivoKey *
 
 namespace {
 
-int iLoadPem(const char *path, const KivoSecret &data, bool need_private, const char *pass_file, KivoKey *key)
+KivoExit iLoadPem(const char *path, const KivoSecret &data, bool need_private, const char *pass_file, KivoKey *key)
 {
     std::string label;
     const PemKind kind = ePemKind(tText(data), &label);
     if (kind == PEM_ENCRYPTED) {
         EVP_PKEY *pkey = pKivoDecryptPem(path, data.data(), data.size(), pass_file);
-        const int i_ret = (pkey != nullptr) ? iKivoKeyFromPkey(path, pkey, true, key) : KIVOIMG_ERROR;
+        const KivoExit i_ret = (pkey != nullptr) ? iKivoKeyFromPkey(path, pkey, true, key) : KIVOIMG_ERROR;
         EVP_PKEY_free(pkey);
         return i_ret;
     }
@@ -205,7 +205,7 @@ int iLoadPem(const char *path, const KivoSecret &data, bool need_private, const 
     if (pkey == nullptr) {
         return KIVOIMG_ERROR;
     }
-    const int i_ret = iKivoKeyFromPkey(path, pkey, b_private, key);
+    const KivoExit i_ret = iKivoKeyFromPkey(path, pkey, b_private, key);
     EVP_PKEY_free(pkey);
     return i_ret;
 }
@@ -237,7 +237,7 @@ void vWarnCfgNotes(const char *path, const CfgReadNotes *notes)
 }
 
 // A configuration of the signing tool, read by its own reader.
-int iLoadCfg(const char *path, bool need_private, KivoKey *key)
+KivoExit iLoadCfg(const char *path, bool need_private, KivoKey *key)
 {
     ImgProtParam param;
     vInitImgProtParam(&param);
@@ -247,20 +247,20 @@ int iLoadCfg(const char *path, bool need_private, KivoKey *key)
         return KIVOIMG_ERROR;
     }
     CfgReadNotes notes;
-    const std::int32_t i4_cfg = iProcKIVOImgProtCfgFileNotesV10(path, &param, key->n, &notes);
+    const KivoCoreCode cfg = tCoreCode(iProcKIVOImgProtCfgFileNotesV10(path, &param, key->n, &notes));
     std::string text;
     vCaptureEnd(&cap, &text);
-    int i_ret = KIVOIMG_OK;
-    if (i4_cfg == 0) {
+    KivoExit i_ret = KIVOIMG_OK;
+    if (bCoreOk(cfg)) {
         vWarnCfgNotes(path, &notes);
     }
-    if (i4_cfg != 0) {
+    if (!bCoreOk(cfg)) {
         vKivoErr("%s: not a valid configuration: %s", path, sCaptureReason(text).c_str());
         i_ret = KIVOIMG_ERROR;
     } else if ((param.cfg_flags & CFG_AUTH_PARAM_N) == 0U) {
         vKivoErr("%s: neither a PEM key nor a configuration with AUTH_PARAM_N", path);
         i_ret = KIVOIMG_ERROR;
-    } else if (iKivoCheckRsaKey(key->n, KIVO_RSA_BYTES, nullptr, 0U, &found, key->n) != KIVO_KEY_ACCEPTED) {
+    } else if (eKivoCheckRsaKey(key->n, KIVO_RSA_BYTES, nullptr, 0U, &found, key->n) != KIVO_KEY_ACCEPTED) {
         vKivoErr("%s: AUTH_PARAM_N is not a 2048-bit modulus; the device checks only RSA-2048", path);
         i_ret = KIVOIMG_ERROR;
     } else if (need_private && (param.cfg_flags & CFG_AUTH_PARAM_D) == 0U) {
@@ -291,7 +291,7 @@ bool bAppendHexLine(KivoSecret *out, const char *key, const std::uint8_t *buf, s
 
 }  // namespace
 
-int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file)
+KivoExit iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file)
 {
     std::memset(key, 0, sizeof *key);
     KivoSecret data;
@@ -299,7 +299,8 @@ int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *
         return KIVOIMG_ERROR;
     }
     const bool b_pem = tText(data).find("-----BEGIN ") != std::string_view::npos;
-    const int i_ret = b_pem ? iLoadPem(path, data, need_private, pass_file, key) : iLoadCfg(path, need_private, key);
+    const KivoExit i_ret =
+        b_pem ? iLoadPem(path, data, need_private, pass_file, key) : iLoadCfg(path, need_private, key);
     if (i_ret != KIVOIMG_OK) {
         vKivoWipeKey(key);
     }
@@ -328,7 +329,8 @@ bool bKivoCfgText(const KivoKey *key, std::uint8_t prot_option, std::uint16_t im
            bAppendHexLine(text, "AUTH_PARAM_D", key->d, KIVO_RSA_BYTES);
 }
 
-int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path, bool force)
+KivoExit iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path,
+                       bool force)
 {
     KivoSecret text;
     if (!bKivoCfgText(key, prot_option, img_ver, &text)) {

@@ -15,6 +15,7 @@
 #include "kivoimg/ground/kivoimg_rsakey.h"
 #include "kivoimg/ground/kivoimg_secret.h"
 #include "prot/KivoImgProt.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 struct KivoKey {
     std::uint8_t n[KIVO_RSA_BYTES];   // modulus, most significant byte first
@@ -27,12 +28,12 @@ struct KivoKey {
 // the passphrase from pass_file (--pass-file), else as kivoimg_pass.h says.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message that names the file and says
 // why.
-int iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file = nullptr);
+KivoExit iKivoLoadKey(const char *path, bool need_private, KivoKey *key, const char *pass_file = nullptr);
 
 // Take a key libcrypto holds: RSA-2048 with exponent 65537, its modulus and,
 // with b_private, its private exponent. name is for messages. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
-int iKivoKeyFromPkey(const char *name, EVP_PKEY *pkey, bool b_private, KivoKey *key);
+KivoExit iKivoKeyFromPkey(const char *name, EVP_PKEY *pkey, bool b_private, KivoKey *key);
 
 // Room for a configuration's text; it is about 1.2 kB.
 constexpr std::size_t KIVO_CFG_TEXT_MAX = 1536U;
@@ -49,7 +50,7 @@ void vKivoWipeKey(KivoKey *key);
 // exponent. The file is created with mode 0600 and never replaces an
 // existing file unless force is set (then it is written under a temporary
 // name with mode 0600 and renamed over it). KIVOIMG_OK or KIVOIMG_ERROR.
-int iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path,
-                  bool force);
+KivoExit iKivoWriteCfg(const KivoKey *key, std::uint8_t prot_option, std::uint16_t img_ver, const char *path,
+                       bool force);
 
 #endif

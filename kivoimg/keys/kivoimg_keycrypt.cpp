@@ -208,7 +208,7 @@ EVP_PKEY *pKivoDecryptPem(const char *path, const std::uint8_t *data, std::size_
     return pkey;
 }
 
-int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem)
+KivoExit iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem)
 {
     BIO *bio = BIO_new(BIO_s_secmem());
     PKCS8_PRIV_KEY_INFO *inf = EVP_PKEY2PKCS8(pkey);

@@ -15,6 +15,7 @@
 
 #include "kivoimg/keys/kivoimg_pass.h"
 #include "kivoimg/ground/kivoimg_secret.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // Key derivations asking for more work than this are refused before any is
 // done, so that a crafted key file cannot hold kivoimg for hours: PBKDF2 or
@@ -35,6 +36,6 @@ EVP_PKEY *pKivoDecryptPem(const char *path, const std::uint8_t *data, std::size_
 // under PBKDF2-HMAC-SHA256 (a random 16-byte salt) when pass is not null, else unencrypted; pem is
 // a buffer made without a capacity. KIVOIMG_OK, or KIVOIMG_ERROR after a
 // message.
-int iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem);
+KivoExit iKivoPkcs8Pem(EVP_PKEY *pkey, const KivoPass *pass, KivoSecret *pem);
 
 #endif

@@ -49,7 +49,7 @@ std::string sKivoKeygenPath(const char *name, const char *suffix)
     return std::string(name) + suffix;
 }
 
-int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
+KivoExit iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
 {
     std::memset(key, 0, sizeof *key);
     EVP_PKEY *pkey = pGenerate();
@@ -58,7 +58,7 @@ int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
     }
     KivoSecret pem;
     KivoSecret cfg;
-    int i_ret = iKivoKeyFromPkey("the new key", pkey, true, key);
+    KivoExit i_ret = iKivoKeyFromPkey("the new key", pkey, true, key);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoPkcs8Pem(pkey, plan->pass, &pem);
     }
@@ -88,7 +88,7 @@ int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key)
     return i_ret;
 }
 
-int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
+KivoExit iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
 {
     for (std::size_t i = 0U; i < count && !force; i++) {
         struct stat st;
@@ -100,7 +100,7 @@ int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force)
     return KIVOIMG_OK;
 }
 
-int iKivoRefuseStaleCfg(const char *path)
+KivoExit iKivoRefuseStaleCfg(const char *path)
 {
     struct stat st;
     if (lstat(path, &st) == 0) {
@@ -112,7 +112,7 @@ int iKivoRefuseStaleCfg(const char *path)
     return KIVOIMG_OK;
 }
 
-int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
+KivoExit iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force)
 {
     const std::string pub = sKivoSpkiPem(n);
     const KivoOutFile f = {path.c_str(), reinterpret_cast<const std::uint8_t *>(pub.data()), pub.size(), 0U, nullptr,

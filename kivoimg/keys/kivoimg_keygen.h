@@ -19,6 +19,7 @@
 
 #include "kivoimg/keys/kivoimg_key.h"
 #include "kivoimg/keys/kivoimg_pass.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // The mode of public key files, less the umask (private ones are 0600).
 constexpr unsigned KIVO_MODE_PUBLIC = 0644U;
@@ -36,22 +37,22 @@ struct KivoKeygenPlan {
 // Generate the key and write its files, all of them or none. The new key's
 // modulus goes to *key (its private exponent too, wiped by the caller).
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key);
+KivoExit iKivoKeygenFiles(const KivoKeygenPlan *plan, KivoKey *key);
 
 // The names of the files, in the order they are written.
 std::string sKivoKeygenPath(const char *name, const char *suffix);
 
 // Refuse, before a key is made, outputs that exist when force is not set.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message naming the first one.
-int iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force);
+KivoExit iKivoRefuseExisting(const char *const *paths, std::size_t count, bool force);
 
 // Refuse a NAME.cfg that a key written without one would leave beside it:
 // it holds another key, whose private exponent signs in its name. Even
 // --force does not remove it. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
-int iKivoRefuseStaleCfg(const char *path);
+KivoExit iKivoRefuseStaleCfg(const char *path);
 
 // Write the public key of modulus n as PEM to path (mode 0644), not over an
 // existing file unless force. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force);
+KivoExit iKivoWritePubPem(const std::uint8_t *n, const std::string &path, bool force);
 
 #endif

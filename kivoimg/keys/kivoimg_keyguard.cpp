@@ -41,7 +41,7 @@ bool bKivoParseFingerprint(const char *text, std::uint8_t *fp)
     return true;
 }
 
-int iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp)
+KivoExit iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp)
 {
     if (!bKivoParseFingerprint(expected, fp)) {
         vKivoErr("%sexpected fingerprint '%s' is not sha256: and 64 hexadecimal digits (as in the key: line)",
@@ -51,7 +51,7 @@ int iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8
     return KIVOIMG_OK;
 }
 
-int iKivoCheckExpectedKey(const char *expected, const std::uint8_t *n, const char *what)
+KivoExit iKivoCheckExpectedKey(const char *expected, const std::uint8_t *n, const char *what)
 {
     if (expected == nullptr) {
         return KIVOIMG_OK;
@@ -75,7 +75,7 @@ bool bKivoIsDemoKey(const std::uint8_t *n)
     return sKivoFingerprintHex(n) == KIVO_DEMO_KEY_FINGERPRINT;
 }
 
-int iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what)
+KivoExit iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what)
 {
     if (allowed || !bKivoIsDemoKey(n)) {
         return KIVOIMG_OK;

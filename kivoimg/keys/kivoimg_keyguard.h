@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 // The demo key's fingerprint in lower-case hexadecimal (examples/demo_key.pem).
 extern const char *const KIVO_DEMO_KEY_FINGERPRINT;
 
@@ -25,20 +27,20 @@ bool bKivoParseFingerprint(const char *text, std::uint8_t *fp);
 // after a message that says it is malformed (where, if not null, leads it).
 // Checked as soon as it is given, before a key is loaded or a token logged
 // in to.
-int iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp);
+KivoExit iKivoExpectedFingerprint(const char *where, const char *expected, std::uint8_t *fp);
 
 // The key of modulus n (256 bytes) against the expected fingerprint text
 // (null: no expectation). KIVOIMG_OK, or KIVOIMG_ERROR after a message that
 // names both fingerprints (or says the text is malformed). what names the
 // run's key for the message.
-int iKivoCheckExpectedKey(const char *expected, const std::uint8_t *n, const char *what);
+KivoExit iKivoCheckExpectedKey(const char *expected, const std::uint8_t *n, const char *what);
 
 // Is n the demo key's modulus?
 bool bKivoIsDemoKey(const std::uint8_t *n);
 
 // Signing: the demo key refused unless allowed. KIVOIMG_OK, or KIVOIMG_ERROR
 // after a message that says why and what to do.
-int iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what);
+KivoExit iKivoRefuseDemoKey(const std::uint8_t *n, bool allowed, const char *what);
 
 // Checking: a warning line on standard error for the demo key.
 void vKivoWarnDemoKey(const std::uint8_t *n, const char *what);

@@ -50,7 +50,7 @@ void *pvCryptoRealloc(void *p, std::size_t num, const char *file, int line)
 
 }  // namespace
 
-int iInstallCryptoWipingAlloc()
+KivoExit iInstallCryptoWipingAlloc()
 {
     if (CRYPTO_set_mem_functions(pvCryptoMalloc, pvCryptoRealloc, vCryptoFree) != 1) {
         vKivoErr("cannot install libcrypto's wiping memory functions (libcrypto was used before)");

@@ -91,7 +91,7 @@ bool bReadTtyLine(KivoPass *pass)
 
 // Ask on the terminal with the echo off. KIVOIMG_OK or KIVOIMG_ERROR after a
 // message.
-int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
+KivoExit iPromptNoEcho(const std::string &prompt, KivoPass *pass)
 {
     if (tcgetattr(STDIN_FILENO, &g_tty_saved) != 0) {
         vKivoErr("cannot set up the terminal for the passphrase: %s", std::strerror(errno));
@@ -126,7 +126,7 @@ int iPromptNoEcho(const std::string &prompt, KivoPass *pass)
     return KIVOIMG_OK;
 }
 
-int iCopyEnvPass(const char *value, KivoPass *pass)
+KivoExit iCopyEnvPass(const char *value, KivoPass *pass)
 {
     const std::size_t n = std::strlen(value);
     if (n > KIVO_PASS_MAX) {
@@ -146,13 +146,13 @@ const char *pcEnvPass()
 }
 
 // The two entries of a new passphrase must agree.
-int iAskNewPass(KivoPass *pass)
+KivoExit iAskNewPass(KivoPass *pass)
 {
     if (iPromptNoEcho("New passphrase for the key: ", pass) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoPass again;
-    int i_ret = iPromptNoEcho("The same passphrase again: ", &again);
+    KivoExit i_ret = iPromptNoEcho("The same passphrase again: ", &again);
     if (i_ret == KIVOIMG_OK && (again.len != pass->len || std::memcmp(again.text, pass->text, pass->len) != 0)) {
         vKivoErr("the two passphrases differ; nothing written");
         i_ret = KIVOIMG_ERROR;
@@ -163,7 +163,7 @@ int iAskNewPass(KivoPass *pass)
 
 }  // namespace
 
-int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass)
+KivoExit iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass)
 {
     std::memset(pass, 0, sizeof *pass);
     if (pass_file != nullptr) {
@@ -187,7 +187,7 @@ int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass)
     return KIVOIMG_ERROR;
 }
 
-int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given)
+KivoExit iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given)
 {
     std::memset(pass, 0, sizeof *pass);
     *given = true;

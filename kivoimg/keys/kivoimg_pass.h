@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 constexpr std::size_t KIVO_PASS_MAX = 1024U;   // as much as libcrypto's PEM callbacks take
 constexpr const char *KIVO_PASS_ENV = "KIVO_KEY_PASS";
 
@@ -25,14 +27,14 @@ struct KivoPass {
 // KIVOIMG_ERROR after a message (no source: it names --pass-file and
 // KIVO_KEY_PASS; an empty or unreadable one, KIVO_KEY_PASS set but empty
 // among them).
-int iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass);
+KivoExit iKivoGetPass(const char *pass_file, const char *key_path, KivoPass *pass);
 
 // A passphrase to encrypt a new key with, from --pass-file, KIVO_KEY_PASS,
 // or (ask) the terminal, asked twice. *given is false, and nothing is asked,
 // when no source was named. KIVOIMG_OK or KIVOIMG_ERROR after a message
 // (empty, KIVO_KEY_PASS set but empty among them; the two entries differ;
 // no terminal).
-int iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given);
+KivoExit iKivoGetNewPass(const char *pass_file, bool ask, KivoPass *pass, bool *given);
 
 void vKivoWipePass(KivoPass *pass);
 

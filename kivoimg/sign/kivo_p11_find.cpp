@@ -259,7 +259,7 @@ std::int32_t iP11GetAttr(KivoP11Key *key, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYP
 std::int32_t iP11CheckNumbers(const P11RsaNumbers *num, KivoP11Key *key)
 {
     KivoKeyCheck found;
-    const std::int32_t verdict = iKivoCheckRsaKey(num->n, num->n_len, num->e, num->e_len, &found, key->modulus);
+    const KivoKeyFit verdict = eKivoCheckRsaKey(num->n, num->n_len, num->e, num->e_len, &found, key->modulus);
     if (verdict == KIVO_KEY_NOT_2048) {
         vKivoErr("the key (%s) is RSA-%u: the device checks only RSA-2048", key->uri_text, found.n_bits);
         return -1;

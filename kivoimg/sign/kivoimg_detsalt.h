@@ -14,24 +14,27 @@
 
 #include <cstdint>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 // Part of every deterministic salt, so it is never the salt of another use.
 extern const char *const KIVO_DET_SALT_DOMAIN;
 
 // The salt (32 bytes) of pass counter (0 first). KIVOIMG_OK or KIVOIMG_ERROR
 // after a message.
-int iKivoDeterministicSalt(const std::uint8_t *fingerprint, const std::uint8_t *digest, std::uint32_t counter,
-                           std::uint8_t *salt);
+KivoExit iKivoDeterministicSalt(const std::uint8_t *fingerprint, const std::uint8_t *digest, std::uint32_t counter,
+                                std::uint8_t *salt);
 
 // The encoded message (256 bytes) of digest with the deterministic salt of
 // the key of modulus n and pass counter: what the private-key operation
 // raises, on the host or in a token as raw RSA. KIVOIMG_OK or KIVOIMG_ERROR
 // after a message.
-int iKivoDeterministicEm(const std::uint8_t *n, const std::uint8_t *digest, std::uint32_t counter, std::uint8_t *em);
+KivoExit iKivoDeterministicEm(const std::uint8_t *n, const std::uint8_t *digest, std::uint32_t counter,
+                              std::uint8_t *em);
 
 // For a signature that passed the device check: does its salt come from
 // this rule for some pass counter below max_passes? *b_det receives the
 // answer. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iKivoSigIsDeterministic(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *n,
-                            std::uint32_t max_passes, bool *b_det);
+KivoExit iKivoSigIsDeterministic(const std::uint8_t *sig, const std::uint8_t *digest, const std::uint8_t *n,
+                                 std::uint32_t max_passes, bool *b_det);
 
 #endif

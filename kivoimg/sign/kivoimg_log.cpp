@@ -16,6 +16,7 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_result.h"
 #include "kivoimg/ground/kivoimg_util.h"
@@ -25,8 +26,6 @@ const char *const KIVO_LOG_START = "00000000000000000000000000000000000000000000
 
 namespace {
 
-// Zero padding is hashed from this block, never held whole.
-constexpr std::size_t ZERO_BLOCK = 4096U;
 // The end of the log is read back in pieces of this size to find the last line.
 constexpr std::size_t TAIL_STEP = 4096U;
 constexpr std::size_t HEX_DIGEST_LEN = 2U * SHA256_DIGEST_BYTES;
@@ -43,25 +42,16 @@ std::string sSha256Hex(const std::string &text)
 // SHA-256 of an output's bytes as iWriteOutputs will write them.
 std::string sOutputSha(const KivoOutFile *f)
 {
-    static const std::uint8_t s_zeros[ZERO_BLOCK] = {};
-    sha256_context ctx;
-    (void)sha256_init(&ctx);
-    for (std::size_t off = 0U; off < f->len1;) {
-        const std::size_t n = (f->len1 - off < ZERO_BLOCK * 256U) ? f->len1 - off : ZERO_BLOCK * 256U;
-        (void)sha256_process(&ctx, f->part1 + off, static_cast<std::uint32_t>(n));
-        off += n;
-    }
-    for (std::uint64_t left = f->zeros; left != 0U;) {
-        const std::uint64_t n = (left < ZERO_BLOCK) ? left : ZERO_BLOCK;
-        (void)sha256_process(&ctx, s_zeros, static_cast<std::uint32_t>(n));
-        left -= n;
-    }
+    KivoHash h;
+    vKivoHashBegin(&h);
+    vKivoHashAdd(&h, f->part1, f->len1);
+    vKivoHashZeros(&h, f->zeros);
     if (f->part2 != nullptr) {
-        (void)sha256_process(&ctx, f->part2, static_cast<std::uint32_t>(f->len2));
+        vKivoHashAdd(&h, f->part2, f->len2);
     }
     std::uint8_t d[SHA256_DIGEST_BYTES];
-    (void)sha256_done(&ctx, d);
-    return sToHex(d, sizeof d);
+    // The hash fails only on a damaged context; no digest stands for none.
+    return bKivoHashEnd(&h, d) ? sToHex(d, sizeof d) : std::string();
 }
 
 std::string sUtcNow()
@@ -124,7 +114,7 @@ std::string sLine(const KivoLogEntry &e, const std::string &time, const std::str
 // The head of the log open at fd (size bytes): the SHA-256 of its last line.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message (a partial last line, a line
 // too long, a read error).
-int iReadHead(int fd, const char *path, off_t size, std::string *head)
+KivoExit iReadHead(int fd, const char *path, off_t size, std::string *head)
 {
     if (size == 0) {
         *head = KIVO_LOG_START;
@@ -174,7 +164,7 @@ std::string sChainedText(const std::vector<KivoLogEntry> &entries, std::string *
 }
 
 // Append under the write lock; the lock goes with the descriptor.
-int iAppendLocked(int fd, const char *path, const std::vector<KivoLogEntry> &entries, std::string *head)
+KivoExit iAppendLocked(int fd, const char *path, const std::vector<KivoLogEntry> &entries, std::string *head)
 {
     struct flock lk = {};
     lk.l_type = F_WRLCK;
@@ -312,8 +302,8 @@ std::string sFollowLinks(const char *path)
 // One signed file: KIVOIMG_OK when the log has it, KIVOIMG_INVALID when
 // not, KIVOIMG_ERROR when it cannot be read. Its line of text joins r, its
 // member of the document files.
-int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoResult *r,
-                KivoJson *files)
+KivoExit iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const char *file, KivoResult *r,
+                     KivoJson *files)
 {
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     if (iKivoHashRawFile(file, digest) != KIVOIMG_OK) {
@@ -330,7 +320,7 @@ int iFindSigned(const KivoLogCheckRun *run, const KivoLogCheck *found, const cha
 }
 
 // The chain's verdict, and the head against the one given.
-int iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoResult *r)
+KivoExit iChainVerdict(const KivoLogCheckRun *run, const KivoLogCheck *found, KivoResult *r)
 {
     if (found->broken_line != 0U) {
         vKivoErr("%s: line %zu: %s", run->log, found->broken_line, found->reason.c_str());
@@ -357,14 +347,14 @@ std::string sChainLine(const KivoLogCheckRun *run, const KivoLogCheck *found)
 
 }  // namespace
 
-int iKivoLogCheckRun(const KivoLogCheckRun *run)
+KivoExit iKivoLogCheckRun(const KivoLogCheckRun *run)
 {
     KivoLogCheck found;
     if (iKivoLogCheck(run->log, &found) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
     KivoResult r = {{"file", run->log, ""}, {"lines", found.lines, ""}, {"head", found.head, ""}};
-    int i_ret = iChainVerdict(run, &found, &r);
+    KivoExit i_ret = iChainVerdict(run, &found, &r);
     r.push_back({"intact", found.broken_line == 0U, (i_ret == KIVOIMG_OK) ? sChainLine(run, &found) : ""});
     // Each file's line shows before the next file is read, as a fault
     // reading it is reported at once.
@@ -384,14 +374,14 @@ int iKivoLogCheckRun(const KivoLogCheckRun *run)
         r.push_back({"signed", files, ""});
     }
     if (run->json) {
-        const int i_print = iPrintResult(r, true, tKivoJsonDoc("log-check"));
+        const KivoExit i_print = iPrintResult(r, true, tKivoJsonDoc("log-check"));
         return (i_print != KIVOIMG_OK) ? i_print : i_ret;
     }
     vPrintNewText(r, &shown);
     return i_ret;
 }
 
-int iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what)
+KivoExit iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what)
 {
     if (log == nullptr) {
         return KIVOIMG_OK;
@@ -432,7 +422,7 @@ KivoLogEntry tKivoLogEntry(const KivoLogEntry &base, const std::string &image, s
     return e;
 }
 
-int iKivoLogAppend(KivoLogRun *run, const std::vector<KivoLogEntry> &entries)
+KivoExit iKivoLogAppend(KivoLogRun *run, const std::vector<KivoLogEntry> &entries)
 {
     if (run == nullptr || run->path == nullptr || entries.empty()) {
         return KIVOIMG_OK;
@@ -444,7 +434,7 @@ int iKivoLogAppend(KivoLogRun *run, const std::vector<KivoLogEntry> &entries)
         return KIVOIMG_ERROR;
     }
     std::string head;
-    const int i_ret = iAppendLocked(fd, run->path, entries, &head);
+    const KivoExit i_ret = iAppendLocked(fd, run->path, entries, &head);
     if (close(fd) != 0 && i_ret == KIVOIMG_OK) {
         vKivoErr("%s: cannot close the signing log: %s", run->path, std::strerror(errno));
         return KIVOIMG_ERROR;
@@ -465,7 +455,7 @@ void vKivoLogNotPlaced(KivoLogRun *run, std::vector<KivoLogEntry> entries)
     }
 }
 
-int iKivoLogCheck(const char *path, KivoLogCheck *found)
+KivoExit iKivoLogCheck(const char *path, KivoLogCheck *found)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

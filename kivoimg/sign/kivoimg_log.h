@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // "prev" of the first line: 64 zeros.
 extern const char *const KIVO_LOG_START;
@@ -67,7 +68,7 @@ const char *pKivoLogPath(const char *option);
 // spelling of its name. what says which ("an output", "an input"); null
 // names are passed over. KIVOIMG_OK, or KIVOIMG_ERROR after a message.
 // log null: no log, nothing to check.
-int iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what);
+KivoExit iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what);
 
 // base with the image, its digest, the outputs (their SHA-256 computed
 // from the bytes to be written) and whether the salt was deterministic.
@@ -78,7 +79,7 @@ KivoLogEntry tKivoLogEntry(const KivoLogEntry &base, const std::string &image, s
 // Append one line per entry, in order, in one locked write, synced; run->head
 // receives the new head. KIVOIMG_OK, or KIVOIMG_ERROR after a message, and
 // then nothing was added to the log.
-int iKivoLogAppend(KivoLogRun *run, const std::vector<KivoLogEntry> &entries);
+KivoExit iKivoLogAppend(KivoLogRun *run, const std::vector<KivoLogEntry> &entries);
 
 // After a failed placing: the same entries again as "not placed". Best
 // effort: a message when even that fails.
@@ -102,7 +103,7 @@ struct KivoLogCheck {
 // Read and check the log at path: each line's form, and the chain.
 // KIVOIMG_OK (then see broken_line), or KIVOIMG_ERROR after a message when
 // the file cannot be read.
-int iKivoLogCheck(const char *path, KivoLogCheck *found);
+KivoExit iKivoLogCheck(const char *path, KivoLogCheck *found);
 
 // The line of found that lists a file of this SHA-256 signed by this key;
 // 0 for none.
@@ -123,6 +124,6 @@ struct KivoLogCheckRun {
 // and the head (or --json's document) on standard output, the first fault
 // on standard error. KIVOIMG_OK; KIVOIMG_INVALID for a broken chain, another
 // head or a file not in the log; KIVOIMG_ERROR when a file cannot be read.
-int iKivoLogCheckRun(const KivoLogCheckRun *run);
+KivoExit iKivoLogCheckRun(const KivoLogCheckRun *run);
 
 #endif

@@ -47,8 +47,8 @@ std::string sResolve(const std::string &base_dir, const std::string &path)
 }
 
 // A member that must be a non-empty string.
-int iTakePath(const char *manifest, const KivoJson &obj, const char *member, const std::string &where,
-              std::string *value)
+KivoExit iTakePath(const char *manifest, const KivoJson &obj, const char *member, const std::string &where,
+                   std::string *value)
 {
     const auto it = obj.find(member);
     if (it == obj.end()) {
@@ -69,8 +69,8 @@ int iTakePath(const char *manifest, const KivoJson &obj, const char *member, con
 
 // Members outside the known set are refused: a misspelt "sig" would
 // otherwise be a missing one somewhere else.
-int iOnlyMembers(const char *manifest, const KivoJson &obj, const char *const *names, std::size_t n,
-                 const std::string &where)
+KivoExit iOnlyMembers(const char *manifest, const KivoJson &obj, const char *const *names, std::size_t n,
+                      const std::string &where)
 {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         bool b_known = false;
@@ -85,8 +85,8 @@ int iOnlyMembers(const char *manifest, const KivoJson &obj, const char *const *n
     return KIVOIMG_OK;
 }
 
-int iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const std::string &base,
-               KivoManifestEntry *entry)
+KivoExit iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const std::string &base,
+                    KivoManifestEntry *entry)
 {
     const std::string where = "images[" + std::to_string(index) + "]";
     if (!e.is_object()) {
@@ -105,7 +105,7 @@ int iTakeEntry(const char *manifest, const KivoJson &e, std::size_t index, const
     return KIVOIMG_OK;
 }
 
-int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
+KivoExit iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
 {
     static const char *const TOP_MEMBERS[] = {"key", "images", "expect_fingerprint"};
     if (!doc.is_object()) {
@@ -147,7 +147,7 @@ int iTakeDocument(const char *path, const KivoJson &doc, KivoManifest *m)
 }
 
 // An output's directory must be there before anything is read or signed.
-int iCheckOutputDir(const std::string &path)
+KivoExit iCheckOutputDir(const std::string &path)
 {
     const std::string dir = sDirOf(path);
     struct stat st;
@@ -181,7 +181,7 @@ KivoJson::parser_callback_t tTwiceFinder(std::string *twice)
 
 }  // namespace
 
-int iKivoReadManifest(const char *path, KivoManifest *m)
+KivoExit iKivoReadManifest(const char *path, KivoManifest *m)
 {
     m->path = path;
     m->key.clear();
@@ -205,7 +205,7 @@ int iKivoReadManifest(const char *path, KivoManifest *m)
     return iTakeDocument(path, doc, m);
 }
 
-int iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins)
+KivoExit iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins)
 {
     std::vector<const char *> ins(run_ins, run_ins + n_run_ins);
     ins.push_back(m->path.c_str());
@@ -231,7 +231,7 @@ int iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::s
     return iKivoCheckOutputs(outs.data(), outs.size(), ins.data(), ins.size());
 }
 
-int iKivoRaiseOpenFileLimit(std::size_t n_outputs)
+KivoExit iKivoRaiseOpenFileLimit(std::size_t n_outputs)
 {
     const rlim_t want = static_cast<rlim_t>(n_outputs) + SPARE_FILES;
     rlimit lim;

@@ -19,6 +19,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/images/kivoimg_image.h"
 #include "kivoimg/sign/kivoimg_road.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // An entry: image, out and sig, as resolved against the manifest's directory.
 using KivoManifestEntry = KivoSignEntry;
@@ -39,21 +40,21 @@ constexpr unsigned KIVO_MANIFEST_MAX_JOBS = 256U;
 
 // Read and parse the manifest at path. KIVOIMG_OK, or KIVOIMG_ERROR after a
 // message that names the manifest and the member at fault.
-int iKivoReadManifest(const char *path, KivoManifest *m);
+KivoExit iKivoReadManifest(const char *path, KivoManifest *m);
 
 // Before anything is signed: every image a readable regular file; no two
 // outputs the same file; no output that is an image, the key, the
 // manifest or one of the run's other files (run_ins, null ones skipped:
 // pass, PIN file, module, program); every output's directory present. KIVOIMG_OK or KIVOIMG_ERROR
 // after a message.
-int iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins);
+KivoExit iKivoCheckManifest(const KivoManifest *m, const char *const *run_ins, std::size_t n_run_ins);
 
 // Room for every output of the run open at once (each is written to an
 // unnamed temporary that stays open until all are put in place): the soft
 // limit of open files raised towards the hard one as far as that needs.
 // KIVOIMG_OK, or KIVOIMG_ERROR after a message when the hard limit is too
 // low.
-int iKivoRaiseOpenFileLimit(std::size_t n_outputs);
+KivoExit iKivoRaiseOpenFileLimit(std::size_t n_outputs);
 
 // -j's default: the processors online.
 unsigned uKivoDefaultJobs();

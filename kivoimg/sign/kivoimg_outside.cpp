@@ -93,7 +93,7 @@ bool bCopyPath(char *dst, const std::string &src)
 // A fresh 0700 directory under TMPDIR with the paths of the two files. The
 // paths are set with the cleanup signals held, so that the handler never
 // sees half of one.
-int iMakeRunDir()
+KivoExit iMakeRunDir()
 {
     const char *tmp = std::getenv("TMPDIR");
     const std::string base = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
@@ -122,7 +122,7 @@ int iMakeRunDir()
     return KIVOIMG_OK;
 }
 
-int iWriteDigestFile(const std::uint8_t *digest)
+KivoExit iWriteDigestFile(const std::uint8_t *digest)
 {
     const int fd = open(g_cleanup.digest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool b_ok = fd >= 0 && bWriteAll(fd, digest, SHA256_DIGEST_BYTES);
@@ -139,7 +139,7 @@ int iWriteDigestFile(const std::uint8_t *digest)
 
 // PROGRAM itself when it names a path, else the first executable of that
 // name in PATH: resolved before fork, where the child may not allocate.
-int iFindProgram(const char *program, std::string *path)
+KivoExit iFindProgram(const char *program, std::string *path)
 {
     if (std::strchr(program, '/') != nullptr) {
         *path = program;
@@ -301,7 +301,7 @@ void vStopGroup(pid_t pid)
 }
 
 // How PROGRAM ended. KIVOIMG_OK for exit status 0.
-int iJudgeExit(const char *program, int status)
+KivoExit iJudgeExit(const char *program, int status)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return KIVOIMG_OK;
@@ -317,7 +317,7 @@ int iJudgeExit(const char *program, int status)
 }
 
 // Start PROGRAM, wait for it within the timeout.
-int iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::uint8_t *digest)
+KivoExit iRunChild(const KivoOutsideSigner *s, const std::string &path, const std::uint8_t *digest)
 {
     std::vector<std::string> argv_s = {s->program};
     for (std::size_t i = 0U; i < s->n_args; i++) {
@@ -377,7 +377,7 @@ struct ChildRun {
     const KivoOutsideSigner *signer;
     const std::string *path;
     const std::uint8_t *digest;
-    int i_ret;
+    KivoExit i_ret;
 };
 
 void *pRunChildThread(void *arg)
@@ -387,7 +387,7 @@ void *pRunChildThread(void *arg)
     return nullptr;
 }
 
-int iRunChildOnThread(const KivoOutsideSigner *s, const std::string &path, const std::uint8_t *digest)
+KivoExit iRunChildOnThread(const KivoOutsideSigner *s, const std::string &path, const std::uint8_t *digest)
 {
     ChildRun run = {s, &path, digest, KIVOIMG_ERROR};
     pthread_t thread;
@@ -399,7 +399,7 @@ int iRunChildOnThread(const KivoOutsideSigner *s, const std::string &path, const
 }
 
 // The signature file: a regular file of exactly 256 bytes.
-int iReadSignatureFile(const char *program, std::uint8_t *sig)
+KivoExit iReadSignatureFile(const char *program, std::uint8_t *sig)
 {
     const int fd = open(g_cleanup.sig, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -453,7 +453,7 @@ bool bKivoParseSignerTimeout(const char *text, std::uint32_t *seconds)
     return true;
 }
 
-int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *digest, std::uint8_t *sig)
+KivoExit iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *digest, std::uint8_t *sig)
 {
     std::string path;
     if (iFindProgram(signer->program, &path) != KIVOIMG_OK) {
@@ -465,7 +465,7 @@ int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *d
     g_cleanup.sig[0] = '\0';
     g_cleanup.group = 0;
     vKivoCatchSignals(&g_run_signals);
-    int i_ret = iMakeRunDir();
+    KivoExit i_ret = iMakeRunDir();
     if (i_ret == KIVOIMG_OK) {
         i_ret = iWriteDigestFile(digest);
     }

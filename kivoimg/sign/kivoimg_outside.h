@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kivoimg/ground/kivoimg_status.h"
+
 constexpr std::uint32_t KIVO_SIGNER_TIMEOUT_DEFAULT_S = 120U;
 // Longest --signer-timeout: one day.
 constexpr std::uint32_t KIVO_SIGNER_TIMEOUT_MAX_S = 86400U;
@@ -42,7 +44,7 @@ struct KivoOutsideSigner {
 // One run of PROGRAM over digest (32 bytes). KIVOIMG_OK with the 256 bytes
 // PROGRAM wrote in sig; KIVOIMG_ERROR after a message (PROGRAM missing, a
 // non-zero exit, a signal, a timeout, no or a wrong-sized signature file).
-int iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *digest, std::uint8_t *sig);
+KivoExit iKivoRunOutsideSigner(const KivoOutsideSigner *signer, const std::uint8_t *digest, std::uint8_t *sig);
 
 // Remember the resource limits kivoimg was started with, for PROGRAM: call
 // first thing in main, before kivoimg lowers any of its own.

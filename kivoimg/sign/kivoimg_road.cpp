@@ -17,6 +17,7 @@
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/images/kivoimg_mistake.h"
 #include "kivoimg/images/kivoimg_verify.h"
@@ -53,7 +54,7 @@ bool bSignsWithKey(KivoSignerKind kind)
 
 // KEY: a key file, or a key in a token whose session stays open for
 // signing (only its modulus is kept when it checks).
-int iLoadKey(const KivoSignRequest *req, SignerKeys *k)
+KivoExit iLoadKey(const KivoSignRequest *req, SignerKeys *k)
 {
     const bool b_private = bSignsWithKey(req->kind);
     k->b_token = false;
@@ -77,7 +78,7 @@ int iLoadKey(const KivoSignRequest *req, SignerKeys *k)
 // The key a run may sign with: the one expected (on the command line and in
 // the manifest), the demo key only when allowed, and a token asked for a
 // reproducible signature able to give raw RSA with it.
-int iGuardKey(const KivoSignRequest *req, SignerKeys *k)
+KivoExit iGuardKey(const KivoSignRequest *req, SignerKeys *k)
 {
     // A token's URI as it may be shown: without its PIN.
     const char *shown = bKivoP11IsUri(req->key) ? k->tok.uri_text : req->key;
@@ -126,13 +127,13 @@ void vReleaseSigner(SignerKeys *k)
 
 // attach: each entry's signature, read before any image. KIVOIMG_INVALID
 // for a file of the wrong length.
-int iReadGiven(const std::vector<KivoSignEntry> &batch, SignerKeys *k)
+KivoExit iReadGiven(const std::vector<KivoSignEntry> &batch, SignerKeys *k)
 {
     k->given.assign(batch.size() * KIVO_RSA_BYTES, 0U);
     for (std::size_t i = 0U; i < batch.size(); i++) {
         std::string reason;
         const char *path = batch[i].given_sig.c_str();
-        const int i_ret = iKivoReadSigFile(path, &k->given[i * KIVO_RSA_BYTES], &reason);
+        const KivoExit i_ret = iKivoReadSigFile(path, &k->given[i * KIVO_RSA_BYTES], &reason);
         if (i_ret == KIVOIMG_INVALID) {
             vKivoErr("%s: %s", path, reason.c_str());
         }
@@ -177,8 +178,8 @@ KivoSigner tSignerFor(const KivoSignRequest *req, const std::vector<KivoSignEntr
 
 // attach: a given signature that fails over the padded image and is one of
 // the named mistakes gets that message; any other failure is the signer's.
-int iNameGivenMistake(const KivoSignEntry &e, const std::uint8_t *digest, const std::uint8_t *sig,
-                      const std::uint8_t *auth_param_n)
+KivoExit iNameGivenMistake(const KivoSignEntry &e, const std::uint8_t *digest, const std::uint8_t *sig,
+                           const std::uint8_t *auth_param_n)
 {
     std::string reason;
     KivoVerdict verdict = KIVO_VERDICT_VALID;
@@ -228,11 +229,11 @@ bool bSignsInTurn(KivoSignerKind kind)
 
 // Before entry i is signed: a named mistake of attach, then an image that
 // is a signed or option-0 output, refused unless force.
-int iRefuseMistake(const BatchRun *run, std::size_t i, const std::uint8_t *digest)
+KivoExit iRefuseMistake(const BatchRun *run, std::size_t i, const std::uint8_t *digest)
 {
     const KivoSignEntry &e = (*run->batch)[i];
     const SignerKeys *k = run->k;
-    int i_ret = KIVOIMG_OK;
+    KivoExit i_ret = KIVOIMG_OK;
     if (run->req->kind == KIVO_SIGNER_GIVEN) {
         i_ret = iNameGivenMistake(e, digest, &k->given[i * KIVO_RSA_BYTES], k->key.n);
     }
@@ -244,7 +245,7 @@ int iRefuseMistake(const BatchRun *run, std::size_t i, const std::uint8_t *diges
 
 // Entry i's digest signed and checked; a token that hashes the image itself
 // reads it back from OUT's temporary (out_fd), which holds the padded image.
-int iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
+KivoExit iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
 {
     KivoSigner signer = tSignerFor(run->req, *run->batch, i, run->k);
     signer.img_fd = out_fd;
@@ -258,13 +259,13 @@ int iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
 
 // Entry i's image read in pieces, each hashed and written to OUT's
 // temporary as it comes. KIVOIMG_OK or KIVOIMG_ERROR after a message.
-int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, sha256_context *out_ctx, KivoSignedImg *si)
+KivoExit iStreamEntry(BatchRun *run, std::size_t i, int out_fd, KivoHash *out_hash, KivoSignedImg *si)
 {
     const KivoSignEntry &e = (*run->batch)[i];
-    sha256_context ctx;
-    bool b_hashed = sha256_init(&ctx) == 0;
-    const int i_read = iKivoStreamImg(e.image.c_str(), &si->img, [&](const std::uint8_t *p, std::size_t n) {
-        b_hashed = b_hashed && sha256_process(&ctx, p, static_cast<std::uint32_t>(n)) == 0;
+    KivoHash h;
+    vKivoHashBegin(&h);
+    const KivoExit i_read = iKivoStreamImg(e.image.c_str(), &si->img, [&](const std::uint8_t *p, std::size_t n) {
+        vKivoHashAdd(&h, p, n);
         if (!bWriteAll(out_fd, p, n)) {
             vKivoErr("%s: cannot write: %s", e.out.c_str(), std::strerror(errno));
             return false;
@@ -272,16 +273,13 @@ int iStreamEntry(BatchRun *run, std::size_t i, int out_fd, sha256_context *out_c
         run->bytes.fetch_add(n);
         return true;
     });
-    if (i_read != KIVOIMG_OK) {
-        return i_read;
-    }
     // OUT's own digest goes on from here, over the signature.
-    *out_ctx = ctx;
-    if (!b_hashed || sha256_done(&ctx, si->rep.digest) != 0) {
+    *out_hash = h;
+    if (!bKivoHashEnd(&h, si->rep.digest) && i_read == KIVOIMG_OK) {
         vKivoErr("%s: cannot hash the padded image", e.image.c_str());
         return KIVOIMG_ERROR;
     }
-    return KIVOIMG_OK;
+    return i_read;
 }
 
 // The log's line for each image of the batch, over the outputs to be
@@ -307,13 +305,14 @@ std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vecto
 }
 
 // The signature after the image in OUT and alone in SIG, both synced; the
-// SHA-256 of each output for the log (ctx: OUT's padded image hashed so far).
-int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int sig_fd, sha256_context *ctx,
-                 KivoSignedImg *si)
+// SHA-256 of each output for the log (out_hash: OUT's padded image hashed so far).
+KivoExit iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int sig_fd, KivoHash *out_hash,
+                      KivoSignedImg *si)
 {
     const std::uint8_t *sig = si->rep.sig;
-    if (sha256_process(ctx, sig, KIVO_RSA_BYTES) != 0 || sha256_done(ctx, si->out_sha256) != 0 ||
-        iKivoHashPadded(sig, KIVO_RSA_BYTES, 0U, si->sig_sha256) != 0) {
+    vKivoHashAdd(out_hash, sig, KIVO_RSA_BYTES);
+    const bool b_out_hashed = bKivoHashEnd(out_hash, si->out_sha256);
+    if (!b_out_hashed || !bKivoHashPadded(sig, KIVO_RSA_BYTES, 0U, si->sig_sha256)) {
         vKivoErr("%s: cannot hash the output", e.out.c_str());
         return KIVOIMG_ERROR;
     }
@@ -335,7 +334,7 @@ int iFinishEntry(const KivoSignEntry &e, const StagedPair &st, int out_fd, int s
 // Entry i whole: outputs staged, the image streamed into OUT, the digest
 // signed, the signature written. KIVOIMG_OK, KIVOIMG_INVALID (a given
 // signature that does not pass) or KIVOIMG_ERROR, each after its message.
-int iRunEntry(BatchRun *run, std::size_t i)
+KivoExit iRunEntry(BatchRun *run, std::size_t i)
 {
     const KivoSignEntry &e = (*run->batch)[i];
     StagedPair &st = run->staged[i];
@@ -346,8 +345,8 @@ int iRunEntry(BatchRun *run, std::size_t i)
         iKivoStageOutput(e.sig.c_str(), KivoOutKind::IMAGE, &st.sig, &sig_fd) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    sha256_context ctx;
-    int i_ret = iStreamEntry(run, i, out_fd, &ctx, &si);
+    KivoHash out_hash;
+    KivoExit i_ret = iStreamEntry(run, i, out_fd, &out_hash, &si);
     if (i_ret == KIVOIMG_OK && run->failed.load()) {
         return KIVOIMG_ERROR;   // another image failed: nothing more is signed
     }
@@ -358,15 +357,15 @@ int iRunEntry(BatchRun *run, std::size_t i)
         i_ret = iSignEntry(run, i, out_fd, &si);
     }
     if (i_ret == KIVOIMG_OK) {
-        i_ret = iFinishEntry(e, st, out_fd, sig_fd, &ctx, &si);
+        i_ret = iFinishEntry(e, st, out_fd, sig_fd, &out_hash, &si);
     }
     return i_ret;
 }
 
 // Note the run's first failure; its status decides the run's.
-void vNoteFailure(BatchRun *run, std::atomic<int> *status, int i_ret)
+void vNoteFailure(BatchRun *run, std::atomic<KivoExit> *status, KivoExit i_ret)
 {
-    int ok = KIVOIMG_OK;
+    KivoExit ok = KIVOIMG_OK;
     if (!run->failed.exchange(true)) {
         status->compare_exchange_strong(ok, i_ret);
     }
@@ -374,7 +373,7 @@ void vNoteFailure(BatchRun *run, std::atomic<int> *status, int i_ret)
 
 // The worker's outputs synced, each before it can be put in place; none
 // once the run has failed (they will not be placed).
-void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<int> *status)
+void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<KivoExit> *status)
 {
     std::vector<KivoStagedOut *> outs;
     for (const std::size_t i : own) {
@@ -400,7 +399,7 @@ void vSealOwn(BatchRun *run, const std::vector<std::size_t> &own, std::atomic<in
 // A worker: takes the next image until none is left. After a failure the
 // rest are still read, so that each image that fails is named, but no more
 // is written or signed.
-void vBatchWorker(BatchRun *run, std::atomic<int> *status)
+void vBatchWorker(BatchRun *run, std::atomic<KivoExit> *status)
 {
     std::vector<std::size_t> own;
     for (;;) {
@@ -408,7 +407,7 @@ void vBatchWorker(BatchRun *run, std::atomic<int> *status)
         if (i >= run->batch->size()) {
             break;
         }
-        int i_ret = KIVOIMG_ERROR;
+        KivoExit i_ret = KIVOIMG_ERROR;
         if (run->failed.load()) {
             (void)iKivoStreamImg((*run->batch)[i].image.c_str(), &(*run->images)[i].img, nullptr);
         } else {
@@ -447,12 +446,12 @@ constexpr std::chrono::milliseconds PROGRESS_EVERY(200);
 // The workers on n_jobs threads (at most one per image; the calling thread
 // is one of them, or draws the progress line). A thread that cannot be
 // started leaves its images to the others.
-int iRunWorkers(BatchRun *run, unsigned n_jobs)
+KivoExit iRunWorkers(BatchRun *run, unsigned n_jobs)
 {
     const std::size_t n = run->batch->size();
     const std::size_t n_threads = std::min<std::size_t>(std::max(n_jobs, 1U), n);
     const bool b_progress = run->req->b_progress;
-    std::atomic<int> status(KIVOIMG_OK);
+    std::atomic<KivoExit> status(KIVOIMG_OK);
     std::vector<std::thread> workers;
     run->workers_left.store(n_threads);
     for (std::size_t t = b_progress ? 0U : 1U; t < n_threads; t++) {
@@ -494,8 +493,8 @@ void vDropAll(std::vector<StagedPair> *staged)
 
 // Every OUT and SIG of the batch put in place at once, all or none, after
 // the log's lines are synced; when they cannot be placed, the log says so.
-int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res,
-              std::vector<StagedPair> *staged)
+KivoExit iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, const KivoSignResult *res,
+                   std::vector<StagedPair> *staged)
 {
     const bool b_log = req->log != nullptr && req->log->path != nullptr;
     std::vector<KivoLogEntry> logged;
@@ -511,7 +510,7 @@ int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batc
         outs.push_back(st.out);
         outs.push_back(st.sig);
     }
-    const int i_ret = iKivoPlaceStaged(outs.data(), outs.size());
+    const KivoExit i_ret = iKivoPlaceStaged(outs.data(), outs.size());
     vDropAll(staged);
     if (i_ret != KIVOIMG_OK && b_log) {
         vKivoLogNotPlaced(req->log, logged);
@@ -521,11 +520,11 @@ int iPlaceAll(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batc
 
 // Steps 1 to 5: signed, and the key gone, whatever the outcome; the
 // outputs staged in *staged.
-int iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
-                    KivoSignResult *res, BatchRun *run)
+KivoExit iSignAndRelease(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
+                         KivoSignResult *res, BatchRun *run)
 {
     SignerKeys k;
-    int i_ret = iLoadKey(req, &k);
+    KivoExit i_ret = iLoadKey(req, &k);
     if (i_ret != KIVOIMG_OK) {
         return i_ret;
     }
@@ -576,8 +575,8 @@ const char *pKivoRequestFault(const KivoSignRequest *req)
     return nullptr;
 }
 
-int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
-                   KivoSignResult *result)
+KivoExit iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
+                        KivoSignResult *result)
 {
     result->images.clear();
     const char *fault = pKivoRequestFault(req);
@@ -590,7 +589,7 @@ int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> 
     run.batch = &batch;
     run.k = nullptr;
     run.images = &result->images;
-    int i_ret = iSignAndRelease(req, batch, n_jobs, result, &run);
+    KivoExit i_ret = iSignAndRelease(req, batch, n_jobs, result, &run);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iPlaceAll(req, batch, result, &run.staged);
     }

@@ -39,6 +39,7 @@
 #include "kivoimg/sign/kivoimg_log.h"
 #include "kivoimg/sign/kivoimg_outside.h"
 #include "kivoimg/sign/kivoimg_sign.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // Where the key comes from, and what makes the signature.
 struct KivoSignRequest {
@@ -89,8 +90,8 @@ const char *pKivoRequestFault(const KivoSignRequest *req);
 // vKivoFreeSignResult); KIVOIMG_INVALID when a given signature does not
 // pass or has the wrong length; KIVOIMG_ERROR otherwise; each failure after
 // its message, and then nothing is written and nothing held.
-int iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
-                   KivoSignResult *result);
+KivoExit iKivoSignBatch(const KivoSignRequest *req, const std::vector<KivoSignEntry> &batch, unsigned n_jobs,
+                        KivoSignResult *result);
 
 void vKivoFreeSignResult(KivoSignResult *result);
 

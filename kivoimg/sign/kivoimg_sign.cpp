@@ -15,6 +15,7 @@
 #include "kivoimg/images/kivoimg_image.h"
 #include "kivoimg/files/kivoimg_io.h"
 #include "kivoimg/files/kivoimg_place.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/sign/kivo_p11_raw.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
@@ -36,8 +37,8 @@ bool bUrandom(std::uint8_t *buf, std::uint32_t len)
 
 // Private exponent signer: PSS encoding with an OS-random salt, then the
 // signing tool's private-key operation.
-int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                      std::uint8_t *sig, std::uint32_t pass)
+KivoExit iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                           std::uint8_t *sig, std::uint32_t pass)
 {
     std::uint8_t salt[PSS_SALT_BYTES];
     std::uint8_t em[KIVO_RSA_BYTES] = {};
@@ -52,28 +53,29 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
         return KIVOIMG_ERROR;
     }
     std::uint32_t len = KIVO_RSA_BYTES;
-    std::int32_t i4_ret =
-        b_det ? 0
-              : pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES, KIVO_RSA_BITS, em,
-                                              &len);
+    KivoCoreCode code =
+        b_det ? KivoCoreCode::OK
+              : tCoreCode(pkcs_1_pss_encode_sha256_salt(digest, SHA256_DIGEST_BYTES, salt, PSS_SALT_BYTES,
+                                                        KIVO_RSA_BITS, em, &len));
     const char *step = "PSS encoding";
     std::uint8_t d_blind[KIVO_RSA_BYTES + RSA_BLIND_EXTRA_BYTES];
     std::int32_t d_len = 0;
-    if (i4_ret == 0) {
+    if (bCoreOk(code)) {
         step = "exponent blinding";
-        i4_ret = rsa_blind_exponent(signer->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len);
+        code = tCoreCode(
+            rsa_blind_exponent(signer->auth_param_d, static_cast<std::int32_t>(KIVO_RSA_BYTES), d_blind, &d_len));
     }
-    if (i4_ret == 0) {
+    if (bCoreOk(code)) {
         step = "RSA private-key operation";
-        i4_ret = rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, d_blind, d_len, auth_param_n,
-                             static_cast<std::int32_t>(KIVO_RSA_BYTES));
+        code = tCoreCode(rsa_exptmod(em, static_cast<std::int32_t>(len), sig, &len, d_blind, d_len, auth_param_n,
+                                     static_cast<std::int32_t>(KIVO_RSA_BYTES)));
     }
     secure_wipe(d_blind, sizeof d_blind);
     std::string text;
     vCaptureEnd(&cap, &text);
     secure_wipe(salt, sizeof salt);
     secure_wipe(em, sizeof em);
-    if (i4_ret != 0) {
+    if (!bCoreOk(code)) {
         vKivoErr("%s: %s failed: %s", signer->name, step, sCaptureReason(text).c_str());
         return KIVOIMG_ERROR;
     }
@@ -85,8 +87,8 @@ int iSignWithExponent(const KivoSigner *signer, const std::uint8_t *digest, cons
 }
 
 // A token's reproducible signature: kivoimg's encoding, the token's raw RSA.
-int iTokenRawSign(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                  std::uint8_t *sig, std::uint32_t pass)
+KivoExit iTokenRawSign(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                       std::uint8_t *sig, std::uint32_t pass)
 {
     std::uint8_t em[KIVO_RSA_BYTES];
     if (iKivoDeterministicEm(auth_param_n, digest, pass, em) != KIVOIMG_OK) {
@@ -114,7 +116,7 @@ const char *sWrongSigCause(KivoSignerKind kind)
 
 }  // namespace
 
-int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
+KivoExit iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len)
 {
     std::uint32_t got = 0U;
     while (got < len) {
@@ -147,8 +149,8 @@ bool bKivoSignerCanRetry(const KivoSigner *signer)
     return false;
 }
 
-int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                   std::uint8_t *sig, std::uint32_t pass)
+KivoExit iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                        std::uint8_t *sig, std::uint32_t pass)
 {
     switch (signer->kind) {
     case KIVO_SIGNER_EXPONENT:
@@ -174,8 +176,8 @@ int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const s
     return KIVOIMG_ERROR;
 }
 
-int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                    std::uint8_t *sig, std::uint32_t *passes)
+KivoExit iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                         std::uint8_t *sig, std::uint32_t *passes)
 {
     *passes = 0U;
     for (;;) {
@@ -193,7 +195,7 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
         }
     }
     std::string reason;
-    const int i_check = iKivoCheckSig(sig, digest, auth_param_n, &reason);
+    const KivoExit i_check = iKivoCheckSig(sig, digest, auth_param_n, &reason);
     if (i_check == KIVOIMG_INVALID) {
         if (signer->kind == KIVO_SIGNER_GIVEN) {
             vKivoErr("%s: %s", signer->name, reason.c_str());
@@ -206,16 +208,16 @@ int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const 
     return i_check;
 }
 
-int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
-                 const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report, std::uint32_t zeros)
+KivoExit iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
+                      const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
+                      KivoSignReport *report, std::uint32_t zeros)
 {
     report->passes = 0U;
-    if (iKivoHashPadded(img, img_len, zeros, report->digest) != 0) {
+    if (!bKivoHashPadded(img, img_len, zeros, report->digest)) {
         vKivoErr("%s: cannot hash the padded image", out_file);
         return KIVOIMG_ERROR;
     }
-    const int i_sign = iKivoSignDigest(signer, report->digest, auth_param_n, report->sig, &report->passes);
+    const KivoExit i_sign = iKivoSignDigest(signer, report->digest, auth_param_n, report->sig, &report->passes);
     if (i_sign != KIVOIMG_OK) {
         return i_sign;
     }

@@ -46,6 +46,7 @@
 #include "kivoimg/sign/kivoimg_outside.h"
 #include "kivoimg/images/kivoimg_verify.h"
 #include "prot/KivoImgProt.h"
+#include "kivoimg/ground/kivoimg_status.h"
 
 // Passes before giving up on a signer that keeps returning 0x30 first (a
 // token or service that answers the same each time would loop forever); with
@@ -96,26 +97,26 @@ bool bKivoSignerCanRetry(const KivoSigner *signer);
 // One signature of the digest into sig (256 bytes). KIVOIMG_OK, or
 // KIVOIMG_ERROR after a message.
 // pass counts the signatures made before this one (0 first).
-int iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                   std::uint8_t *sig, std::uint32_t pass = 0U);
+KivoExit iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                        std::uint8_t *sig, std::uint32_t pass = 0U);
 
 // Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
 // passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given
 // signature does not pass; KIVOIMG_ERROR otherwise; each after its message.
-int iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
-                    std::uint8_t *sig, std::uint32_t *passes);
+KivoExit iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
+                         std::uint8_t *sig, std::uint32_t *passes);
 
 // The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
 // does not pass; KIVOIMG_ERROR otherwise; each failure after its message,
 // and then nothing is written.
 // The padded image is img_len bytes and then zeros zero bytes, which are
 // hashed and written without being held.
-int iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
-                 const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                 KivoSignReport *report, std::uint32_t zeros = 0U);
+KivoExit iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
+                      const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
+                      KivoSignReport *report, std::uint32_t zeros = 0U);
 
 // The random salt: 32 bytes from the operating system. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
-int iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len);
+KivoExit iKivoRandomSalt(std::uint8_t *salt, std::uint32_t len);
 
 #endif

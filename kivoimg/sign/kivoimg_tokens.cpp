@@ -91,7 +91,7 @@ void vNumbers(KivoP11Key *key, CK_OBJECT_HANDLE obj, KivoTokenKey *k)
     }
     KivoKeyCheck found;
     std::uint8_t n[KIVO_RSA_BYTES];
-    const std::int32_t verdict = iKivoCheckRsaKey(num.n, num.n_len, num.e, num.e_len, &found, n);
+    const KivoKeyFit verdict = eKivoCheckRsaKey(num.n, num.n_len, num.e, num.e_len, &found, n);
     k->bits = found.n_bits;
     if (verdict == KIVO_KEY_ACCEPTED) {
         k->fingerprint = sKivoFingerprintHex(n);
