@@ -303,6 +303,45 @@ TEST_F(KivoFiles, StandardOutputIsNoOutputBesideJson)
     EXPECT_EQ(help.out.rfind("Usage: kivoimg verify", 0), 0U) << help.out;
 }
 
+// "--padded -" is standard output, not a file named "-": an image of that
+// name is read like any other. Standard output is refused only when it is
+// the image itself (the shell appending to it), which is then left as it was.
+TEST_F(KivoFiles, PaddedToStandardOutputIsNeverTheImage)
+{
+    const kt::Bytes image = kt::read_file(dir.path("in.img"));
+    const std::size_t padded_size = 8192U;   // example.img's 5000 bytes, padded to 4 KiB
+    kt::write_file(dir.path("-"), image);
+    struct Row {
+        const char *words;
+        const char *redirect;
+        int status;
+        const char *image;
+    };
+    const Row rows[] = {
+        {"digest --padded - -", "> cap.txt 2>err.txt", 0, "-"},
+        {"digest --padded - in.img", "> cap.txt 2>err.txt", 0, "in.img"},
+        {"digest --padded - in.img", ">> in.img 2>err.txt", 2, "in.img"},
+        {"digest --padded - ./-", ">> ./- 2>err.txt", 2, "-"},
+        {"digest --padded - in.img", "2>err.txt 1<>in.img", 2, "in.img"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.words) + " " + row.redirect);
+        unlink(dir.path("cap.txt").c_str());
+        const ShellRun r = in_dir(dir, row.words, row.redirect);
+        const kt::Bytes err = kt::read_file(dir.path("err.txt"));
+        const std::string err_text(err.begin(), err.end());
+        EXPECT_EQ(r.status, row.status) << err_text;
+        EXPECT_TRUE(kt::read_file(dir.path(row.image)) == image);
+        if (row.status == 0) {
+            const kt::Bytes cap = kt::read_file(dir.path("cap.txt"));
+            ASSERT_EQ(cap.size(), padded_size);
+            EXPECT_TRUE(kt::Bytes(cap.begin(), cap.begin() + static_cast<long>(image.size())) == image);
+        } else {
+            EXPECT_TRUE(contains(err_text, "standard output is also an input")) << err_text;
+        }
+    }
+}
+
 // /proc/self/fd/N names one of the run's own descriptors: one the run was
 // not given open becomes its temporary or an input by the time it writes,
 // and one without a name would leave a "(deleted)" file. Refused, nothing

@@ -263,14 +263,14 @@ KivoExit iCmdDigest(const Args *a)
     if (a->json && a->padded != nullptr && std::strcmp(a->padded, "-") == 0) {
         return iUsageError(a, "--padded - would put the image where the JSON document goes");
     }
+    const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
     if (a->padded != nullptr) {
         const char *const outs[] = {a->padded};
         const char *const ins[] = {a->files[0]};
-        if (iKivoCheckOutputs(outs, 1U, ins, 1U) != KIVOIMG_OK) {
+        if ((b_to_stdout ? iKivoCheckStdoutOutput(ins, 1U) : iKivoCheckOutputs(outs, 1U, ins, 1U)) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
     }
-    const bool b_to_stdout = a->padded != nullptr && std::strcmp(a->padded, "-") == 0;
     KivoImg img;
     std::uint8_t digest[SHA256_DIGEST_BYTES];
     KivoExit i_ret = (a->padded == nullptr) ? iKivoHashImg(a->files[0], &img, digest)

@@ -53,6 +53,11 @@ void vKivoOutputsBesideJson(bool b_json);
 // given. The writer applies it to its outputs again.
 KivoExit iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const char *const *ins, std::size_t n_in);
 
+// The same rule for standard output given as the output ("-"), which is no
+// file name there: it is never one of the inputs, whatever file the shell
+// opened as descriptor 1 (a redirection onto the image, or appending to it).
+KivoExit iKivoCheckStdoutOutput(const char *const *ins, std::size_t n_in);
+
 // What stands under each name allowed by the row of its kind (a secret's
 // name holds no FIFO, device or socket), checked before a run asks for
 // anything; the writer checks again. KIVOIMG_OK, or KIVOIMG_ERROR after a message.

@@ -230,6 +230,22 @@ KivoExit iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const cha
     return KIVOIMG_OK;
 }
 
+KivoExit iKivoCheckStdoutOutput(const char *const *ins, std::size_t n_in)
+{
+    struct stat out_st;
+    if (fstat(STDOUT_FILENO, &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
+        return KIVOIMG_OK;   // a terminal, a pipe or a device is no input
+    }
+    for (std::size_t i = 0U; i < n_in; i++) {
+        struct stat st;
+        if (ins[i] != nullptr && stat(ins[i], &st) == 0 && st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino) {
+            vKivoErr("-: standard output is also an input (%s); redirect it to another file", ins[i]);
+            return KIVOIMG_ERROR;
+        }
+    }
+    return KIVOIMG_OK;
+}
+
 KivoExit iKivoCheckOutputKinds(const char *const *outs, const KivoOutKind *kinds, std::size_t n)
 {
     for (std::size_t i = 0U; i < n; i++) {
