@@ -321,7 +321,7 @@ KivoExit iLockDirs(const Target *t, std::size_t count, DirLocks *locks)
         return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
     });
     for (std::size_t i = 0U; i < locks->held.size(); i++) {
-        if (iWaitOutDirLockV10(&locks->held[i].lock) != 0) {
+        if (!bCoreOk(tCoreCode(iWaitOutDirLockV10(&locks->held[i].lock)))) {
             vKivoErr("the directory of an output is locked by another run that writes there, for %u seconds; %s",
                      static_cast<unsigned>(OUT_LOCK_WAIT_MS / 1000U), sNothingPlaced(t, count).c_str());
             vUnlockDirs(locks);

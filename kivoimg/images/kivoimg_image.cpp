@@ -220,7 +220,7 @@ KivoExit iIntake(const char *path, KivoImg *img, const KivoImgSink &sink)
         img->refusal = std::to_string(size) + " bytes, too large for the intake's 32-bit sizes";
     } else if (stat(path, &probed) != 0) {
         img->refusal = "it changed while it was read";
-    } else if (iProbeImg(path, &img->probe) != 0) {
+    } else if (!bCoreOk(tCoreCode(iProbeImg(path, &img->probe)))) {
         vTakeKind(img->probe.kind, img);
         img->refusal = sProbeReason(&img->probe);
     } else {

@@ -202,7 +202,7 @@ KivoExit iKivoReadShape(const char *path, KivoTailCheck tail, KivoShape *shape)
         shape->image_len = shape->payload_file;
         return KIVOIMG_OK;
     }
-    if (iProbeImg(path, &shape->probe) != 0) {
+    if (!bCoreOk(tCoreCode(iProbeImg(path, &shape->probe)))) {
         vKivoErr("%s: image intake refuses it; kivoimg info %s says why", path, path);
         return KIVOIMG_ERROR;
     }

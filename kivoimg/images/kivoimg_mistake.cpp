@@ -79,7 +79,7 @@ bool bKivoNameMistake(const char *sub, const char *file, KivoCheckForm form, con
     }
     const std::string f = file;
     ImgProbe probe;
-    const bool b_probed = file_sz >= IMG_PROBE_SZ && iProbeImg(file, &probe) == 0;
+    const bool b_probed = file_sz >= IMG_PROBE_SZ && bCoreOk(tCoreCode(iProbeImg(file, &probe)));
     if (form == KIVO_CHECK_SIGNED) {
         if (b_probed && bKivoLooksSigned(&probe, file_sz)) {
             return false;
