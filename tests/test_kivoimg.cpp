@@ -347,6 +347,12 @@ TEST_F(Kivoimg, BadInputGetsStatus2AndOneClearLine)
         {"mistyped subcommand", {"sing", "--key", k.cfg}, "unknown subcommand 'sing'; did you mean 'sign'?"},
         {"mistyped option", {"digest", "--pading", p("o"), img}, "unknown option --pading; did you mean --padded?"},
         {"mistyped option with a value", {"verify", "--kye=x", img, sig}, "did you mean --key?"},
+        // An abbreviation of several options is no option of its own: the
+        // options it begins, not the nearest other name.
+        {"abbreviation of several options", {"sign", "--sig", "x", "--key", k.cfg, img, p("o.img"), p("o.sig")},
+         "unknown option --sig; did you mean --signer, --signer-arg or --signer-timeout?"},
+        {"abbreviation of one option the subcommand takes", {"sign", "--d", "--key", k.cfg, img, p("o.img"), p("o.sig")},
+         "unknown option --d; did you mean --deterministic?"},
         {"too many files", {"sign", "--key", k.cfg, img, p("a"), p("b"), p("c")}, "wrong number of files"},
         {"output is the key", {"sign", "--key", k.cfg, img, k.cfg, p("o.sig")}, "is also an input"},
         {"output named twice", {"sign", "--key", k.cfg, img, p("o.img"), p("o.img")}, "two outputs"},

@@ -424,8 +424,26 @@ KivoExit iOptionError(const Args *a, const char *what, const std::string &opt)
     return KIVOIMG_ERROR;
 }
 
-// " did you mean --NAME?" for a long option close to one the subcommand
-// takes, else nothing.
+// The options of names that word abbreviates, as a hint: "--a, --b or --c".
+// getopt_long refuses an abbreviation of more than one option of the whole
+// table, so these are what was meant, not the nearest other name.
+std::string sAbbreviated(const std::string &word, const std::vector<const char *> &names)
+{
+    std::vector<const char *> begun;
+    for (const char *name : names) {
+        if (!word.empty() && std::strncmp(name, word.c_str(), word.size()) == 0) {
+            begun.push_back(name);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0U; i < begun.size(); i++) {
+        list += std::string((i == 0U) ? "" : (i + 1U == begun.size()) ? " or " : ", ") + "--" + begun[i];
+    }
+    return list;
+}
+
+// " did you mean --NAME?" for a long option that abbreviates or is close to
+// one the subcommand takes, else nothing.
 std::string sOptionHint(const Args *a, const std::string &opt)
 {
     if (opt.compare(0U, 2U, "--") != 0) {
@@ -437,6 +455,10 @@ std::string sOptionHint(const Args *a, const std::string &opt)
         if ((a->sub->opts & row.bit) != 0U || row.bit == OPT_HELP) {
             names.push_back(row.long_name);
         }
+    }
+    const std::string begun = sAbbreviated(word, names);
+    if (!begun.empty()) {
+        return " did you mean " + begun + "?";
     }
     const char *near = pKivoClosest(word, names.data(), names.size());
     return (near == nullptr) ? std::string() : std::string(" did you mean --") + near + "?";

@@ -19,7 +19,8 @@ constexpr KivoExit KIVOIMG_OK = KivoExit::OK;
 constexpr KivoExit KIVOIMG_INVALID = KivoExit::INVALID;
 constexpr KivoExit KIVOIMG_ERROR = KivoExit::ERROR;
 
-// The number the process exits with. Only main turns a status into one.
+// The number the process exits with (and the error document's exit member).
+// Only main turns the run's status into one.
 constexpr int iExitNumber(KivoExit status)
 {
     return static_cast<int>(status);
