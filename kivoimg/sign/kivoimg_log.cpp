@@ -16,7 +16,6 @@
 
 #include "crypto/sha256.h"
 #include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_result.h"
 #include "kivoimg/ground/kivoimg_util.h"
@@ -37,21 +36,6 @@ std::string sSha256Hex(const std::string &text)
     std::uint8_t d[SHA256_DIGEST_BYTES];
     sha256(reinterpret_cast<const std::uint8_t *>(text.data()), static_cast<std::uint32_t>(text.size()), d);
     return sToHex(d, sizeof d);
-}
-
-// SHA-256 of an output's bytes as iWriteOutputs will write them.
-std::string sOutputSha(const KivoOutFile *f)
-{
-    KivoHash h;
-    vKivoHashBegin(&h);
-    vKivoHashAdd(&h, f->part1, f->len1);
-    vKivoHashZeros(&h, f->zeros);
-    if (f->part2 != nullptr) {
-        vKivoHashAdd(&h, f->part2, f->len2);
-    }
-    std::uint8_t d[SHA256_DIGEST_BYTES];
-    // The hash fails only on a damaged context; no digest stands for none.
-    return bKivoHashEnd(&h, d) ? sToHex(d, sizeof d) : std::string();
 }
 
 std::string sUtcNow()
@@ -408,17 +392,13 @@ const char *pKivoLogPath(const char *option)
 }
 
 KivoLogEntry tKivoLogEntry(const KivoLogEntry &base, const std::string &image, std::uint64_t image_size,
-                           const std::uint8_t *digest, const KivoOutFile *files, std::size_t n_files,
-                           bool deterministic)
+                           const std::uint8_t *digest, bool deterministic)
 {
     KivoLogEntry e = base;
     e.image = image;
     e.image_size = image_size;
     e.digest = sToHex(digest, SHA256_DIGEST_BYTES);
     e.deterministic = deterministic;
-    for (std::size_t i = 0U; i < n_files; i++) {
-        e.outputs.push_back({files[i].path, sOutputSha(&files[i])});
-    }
     return e;
 }
 

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_status.h"
 
 // "prev" of the first line: 64 zeros.
@@ -70,11 +69,10 @@ const char *pKivoLogPath(const char *option);
 // log null: no log, nothing to check.
 KivoExit iKivoLogApart(const char *log, const char *const *files, std::size_t n_files, const char *what);
 
-// base with the image, its digest, the outputs (their SHA-256 computed
-// from the bytes to be written) and whether the salt was deterministic.
+// base with the image, its digest and whether the salt was deterministic;
+// the caller adds the outputs with the SHA-256 of the bytes it wrote.
 KivoLogEntry tKivoLogEntry(const KivoLogEntry &base, const std::string &image, std::uint64_t image_size,
-                           const std::uint8_t *digest, const KivoOutFile *files, std::size_t n_files,
-                           bool deterministic);
+                           const std::uint8_t *digest, bool deterministic);
 
 // Append one line per entry, in order, in one locked write, synced; run->head
 // receives the new head. KIVOIMG_OK, or KIVOIMG_ERROR after a message, and

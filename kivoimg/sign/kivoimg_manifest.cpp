@@ -17,6 +17,7 @@
 #include "kivoimg/sign/kivo_p11.h"
 #include "kivoimg/keys/kivoimg_spki.h"
 #include "kivoimg/files/kivoimg_io.h"
+#include "kivoimg/files/kivoimg_place.h"
 #include "kivoimg/ground/kivoimg_json.h"
 #include "kivoimg/ground/kivoimg_util.h"
 

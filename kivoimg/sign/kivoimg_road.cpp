@@ -295,8 +295,7 @@ std::vector<KivoLogEntry> tLogLines(const KivoSignRequest *req, const std::vecto
             base.signer = batch[i].given_sig;
         }
         const KivoSignedImg &si = res->images[i];
-        KivoLogEntry e = tKivoLogEntry(base, batch[i].image, si.img.img_sz, si.rep.digest, nullptr, 0U,
-                                       req->deterministic);
+        KivoLogEntry e = tKivoLogEntry(base, batch[i].image, si.img.img_sz, si.rep.digest, req->deterministic);
         e.outputs.push_back({batch[i].out, sToHex(si.out_sha256, sizeof si.out_sha256)});
         e.outputs.push_back({batch[i].sig, sToHex(si.sig_sha256, sizeof si.sig_sha256)});
         lines.push_back(e);
