@@ -1,4 +1,4 @@
-// kivoimg's signing road (kivoimg/kivoimg_sign.h) with its salt source
+// kivoimg's signing road (kivoimg/sign/kivoimg_road.h) with its salt source
 // scripted: this executable's getrandom() replaces the C library's, so the
 // tests choose the salt of every pass and python3 (tests/pss_search.py)
 // predicts the signatures independently.
@@ -14,9 +14,10 @@
 #include <unistd.h>
 
 #include "crypto/sha256.h"
-#include "kivoimg/sign/kivoimg_sign.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
+#include "kivoimg/sign/kivoimg_road.h"
+#include "kivoimg/sign/kivoimg_sign.h"
 #include "test_kivoimg_print.h"
 #include "test_util.h"
 
@@ -58,10 +59,13 @@ protected:
     {
         key_ = &kt::shared_key();
         other_ = &kt::demo_key();
+        // A plain raw image of a whole number of 4 KiB blocks: its own padded image.
         img_ = new Bytes(8192);
         for (std::size_t i = 0; i < img_->size(); i++) {
             (*img_)[i] = static_cast<std::uint8_t>(i * 7U);
         }
+        in_ = new kt::TempDir;
+        kt::write_file(in_->path("in.img"), *img_);
         digest_ = new Bytes(32);
         sha256(img_->data(), static_cast<std::uint32_t>(img_->size()), digest_->data());
         x30_ = static_cast<std::uint32_t>(std::stoul(python("x30-index")));
@@ -75,6 +79,7 @@ protected:
     {
         delete digest_;
         delete img_;
+        delete in_;
     }
     void TearDown() override
     {
@@ -93,12 +98,35 @@ protected:
         return out;
     }
 
-    KivoExit sign(const kt::RsaKey &k, KivoSignReport *rep)
+    // A configuration with the key's modulus and the private exponent of
+    // exponent_of (another key's: a key file that is not one key).
+    static std::string configuration(const kt::RsaKey &exponent_of)
     {
-        KivoSigner signer = tKivoSigner(KIVO_SIGNER_EXPONENT, "key.pem");
-        signer.auth_param_d = k.d.data();
-        return iKivoSignImg(&signer, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
-                            out_.path("out.img").c_str(), out_.path("out.sig").c_str(), rep);
+        const std::string path = in_->path(&exponent_of == key_ ? "key.cfg" : "mixed.cfg");
+        kt::write_text(path, "IMG_VER = 0x0100\nPROT_OPTION = 0x02\nAUTH_PARAM_N = 0x" + kt::to_hex(key_->n) +
+                                 "\nAUTH_PARAM_D = 0x" + kt::to_hex(exponent_of.d) + "\n");
+        return path;
+    }
+
+    // The image signed on the one road into out_, as sign (kind EXPONENT)
+    // or attach (kind GIVEN, the signature from given_sig) run it.
+    KivoExit sign_on_road(KivoSignerKind kind, const std::string &cfg, const std::string &out, const std::string &sig,
+                          const std::string &given_sig, KivoSignReport *rep)
+    {
+        KivoSignRequest req = {};
+        req.kind = kind;
+        req.key = cfg.c_str();
+        const std::vector<KivoSignEntry> batch = {{in_->path("in.img"), out_.path(out), out_.path(sig), given_sig}};
+        KivoSignResult res;
+        const KivoExit i_ret = iKivoSignBatch(&req, batch, 1U, &res);
+        *rep = (i_ret == KIVOIMG_OK) ? res.images[0].rep : KivoSignReport{};
+        vKivoFreeSignResult(&res);
+        return i_ret;
+    }
+
+    KivoExit sign(const kt::RsaKey &exponent_of, KivoSignReport *rep)
+    {
+        return sign_on_road(KIVO_SIGNER_EXPONENT, configuration(exponent_of), "out.img", "out.sig", "", rep);
     }
 
     // Names in the output directory (temporaries included).
@@ -118,6 +146,7 @@ protected:
     static const kt::RsaKey *key_;
     static const kt::RsaKey *other_;
     static Bytes *img_;
+    static kt::TempDir *in_;   // the image and the key files, apart from the outputs
     static Bytes *digest_;
     static std::uint32_t x30_;     // number of a salt whose signature begins with 0x30
     static std::uint32_t plain_;   // number of a salt whose signature does not
@@ -127,6 +156,7 @@ protected:
 const kt::RsaKey *KivoSign::key_ = nullptr;
 const kt::RsaKey *KivoSign::other_ = nullptr;
 Bytes *KivoSign::img_ = nullptr;
+kt::TempDir *KivoSign::in_ = nullptr;
 Bytes *KivoSign::digest_ = nullptr;
 std::uint32_t KivoSign::x30_ = 0;
 std::uint32_t KivoSign::plain_ = 0;
@@ -152,7 +182,7 @@ TEST_F(KivoSign, GivesUpOnASignerThatKeepsBeginningWith0x30AndWritesNothing)
     g_salts = {salt_no(x30_)};
     KivoSignReport rep;
     EXPECT_EQ(sign(*key_, &rep), KIVOIMG_ERROR);
-    EXPECT_EQ(rep.passes, KIVO_SIGN_MAX_PASSES);
+    EXPECT_EQ(g_salt_calls, static_cast<std::size_t>(KIVO_SIGN_MAX_PASSES));
     EXPECT_TRUE(listing().empty());
 }
 
@@ -166,24 +196,19 @@ TEST_F(KivoSign, AnExponentOfAnotherKeyFailsTheDeviceCheckAndWritesNothing)
 TEST_F(KivoSign, AFailedSecondOutputLeavesNeitherFileNorTemporary)
 {
     const Bytes sig = kt::from_hex(python("at", std::to_string(plain_)));
-    KivoSigner given = tKivoSigner(KIVO_SIGNER_GIVEN, "ext.sig");
-    given.given_sig = sig.data();
-    KivoSignReport rep;
     ASSERT_NE(sig[0], 0x30);
-    EXPECT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
-                           out_.path("out.img").c_str(), out_.path("missing/out.sig").c_str(), &rep),
-              KIVOIMG_ERROR);
+    const std::string given = in_->path("ext.sig");
+    kt::write_file(given, sig);
+    const std::string cfg = configuration(*key_);
+    KivoSignReport rep;
+    EXPECT_EQ(sign_on_road(KIVO_SIGNER_GIVEN, cfg, "out.img", "missing/out.sig", given, &rep), KIVOIMG_ERROR);
     EXPECT_TRUE(listing().empty());
     // A SIG that names a directory: refused before OUT is put in place.
     ASSERT_EQ(mkdir(out_.path("sig.d").c_str(), 0700), 0);
-    EXPECT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
-                           out_.path("out.img").c_str(), out_.path("sig.d").c_str(), &rep),
-              KIVOIMG_ERROR);
+    EXPECT_EQ(sign_on_road(KIVO_SIGNER_GIVEN, cfg, "out.img", "sig.d", given, &rep), KIVOIMG_ERROR);
     EXPECT_EQ(listing(), std::vector<std::string>{"sig.d"});
     ASSERT_EQ(rmdir(out_.path("sig.d").c_str()), 0);
-    ASSERT_EQ(iKivoSignImg(&given, img_->data(), static_cast<std::uint32_t>(img_->size()), key_->n.data(),
-                           out_.path("out.img").c_str(), out_.path("out.sig").c_str(), &rep),
-              KIVOIMG_OK);
+    ASSERT_EQ(sign_on_road(KIVO_SIGNER_GIVEN, cfg, "out.img", "out.sig", given, &rep), KIVOIMG_OK);
     EXPECT_EQ(rep.passes, 1U);
     EXPECT_EQ(kt::read_file(out_.path("out.sig")), sig);
 }

@@ -12,10 +12,7 @@
 #include "crypto/rsa_pss.h"
 #include "common/secure_wipe.h"
 #include "crypto/sha256.h"
-#include "kivoimg/images/kivoimg_image.h"
 #include "kivoimg/files/kivoimg_io.h"
-#include "kivoimg/files/kivoimg_place.h"
-#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_util.h"
 #include "kivoimg/sign/kivo_p11_raw.h"
 #include "kivoimg/sign/kivoimg_detsalt.h"
@@ -208,22 +205,3 @@ KivoExit iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, c
     return i_check;
 }
 
-KivoExit iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
-                      const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                      KivoSignReport *report, std::uint32_t zeros)
-{
-    report->passes = 0U;
-    if (!bKivoHashPadded(img, img_len, zeros, report->digest)) {
-        vKivoErr("%s: cannot hash the padded image", out_file);
-        return KIVOIMG_ERROR;
-    }
-    const KivoExit i_sign = iKivoSignDigest(signer, report->digest, auth_param_n, report->sig, &report->passes);
-    if (i_sign != KIVOIMG_OK) {
-        return i_sign;
-    }
-    const KivoOutFile files[2] = {
-        {out_file, img, img_len, zeros, report->sig, KIVO_RSA_BYTES},
-        {sig_file, report->sig, KIVO_RSA_BYTES, 0U, nullptr, 0U},
-    };
-    return iWriteOutputs(files, 2U, &KIVO_OUT_PUBLIC);
-}

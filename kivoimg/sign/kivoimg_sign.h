@@ -2,12 +2,11 @@
 #ifndef KIVOIMG_SIGN_H
 #define KIVOIMG_SIGN_H
 
-// Signing in kivoimg: one road from a padded image to OUT and
-// SIG, whatever makes the signature.
+// The signers of kivoimg's one signing road (kivoimg_road.h), which hands
+// each of them the digest of a padded image, whatever makes the signature.
 //
-// iKivoSignImg(signer, img, img_len, n, out, sig_file, &report) runs:
-//   1. digest = SHA-256 of the padded image (what the signing tool signs);
-//   2. a pass: iKivoObtainSig(signer, digest, n, sig) gets a 256-byte
+// iKivoSignDigest(signer, digest, n, sig, &passes) runs:
+//   1. a pass: iKivoObtainSig(signer, digest, n, sig) gets a 256-byte
 //      signature, most significant byte first, by signer->kind:
 //        KIVO_SIGNER_EXPONENT  PSS-encode the digest (salt 32 bytes from the
 //                              OS random source, or with deterministic the
@@ -21,15 +20,13 @@
 //                              encoding above (kivo_p11_raw.h);
 //        KIVO_SIGNER_OUTSIDE   made by the user's program over the digest
 //                              (iKivoRunOutsideSigner), which draws its own;
-//   3. first byte 0x30: a signer that can sign again (bKivoSignerCanRetry)
+//   2. first byte 0x30: a signer that can sign again (bKivoSignerCanRetry)
 //      gets a new pass, up to KIVO_SIGN_MAX_PASSES; one that cannot is
 //      refused after the check below, with a message to sign again;
-//   4. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
+//   3. iKivoCheckSig (kivoimg_verify.h): the signature below the modulus,
 //      then the signing tool's own platform-flow check (RSADecryption65537
-//      + PSS decode) and the 0x30 rule;
-//   5. OUT = padded image || signature and SIG = signature, each written
-//      under a temporary name and renamed into place: nothing is written
-//      unless the check passed.
+//      + PSS decode) and the 0x30 rule.
+// The road writes OUT and SIG only with a signature that passed.
 // To add a signer (a token, a remote service): a new KivoSignerKind, its
 // fields in KivoSigner, one case in iKivoObtainSig and one in
 // bKivoSignerCanRetry (true if it draws a fresh salt on every call; that
@@ -100,20 +97,11 @@ bool bKivoSignerCanRetry(const KivoSigner *signer);
 KivoExit iKivoObtainSig(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                         std::uint8_t *sig, std::uint32_t pass = 0U);
 
-// Steps 2 to 4 for a digest: the checked signature in sig (256 bytes), the
+// The steps above for a digest: the checked signature in sig (256 bytes), the
 // passes it took in *passes. KIVOIMG_OK; KIVOIMG_INVALID when a given
 // signature does not pass; KIVOIMG_ERROR otherwise; each after its message.
 KivoExit iKivoSignDigest(const KivoSigner *signer, const std::uint8_t *digest, const std::uint8_t *auth_param_n,
                          std::uint8_t *sig, std::uint32_t *passes);
-
-// The whole road above. KIVOIMG_OK; KIVOIMG_INVALID when a given signature
-// does not pass; KIVOIMG_ERROR otherwise; each failure after its message,
-// and then nothing is written.
-// The padded image is img_len bytes and then zeros zero bytes, which are
-// hashed and written without being held.
-KivoExit iKivoSignImg(const KivoSigner *signer, const std::uint8_t *img, std::uint32_t img_len,
-                      const std::uint8_t *auth_param_n, const char *out_file, const char *sig_file,
-                      KivoSignReport *report, std::uint32_t zeros = 0U);
 
 // The random salt: 32 bytes from the operating system. KIVOIMG_OK or
 // KIVOIMG_ERROR after a message.
