@@ -79,7 +79,7 @@ protected:
         return kt::run_shell("cd " + kt::shell_quote(dir_.dir) + " && { " + setup + kt::shell_quote(KIVOIMG_PATH) +
                                  " sign --signer " + kt::shell_quote(program) + " --signer-arg " +
                                  kt::shell_quote(arg) + " --key " + kt::shell_quote(key_.pub_path) +
-                                 " in.img out.img out.sig >/dev/null 2>&1 & k=$!; " + wait_for("ready") + then_do +
+                                 " in.img out.img out.sig >run.out 2>&1 & k=$!; " + wait_for("ready") + then_do +
                                  " wait $k; echo \"status=$?\"; }",
                              out);
     }
@@ -351,6 +351,10 @@ TEST_F(Pipeline, OutsideSignersDirectoryGoesWhenKivoimgIsEnded)
     ASSERT_EQ(background_sign("TMPDIR=" + kt::shell_quote(p("tmp")) + " ", program, "sleeper", "kill -TERM $k;", &out),
               0);
     EXPECT_TRUE(contains(out, "status=143")) << out;
+    // What kivoimg said names the signal it was ended by, not the SIGKILL
+    // that its clean-up gave the signer.
+    const std::string said = kt::read_text(p("run.out"));
+    EXPECT_FALSE(contains(said, "signer ended by signal")) << said;
     std::string left;
     kt::run_shell("ls -A " + kt::shell_quote(p("tmp")), &left);
     EXPECT_EQ(left, "");

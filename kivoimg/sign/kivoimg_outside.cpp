@@ -1,6 +1,7 @@
 // The outside signer: one run of the user's program over a digest, bounded in time.
 #include "kivoimg/sign/kivoimg_outside.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -59,7 +60,9 @@ struct Cleanup {
     char digest[PATH_MAX];
     char sig[PATH_MAX];
     volatile pid_t group;             // PROGRAM's process group, 0 before and after it runs
+    std::atomic<int> ended_by;        // the ending signal that stopped PROGRAM, else 0
 };
+static_assert(std::atomic<int>::is_always_lock_free, "set from the signal handler");
 Cleanup g_cleanup;
 
 // The run directory with whatever PROGRAM left in it. False when it stays.
@@ -69,10 +72,11 @@ bool bRemoveRunFiles()
 }
 
 // Only async-signal-safe calls: kill, waitpid, unlink, rmdir.
-void vCleanRun(int)
+void vCleanRun(int sig)
 {
     const pid_t group = g_cleanup.group;
     if (group > 0) {
+        g_cleanup.ended_by.store(sig);
         kill(-group, SIGKILL);
         waitpid(group, nullptr, 0);
     }
@@ -357,6 +361,14 @@ KivoExit iRunChild(const KivoOutsideSigner *s, const std::string &path, const st
     // it, before the signature is read: no signer process outlives the run.
     kill(-pid, SIGKILL);
     g_cleanup.group = 0;
+    // Stopped by the clean-up of a signal that ends the run: that signal is
+    // the news, not the SIGKILL PROGRAM died of.
+    const int ended_by = g_cleanup.ended_by.exchange(0);
+    if (ended_by != 0) {
+        vKivoErr("%s: signer stopped, as kivoimg was ended by signal %d (%s)", s->program, ended_by,
+                 strsignal(ended_by));
+        return KIVOIMG_ERROR;
+    }
     if (exec_err != 0) {
         vKivoErr("%s: cannot run the signer: %s", s->program, std::strerror(exec_err));
         return KIVOIMG_ERROR;
