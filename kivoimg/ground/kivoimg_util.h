@@ -1,4 +1,5 @@
-// The companion's ground: exit statuses, one-line errors, capture of the modules' lines, hexadecimal.
+// The companion's ground: one-line errors, capture of the modules' lines, hexadecimal; with them the
+// two status types (kivoimg_status.h) that every room returns.
 #ifndef KIVOIMG_UTIL_H
 #define KIVOIMG_UTIL_H
 
