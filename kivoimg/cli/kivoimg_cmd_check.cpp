@@ -196,27 +196,6 @@ void vImgMembers(const char *image, const KivoImg *img, KivoJson *doc)
 
 namespace {
 
-// The padded image streamed into fd as it is hashed. KIVOIMG_OK or
-// KIVOIMG_ERROR after a message.
-KivoExit iHashInto(const char *image, int fd, const char *out, KivoImg *img, std::uint8_t *digest)
-{
-    KivoHash h;
-    vKivoHashBegin(&h);
-    const KivoExit i_ret = iKivoStreamImg(image, img, [&](const std::uint8_t *p, std::size_t n) {
-        vKivoHashAdd(&h, p, n);
-        if (!bWriteAll(fd, p, n)) {
-            vKivoErr("%s: cannot write: %s", out, std::strerror(errno));
-            return false;
-        }
-        return true;
-    });
-    if (!bKivoHashEnd(&h, digest) && i_ret == KIVOIMG_OK) {
-        vKivoErr("%s: cannot hash the padded image", image);
-        return KIVOIMG_ERROR;
-    }
-    return i_ret;
-}
-
 // --padded OUT: the padded image, hashed as it is written to OUT's
 // temporary, then put in place; to standard output ("-") only once the
 // whole image was read and hashed, from a temporary in TMPDIR.
@@ -227,7 +206,7 @@ KivoExit iDigestPadded(const char *image, const char *out, bool b_to_stdout, Kiv
         if (iKivoScratchFile("the padded image", &fd) != KIVOIMG_OK) {
             return KIVOIMG_ERROR;
         }
-        KivoExit i_ret = iHashInto(image, fd, "the padded image", img, digest);
+        KivoExit i_ret = iKivoCopyImgHashed(image, img, fd, "the padded image", digest);
         // The padded image is standard output: the digest line goes to standard error.
         std::fflush(stdout);
         if (i_ret == KIVOIMG_OK && !bKivoCopyFile(fd, STDOUT_FILENO)) {
@@ -242,7 +221,7 @@ KivoExit iDigestPadded(const char *image, const char *out, bool b_to_stdout, Kiv
     if (iKivoStageOutput(out, KivoOutKind::IMAGE, &staged, &fd) != KIVOIMG_OK) {
         return KIVOIMG_ERROR;
     }
-    KivoExit i_ret = iHashInto(image, fd, out, img, digest);
+    KivoExit i_ret = iKivoCopyImgHashed(image, img, fd, out, digest);
     if (i_ret == KIVOIMG_OK) {
         i_ret = iKivoSealStaged(staged);
     }

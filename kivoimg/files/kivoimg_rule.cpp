@@ -47,14 +47,18 @@ bool bIsNullDevice(const struct stat *st)
            st->st_rdev == null_st.st_rdev;
 }
 
+// Whether path names the file open as descriptor 1; st: what stat found there.
+bool bNamesStdout(const char *path, struct stat *st)
+{
+    struct stat out_st;
+    return stat(path, st) == 0 && fstat(STDOUT_FILENO, &out_st) == 0 && st->st_dev == out_st.st_dev &&
+           st->st_ino == out_st.st_ino;
+}
+
 KivoExit iRefuseStdout(const char *path)
 {
     struct stat st;
-    struct stat out_st;
-    if (!g_beside_json || stat(path, &st) != 0 || fstat(STDOUT_FILENO, &out_st) != 0) {
-        return KIVOIMG_OK;
-    }
-    if (st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino && !bIsNullDevice(&st)) {
+    if (g_beside_json && bNamesStdout(path, &st) && !bIsNullDevice(&st)) {
         vKivoErr("%s: is the standard output, where the JSON document goes; name a file, or leave out --json",
                  path);
         return KIVOIMG_ERROR;
@@ -232,13 +236,10 @@ KivoExit iKivoCheckOutputs(const char *const *outs, std::size_t n_out, const cha
 
 KivoExit iKivoCheckStdoutOutput(const char *const *ins, std::size_t n_in)
 {
-    struct stat out_st;
-    if (fstat(STDOUT_FILENO, &out_st) != 0 || !S_ISREG(out_st.st_mode)) {
-        return KIVOIMG_OK;   // a terminal, a pipe or a device is no input
-    }
     for (std::size_t i = 0U; i < n_in; i++) {
         struct stat st;
-        if (ins[i] != nullptr && stat(ins[i], &st) == 0 && st.st_dev == out_st.st_dev && st.st_ino == out_st.st_ino) {
+        // A terminal, a pipe or a device is no image.
+        if (ins[i] != nullptr && bNamesStdout(ins[i], &st) && S_ISREG(st.st_mode)) {
             vKivoErr("-: standard output is also an input (%s); redirect it to another file", ins[i]);
             return KIVOIMG_ERROR;
         }

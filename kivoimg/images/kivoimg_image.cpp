@@ -249,12 +249,29 @@ KivoExit iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
 
 KivoExit iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest)
 {
+    return iKivoCopyImgHashed(path, img, -1, nullptr, digest);
+}
+
+// With fd -1, nothing is written.
+KivoExit iKivoCopyImgHashed(const char *path, KivoImg *img, int fd, const char *out, std::uint8_t *digest,
+                            KivoHash *more, std::atomic<std::uint64_t> *counted)
+{
     KivoHash h;
     vKivoHashBegin(&h);
     const KivoExit i_ret = iKivoStreamImg(path, img, [&](const std::uint8_t *p, std::size_t n) {
         vKivoHashAdd(&h, p, n);
+        if (fd >= 0 && !bWriteAll(fd, p, n)) {
+            vKivoErr("%s: cannot write: %s", out, std::strerror(errno));
+            return false;
+        }
+        if (counted != nullptr) {
+            counted->fetch_add(n);
+        }
         return true;
     });
+    if (more != nullptr) {
+        *more = h;
+    }
     if (!bKivoHashEnd(&h, digest) && i_ret == KIVOIMG_OK) {
         vKivoErr("%s: cannot hash the padded image", path);
         return KIVOIMG_ERROR;

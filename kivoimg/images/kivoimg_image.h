@@ -6,12 +6,14 @@
 // check, then the read and zero padding, run on a file, with what the
 // intake found.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "prot/KivoImgProtCfgFileProc.h"
+#include "kivoimg/ground/kivoimg_hash.h"
 #include "kivoimg/ground/kivoimg_status.h"
 
 // The padded image is the image's bytes and then zeros zero bytes; neither
@@ -50,5 +52,12 @@ KivoExit iKivoStreamImg(const char *path, KivoImg *img, const KivoImgSink &sink)
 // SHA-256 of the padded image, streamed. KIVOIMG_OK or KIVOIMG_ERROR after
 // a message.
 KivoExit iKivoHashImg(const char *path, KivoImg *img, std::uint8_t *digest);
+
+// The same, with each piece also written to fd as it comes (out names fd
+// in a message). more, when not null, receives the hash still open, for the
+// bytes a caller writes after the image; counted, when not null, grows by
+// each piece's length.
+KivoExit iKivoCopyImgHashed(const char *path, KivoImg *img, int fd, const char *out, std::uint8_t *digest,
+                            KivoHash *more = nullptr, std::atomic<std::uint64_t> *counted = nullptr);
 
 #endif

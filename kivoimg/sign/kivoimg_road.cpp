@@ -262,24 +262,9 @@ KivoExit iSignEntry(BatchRun *run, std::size_t i, int out_fd, KivoSignedImg *si)
 KivoExit iStreamEntry(BatchRun *run, std::size_t i, int out_fd, KivoHash *out_hash, KivoSignedImg *si)
 {
     const KivoSignEntry &e = (*run->batch)[i];
-    KivoHash h;
-    vKivoHashBegin(&h);
-    const KivoExit i_read = iKivoStreamImg(e.image.c_str(), &si->img, [&](const std::uint8_t *p, std::size_t n) {
-        vKivoHashAdd(&h, p, n);
-        if (!bWriteAll(out_fd, p, n)) {
-            vKivoErr("%s: cannot write: %s", e.out.c_str(), std::strerror(errno));
-            return false;
-        }
-        run->bytes.fetch_add(n);
-        return true;
-    });
-    // OUT's own digest goes on from here, over the signature.
-    *out_hash = h;
-    if (!bKivoHashEnd(&h, si->rep.digest) && i_read == KIVOIMG_OK) {
-        vKivoErr("%s: cannot hash the padded image", e.image.c_str());
-        return KIVOIMG_ERROR;
-    }
-    return i_read;
+    // OUT's own digest goes on in out_hash, over the signature.
+    return iKivoCopyImgHashed(e.image.c_str(), &si->img, out_fd, e.out.c_str(), si->rep.digest, out_hash,
+                              &run->bytes);
 }
 
 // The log's line for each image of the batch, over the outputs to be
